@@ -1,0 +1,49 @@
+#pragma once
+
+#include "shared/MessageTransport.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSslSocket>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace tovan {
+
+// One phone connection on the TLS WebSocket listener. It starts pending (TLS and the
+// WebSocket upgrade still running) and becomes ready when its WebSocket exists. It is a
+// transport: `send` writes one text message and may be called from any thread.
+// Lives on the thread of its sockets; owned through shared pointers (see create()).
+class DirectConnection : public QObject, public MessageTransport {
+    Q_OBJECT
+
+public:
+    // Shared ownership, deleted on its own thread once the last holder lets go.
+    static std::shared_ptr<DirectConnection> create(QSslSocket* tlsSocket);
+
+    void send(const QByteArray& envelope) override;
+
+    bool isReady() const { return m_webSocket != nullptr; }
+    QSslSocket* tlsSocket() const { return m_tlsSocket; }
+    QWebSocket* webSocket() const { return m_webSocket; }
+
+    // Takes the upgraded WebSocket; from now on the connection is ready.
+    void attachWebSocket(QWebSocket* webSocket);
+
+    // Drops the connection at once, without a closing handshake.
+    void cancel();
+    bool cancelledByHost() const { return m_cancelledByHost; }
+
+private:
+    explicit DirectConnection(QSslSocket* tlsSocket);
+    void writeNow(const QByteArray& envelope);
+
+    QPointer<QSslSocket> m_tlsSocket;
+    QPointer<QWebSocket> m_webSocket;
+    bool m_cancelledByHost = false;
+};
+
+using DirectConnectionPtr = std::shared_ptr<DirectConnection>;
+
+} // namespace tovan

@@ -1,0 +1,319 @@
+#include "WebSocketServer.h"
+
+#include "ServerLogging.h"
+#include "TlsListener.h"
+#include "shared/ControlMessages.h"
+#include "shared/MessageEncoding.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcWebSocket, "WebSocket")
+
+namespace tovan {
+
+namespace {
+constexpr int kMaxConsecutiveDecodeFailures = 3;
+// The listener's and the upgrader's own timeouts only back ours up.
+constexpr std::chrono::milliseconds kBackstopMargin { 1000 };
+} // namespace
+
+WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Options options, QObject* parent)
+    : QObject(parent)
+    , m_identity(std::move(identity))
+    , m_serverCertificateDER(std::move(serverCertificateDER))
+    , m_options(options)
+{
+    registerControlHandlers();
+}
+
+WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, QObject* parent)
+    : WebSocketServer(std::move(identity), std::move(serverCertificateDER), Options {}, parent)
+{
+}
+
+WebSocketServer::~WebSocketServer()
+{
+    stop();
+}
+
+std::optional<QString> WebSocketServer::start(quint16 port)
+{
+    if (m_isListening)
+        return std::nullopt;
+    if (m_identity.isNull())
+        return QStringLiteral("sec_identity_create failed — TLS identity not usable");
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(m_identity.certificate);
+    tls.setPrivateKey(m_identity.privateKey);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // Phones are not asked for a certificate: whether a phone is known is the
+    // handshake's business, not the TLS layer's.
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    auto* listener = new TlsListener(this);
+    listener->setSslConfiguration(tls);
+    listener->setHandshakeTimeout(int((m_options.handshakeTimeout + kBackstopMargin).count()));
+    auto* upgrader = new QWebSocketServer(QStringLiteral("tovan-server"), QWebSocketServer::NonSecureMode, this);
+    upgrader->setHandshakeTimeout(m_options.handshakeTimeout + kBackstopMargin);
+
+    connect(listener, &TlsListener::tcpAccepted, this, &WebSocketServer::onTcpAccepted);
+    connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this, listener] {
+        while (listener->hasPendingConnections())
+            onEncrypted(static_cast<QSslSocket*>(listener->nextPendingConnection()));
+    });
+    connect(listener, &QSslServer::errorOccurred, this,
+            [this](QSslSocket* socket, QAbstractSocket::SocketError) { failPending(socket, socket->errorString()); });
+    connect(listener, &QSslServer::handshakeInterruptedOnError, this,
+            [this](QSslSocket* socket, const QSslError& error) { failPending(socket, error.errorString()); });
+    connect(listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        if (!m_isListening)
+            return;
+        qCCritical(lcWebSocket, "NWListener failed post-startup — marking as not listening");
+        if (m_listener)
+            m_listener->close();
+        setListening(false, std::nullopt);
+    });
+    connect(upgrader, &QWebSocketServer::newConnection, this, &WebSocketServer::onWebSocketReady);
+
+    if (!listener->listen(QHostAddress::Any, port)) {
+        const QString error = listener->errorString();
+        delete listener;
+        delete upgrader;
+        setListening(false, std::nullopt);
+        return error;
+    }
+    m_listener = listener;
+    m_upgrader = upgrader;
+    setListening(true, listener->serverPort());
+    return std::nullopt;
+}
+
+void WebSocketServer::stop()
+{
+    // Cancelling fires disconnect handlers that edit these containers; work on copies.
+    const auto connections = std::exchange(m_connections, {});
+    const auto pending = std::exchange(m_pendingConnections, {});
+    for (const auto& connection : connections)
+        connection->cancel();
+    for (const auto& [id, connection] : pending)
+        connection->cancel();
+    m_consecutiveDecodeFailures.clear();
+
+    if (m_listener) {
+        m_listener->close();
+        m_listener->deleteLater();
+    }
+    if (m_upgrader)
+        m_upgrader->deleteLater();
+    m_listener = nullptr;
+    m_upgrader = nullptr;
+
+    setListening(false, std::nullopt);
+    setConnectedCount(0);
+}
+
+void WebSocketServer::onTcpAccepted(QSslSocket* socket)
+{
+    auto connection = DirectConnection::create(socket);
+    const auto id = connection->connectionId();
+    m_pendingConnections.emplace(id, connection);
+    qCInfo(lcWebSocket, "New connection accepted (pending TLS/WebSocket handshake)");
+
+    // A socket its owner deletes before it became ready simply goes away.
+    connect(socket, &QObject::destroyed, this, [this, id] { m_pendingConnections.erase(id); });
+    QTimer::singleShot(m_options.handshakeTimeout, this, [this, id] { onHandshakeTimeout(id); });
+}
+
+void WebSocketServer::onEncrypted(QSslSocket* socket)
+{
+    const auto connection = findPending(socket);
+    if (!connection) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    const auto id = connection->connectionId();
+    connect(socket, &QAbstractSocket::disconnected, this, [this, id] {
+        if (m_pendingConnections.erase(id))
+            qCInfo(lcWebSocket, "Connection cancelled");
+    });
+    m_upgrader->handleConnection(socket);
+}
+
+void WebSocketServer::onWebSocketReady()
+{
+    while (m_upgrader && m_upgrader->hasPendingConnections()) {
+        QWebSocket* webSocket = m_upgrader->nextPendingConnection();
+        // Match the WebSocket to its TLS socket by the peer's address and port, which name
+        // one TCP connection on this listener.
+        DirectConnectionPtr connection;
+        for (const auto& [id, candidate] : m_pendingConnections) {
+            const QSslSocket* tls = candidate->tlsSocket();
+            if (tls && tls->peerPort() == webSocket->peerPort() && tls->peerAddress() == webSocket->peerAddress()) {
+                connection = candidate;
+                break;
+            }
+        }
+        if (!connection) {
+            webSocket->abort();
+            webSocket->deleteLater();
+            continue;
+        }
+        m_pendingConnections.erase(connection->connectionId());
+        connection->attachWebSocket(webSocket);
+        if (QSslSocket* tls = connection->tlsSocket())
+            tls->setParent(webSocket);
+        webSocket->setMaxAllowedIncomingMessageSize(m_options.maxIncomingMessageSize);
+        webSocket->setMaxAllowedIncomingFrameSize(m_options.maxIncomingMessageSize);
+
+        const std::weak_ptr<DirectConnection> weak = connection;
+        const auto onMessage = [this, weak](const QByteArray& bytes) {
+            if (auto c = weak.lock())
+                this->onMessage(c, bytes);
+        };
+        connect(webSocket, &QWebSocket::textMessageReceived, this,
+                [onMessage](const QString& text) { onMessage(text.toUtf8()); });
+        connect(webSocket, &QWebSocket::binaryMessageReceived, this, onMessage);
+        connect(webSocket, &QWebSocket::disconnected, this, [this, weak] {
+            if (auto c = weak.lock())
+                onWebSocketDisconnected(c);
+        });
+        connect(webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [weak] {
+            if (auto c = weak.lock(); c && !c->cancelledByHost())
+                qCCritical(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(c->webSocket()->errorString()));
+        });
+
+        m_connections.push_back(connection);
+        setConnectedCount(int(m_connections.size()));
+        qCInfo(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
+    }
+}
+
+void WebSocketServer::onHandshakeTimeout(std::uint64_t connectionId)
+{
+    const auto it = m_pendingConnections.find(connectionId);
+    if (it == m_pendingConnections.end() || it->second->isReady())
+        return;
+    const auto connection = it->second;
+    qCCritical(lcWebSocket, "Handshake timeout — connection not ready after %fs",
+               std::chrono::duration<double>(m_options.handshakeTimeout).count());
+    m_pendingConnections.erase(it);
+    connection->cancel();
+    qCInfo(lcWebSocket, "Connection cancelled");
+}
+
+void WebSocketServer::failPending(QSslSocket* socket, const QString& description)
+{
+    const auto connection = findPending(socket);
+    if (!connection)
+        return;
+    qCCritical(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
+    m_pendingConnections.erase(connection->connectionId());
+    connection->cancel();
+}
+
+void WebSocketServer::onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes)
+{
+    if (bytes.isEmpty()) {
+        qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
+        closeConnection(connection);
+        return;
+    }
+    handleMessage(bytes, connection);
+}
+
+void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connection)
+{
+    if (!connection->cancelledByHost() && connection->webSocket()
+        && connection->webSocket()->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection)
+        qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
+    qCInfo(lcWebSocket, "Connection cancelled");
+    cleanupConnection(connection->connectionId());
+}
+
+void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr& transport)
+{
+    if (!transport)
+        return;
+    const auto id = transport->connectionId();
+    std::string error;
+    const auto envelope = MessageEncoding::decodeWrapped(bytes, &error);
+    if (!envelope) {
+        qCDebug(lcWebSocket, "Undecodable envelope: %s", error.c_str());
+        if (++m_consecutiveDecodeFailures[id] < kMaxConsecutiveDecodeFailures)
+            return;
+        m_consecutiveDecodeFailures.erase(id);
+        qCCritical(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
+                   long(kMaxConsecutiveDecodeFailures));
+        // Only direct connections close; a relay bridge just starts counting again.
+        const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                                     [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
+        if (it != m_connections.end())
+            closeConnection(*it);
+        return;
+    }
+    m_consecutiveDecodeFailures.erase(id);
+    m_router.route(*envelope, transport);
+}
+
+DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const
+{
+    for (const auto& [id, connection] : m_pendingConnections)
+        if (connection->tlsSocket() == socket)
+            return connection;
+    return nullptr;
+}
+
+void WebSocketServer::closeConnection(const DirectConnectionPtr& connection)
+{
+    const bool wasPending = m_pendingConnections.erase(connection->connectionId()) > 0;
+    // Hold it: cancelling may run the disconnect handler, which drops other references.
+    const DirectConnectionPtr keep = connection;
+    keep->cancel();
+    if (!wasPending)
+        cleanupConnection(keep->connectionId());
+}
+
+void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
+{
+    m_pendingConnections.erase(connectionId);
+    m_consecutiveDecodeFailures.erase(connectionId);
+    std::erase_if(m_connections, [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
+    setConnectedCount(int(m_connections.size()));
+}
+
+void WebSocketServer::registerControlHandlers()
+{
+    m_router.on<AppPing>(MessageChannel::control, ControlType::appPing, [](AppPing ping, const TransportPtr& transport) {
+        sendMessage(*transport, MessageChannel::control, ControlType::appPong, AppPong { ping.seq });
+    });
+}
+
+void WebSocketServer::setListening(bool listening, std::optional<quint16> port)
+{
+    const bool portChangedNow = m_port != port;
+    m_port = port;
+    if (m_isListening != listening) {
+        m_isListening = listening;
+        emit isListeningChanged(listening);
+    }
+    if (portChangedNow)
+        emit portChanged();
+}
+
+void WebSocketServer::setConnectedCount(int count)
+{
+    if (m_connectedCount == count)
+        return;
+    m_connectedCount = count;
+    emit connectedCountChanged(count);
+}
+
+} // namespace tovan

@@ -1,0 +1,44 @@
+#include "MessageEncoding.h"
+
+#include <boost/json/parse.hpp>
+
+namespace tovan::MessageEncoding {
+
+namespace detail {
+
+bool parseJson(QByteArrayView bytes, boost::json::value& out, boost::json::storage_ptr storage, std::string* error)
+{
+    boost::system::error_code ec;
+    out = boost::json::parse(boost::json::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())), ec,
+                             std::move(storage));
+    if (ec) {
+        if (error)
+            *error = "invalid JSON: " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView payloadJson)
+{
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(48 + type.size() + base64::encodedSize(static_cast<std::size_t>(payloadJson.size()))));
+    wire::JsonWriter writer(out);
+    writer.raw("{\"channel\":");
+    writer.string(rawValue(channel));
+    writer.raw(",\"type\":");
+    writer.string(type);
+    writer.raw(",\"payload\":");
+    writer.base64(payloadJson);
+    writer.raw('}');
+    return out;
+}
+
+} // namespace detail
+
+std::optional<WrappedMessage> decodeWrapped(QByteArrayView bytes, std::string* error)
+{
+    return decode<WrappedMessage>(bytes, error);
+}
+
+} // namespace tovan::MessageEncoding

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "MessageEncoding.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace tovan {
+
+// Where replies and streamed output go: a direct connection or a relay bridge. `send`
+// takes one encoded envelope, never blocks, reports nothing, and may be called from any
+// thread. Each transport has an identifier that is never reused, the key of all
+// per-connection state.
+class MessageTransport {
+public:
+    MessageTransport() : m_connectionId(nextConnectionId()) { }
+    virtual ~MessageTransport() = default;
+    MessageTransport(const MessageTransport&) = delete;
+    MessageTransport& operator=(const MessageTransport&) = delete;
+
+    virtual void send(const QByteArray& envelope) = 0;
+
+    std::uint64_t connectionId() const { return m_connectionId; }
+
+private:
+    static std::uint64_t nextConnectionId()
+    {
+        static std::atomic<std::uint64_t> counter { 0 };
+        return ++counter;
+    }
+
+    const std::uint64_t m_connectionId;
+};
+
+using TransportPtr = std::shared_ptr<MessageTransport>;
+
+// Encodes one record in an envelope and sends it; a record that cannot be encoded is
+// dropped, as a transport that cannot deliver drops it.
+template <wire::Record T>
+void sendMessage(MessageTransport& transport, MessageChannel channel, std::string_view type, const T& record)
+{
+    if (auto envelope = MessageEncoding::encodeWrapped(channel, type, record))
+        transport.send(*envelope);
+}
+
+} // namespace tovan

@@ -1,0 +1,162 @@
+#include "WireRecord.h"
+
+#include <boost/json/serializer.hpp>
+
+namespace tovan::wire {
+
+void JsonWriter::string(std::string_view utf8)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    raw('"');
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        raw(utf8.substr(runStart, i - runStart));
+        runStart = i + 1;
+        switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+            const char escaped[] = { '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15] };
+            raw(std::string_view(escaped, sizeof escaped));
+        }
+        }
+    }
+    raw(utf8.substr(runStart));
+    raw('"');
+}
+
+bool JsonWriter::number(double v)
+{
+    if (!std::isfinite(v))
+        return false;
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    return true;
+}
+
+void JsonWriter::json(const boost::json::value& v)
+{
+    boost::json::serializer sr;
+    sr.reset(&v);
+    char buf[4096];
+    while (!sr.done())
+        raw(sr.read(buf));
+}
+
+const char* jsonKindName(const boost::json::value& v)
+{
+    switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "integer";
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+namespace {
+
+// An integral number written with a fraction or exponent ("2.0", "1e3") is accepted;
+// anything with a fractional part is not.
+bool integralDouble(const boost::json::value& v, double& out)
+{
+    if (!v.is_double())
+        return false;
+    const double d = v.get_double();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return false;
+    out = d;
+    return true;
+}
+
+} // namespace
+
+bool readInteger(const boost::json::value& v, std::int64_t& out, DecodeError& err)
+{
+    double d = 0;
+    if (v.is_int64()) {
+        out = v.get_int64();
+    } else if (v.is_uint64()) {
+        return err.fail("number out of range");
+    } else if (integralDouble(v, d)) {
+        // 2^63 is exactly representable; anything at or above it does not fit.
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return err.fail("number out of range");
+        out = static_cast<std::int64_t>(d);
+    } else if (v.is_double()) {
+        return err.fail("expected an integer, found a fractional number");
+    } else {
+        return err.fail(std::string("expected an integer, found ") + jsonKindName(v));
+    }
+    return true;
+}
+
+bool readInteger(const boost::json::value& v, std::uint64_t& out, DecodeError& err)
+{
+    double d = 0;
+    if (v.is_uint64()) {
+        out = v.get_uint64();
+    } else if (v.is_int64()) {
+        if (v.get_int64() < 0)
+            return err.fail("number out of range");
+        out = static_cast<std::uint64_t>(v.get_int64());
+    } else if (integralDouble(v, d)) {
+        if (d < 0 || d >= 18446744073709551616.0)
+            return err.fail("number out of range");
+        out = static_cast<std::uint64_t>(d);
+    } else if (v.is_double()) {
+        return err.fail("expected an integer, found a fractional number");
+    } else {
+        return err.fail(std::string("expected an integer, found ") + jsonKindName(v));
+    }
+    return true;
+}
+
+bool ValueCodec<double>::read(const boost::json::value& v, double& out, DecodeError& err)
+{
+    if (v.is_double())
+        out = v.get_double();
+    else if (v.is_int64())
+        out = static_cast<double>(v.get_int64());
+    else if (v.is_uint64())
+        out = static_cast<double>(v.get_uint64());
+    else
+        return err.fail(std::string("expected a number, found ") + jsonKindName(v));
+    return true;
+}
+
+bool ValueCodec<QString>::read(const boost::json::value& v, QString& out, DecodeError& err)
+{
+    if (!v.is_string())
+        return err.fail(std::string("expected a string, found ") + jsonKindName(v));
+    const auto& s = v.get_string();
+    out = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+    return true;
+}
+
+bool ValueCodec<QByteArray>::read(const boost::json::value& v, QByteArray& out, DecodeError& err)
+{
+    if (!v.is_string())
+        return err.fail(std::string("expected a base64 string, found ") + jsonKindName(v));
+    const auto& s = v.get_string();
+    auto bytes = base64::decode(QByteArrayView(s.data(), static_cast<qsizetype>(s.size())));
+    if (!bytes)
+        return err.fail("invalid base64");
+    out = std::move(*bytes);
+    return true;
+}
+
+} // namespace tovan::wire

@@ -1,0 +1,465 @@
+#pragma once
+
+// The one way to declare a wire record: list its fields once, and this header derives
+// both the JSON writer and the JSON reader from that list.
+//
+//   struct PairingRequest {
+//       QString code;
+//       QString clientDeviceID;
+//       static constexpr auto wireFields()
+//       {
+//           return std::tuple { wire::field("code", &PairingRequest::code),
+//                               wire::field("clientDeviceId", &PairingRequest::clientDeviceID) };
+//       }
+//   };
+//
+// Keys are written in snake case and read in either spelling; optional fields are
+// omitted when empty and read as absent when missing or null; required fields must be
+// present with the right JSON type; unknown keys are ignored. Enumerations declare their
+// raw strings with a `wireEnumValues(E)` function found by argument-dependent lookup.
+
+#include "Base64.h"
+#include "KeyCase.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tovan::wire {
+
+// ---------------------------------------------------------------------------------------
+// Field declarations
+
+template <std::size_t N>
+struct FieldKey {
+    std::array<char, N> name {};
+    std::array<char, 2 * N> snake {};
+    std::size_t nameLength = 0;
+    std::size_t snakeLength = 0;
+
+    constexpr explicit FieldKey(const char (&key)[N])
+    {
+        nameLength = N - 1;
+        for (std::size_t i = 0; i < nameLength; ++i)
+            name[i] = key[i];
+        snakeLength = toSnakeCase(std::string_view(name.data(), nameLength), snake.data());
+    }
+    constexpr std::string_view declared() const { return { name.data(), nameLength }; }
+    constexpr std::string_view written() const { return { snake.data(), snakeLength }; }
+};
+
+template <class Record, class Member, std::size_t N>
+struct Field {
+    FieldKey<N> key;
+    Member Record::*member;
+    using Type = Member;
+};
+
+template <class Record, class Member, std::size_t N>
+constexpr Field<Record, Member, N> field(const char (&key)[N], Member Record::*member)
+{
+    return { FieldKey<N>(key), member };
+}
+
+template <class T>
+concept Record = requires { T::wireFields(); };
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires(E e) { wireEnumValues(e); };
+
+template <class T>
+struct IsOptional : std::false_type { };
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type { };
+
+// ---------------------------------------------------------------------------------------
+// Writer: appends compact JSON to a QByteArray, no intermediate tree.
+
+class JsonWriter {
+public:
+    explicit JsonWriter(QByteArray& out) : m_out(out) { }
+
+    void raw(char c) { m_out.append(c); }
+    void raw(std::string_view s) { m_out.append(s.data(), static_cast<qsizetype>(s.size())); }
+    void key(std::string_view k)
+    {
+        string(k);
+        raw(':');
+    }
+    void string(std::string_view utf8);
+    void string(const QString& text) { string(std::string_view(text.toUtf8())); }
+    void base64(QByteArrayView bytes)
+    {
+        raw('"');
+        base64::appendEncoded(m_out, bytes);
+        raw('"');
+    }
+    template <std::integral I>
+    void integer(I v)
+    {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, v);
+        raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    }
+    // Non-finite numbers have no JSON form: the caller's encoding fails.
+    bool number(double v);
+    void json(const boost::json::value& v);
+
+    QByteArray& buffer() { return m_out; }
+
+private:
+    QByteArray& m_out;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reader context: collects the first error with the path of the failing key.
+
+class DecodeError {
+public:
+    bool failed() const { return !m_message.empty(); }
+    const std::string& message() const { return m_message; }
+    bool fail(std::string message)
+    {
+        if (m_message.empty())
+            m_message = std::move(message);
+        return false;
+    }
+    // Prefixes the key to the inner failure, building the path outward.
+    bool failAt(std::string_view key, std::string message)
+    {
+        fail(std::move(message));
+        m_message = std::string(key) + ": " + m_message;
+        return false;
+    }
+
+private:
+    std::string m_message;
+};
+
+const char* jsonKindName(const boost::json::value& v);
+
+// ---------------------------------------------------------------------------------------
+// Value codecs. Each provides write(JsonWriter&, const T&) -> bool and
+// read(const boost::json::value&, T&, DecodeError&) -> bool.
+
+template <class T, class Enable = void>
+struct ValueCodec;
+
+template <>
+struct ValueCodec<bool> {
+    static bool write(JsonWriter& w, bool v)
+    {
+        w.raw(v ? std::string_view("true") : std::string_view("false"));
+        return true;
+    }
+    static bool read(const boost::json::value& v, bool& out, DecodeError& err)
+    {
+        if (!v.is_bool())
+            return err.fail(std::string("expected a boolean, found ") + jsonKindName(v));
+        out = v.get_bool();
+        return true;
+    }
+};
+
+bool readInteger(const boost::json::value& v, std::int64_t& out, DecodeError& err);
+bool readInteger(const boost::json::value& v, std::uint64_t& out, DecodeError& err);
+
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+struct ValueCodec<I> {
+    static bool write(JsonWriter& w, I v)
+    {
+        w.integer(v);
+        return true;
+    }
+    static bool read(const boost::json::value& v, I& out, DecodeError& err)
+    {
+        if constexpr (std::is_signed_v<I>) {
+            std::int64_t wide = 0;
+            if (!readInteger(v, wide, err))
+                return false;
+            if (wide < std::numeric_limits<I>::min() || wide > std::numeric_limits<I>::max())
+                return err.fail("number out of range");
+            out = static_cast<I>(wide);
+        } else {
+            std::uint64_t wide = 0;
+            if (!readInteger(v, wide, err))
+                return false;
+            if (wide > std::numeric_limits<I>::max())
+                return err.fail("number out of range");
+            out = static_cast<I>(wide);
+        }
+        return true;
+    }
+};
+
+template <>
+struct ValueCodec<double> {
+    static bool write(JsonWriter& w, double v) { return w.number(v); }
+    static bool read(const boost::json::value& v, double& out, DecodeError& err);
+};
+
+template <>
+struct ValueCodec<QString> {
+    static bool write(JsonWriter& w, const QString& v)
+    {
+        w.string(v);
+        return true;
+    }
+    static bool read(const boost::json::value& v, QString& out, DecodeError& err);
+};
+
+// Byte buffers travel as base64 text.
+template <>
+struct ValueCodec<QByteArray> {
+    static bool write(JsonWriter& w, const QByteArray& v)
+    {
+        w.base64(v);
+        return true;
+    }
+    static bool read(const boost::json::value& v, QByteArray& out, DecodeError& err);
+};
+
+// Free-form JSON (tool inputs and the like) passes through untouched.
+template <>
+struct ValueCodec<boost::json::value> {
+    static bool write(JsonWriter& w, const boost::json::value& v)
+    {
+        w.json(v);
+        return true;
+    }
+    static bool read(const boost::json::value& v, boost::json::value& out, DecodeError&)
+    {
+        out = v;
+        return true;
+    }
+};
+
+template <WireEnum E>
+struct ValueCodec<E> {
+    static bool write(JsonWriter& w, E v)
+    {
+        for (const auto& [value, raw] : wireEnumValues(E {}))
+            if (value == v) {
+                w.string(std::string_view(raw));
+                return true;
+            }
+        return false;
+    }
+    static bool read(const boost::json::value& v, E& out, DecodeError& err)
+    {
+        if (!v.is_string())
+            return err.fail(std::string("expected a string, found ") + jsonKindName(v));
+        const std::string_view text(v.get_string());
+        for (const auto& [value, raw] : wireEnumValues(E {}))
+            if (text == std::string_view(raw)) {
+                out = value;
+                return true;
+            }
+        return err.fail("unknown value \"" + std::string(text) + "\"");
+    }
+};
+
+template <class T>
+struct ValueCodec<std::vector<T>> {
+    static bool write(JsonWriter& w, const std::vector<T>& items)
+    {
+        w.raw('[');
+        bool first = true;
+        for (const T& item : items) {
+            if (!first)
+                w.raw(',');
+            first = false;
+            if (!ValueCodec<T>::write(w, item))
+                return false;
+        }
+        w.raw(']');
+        return true;
+    }
+    static bool read(const boost::json::value& v, std::vector<T>& out, DecodeError& err)
+    {
+        if (!v.is_array())
+            return err.fail(std::string("expected an array, found ") + jsonKindName(v));
+        const auto& array = v.get_array();
+        out.clear();
+        out.reserve(array.size());
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            T item {};
+            if (!ValueCodec<T>::read(array[i], item, err))
+                return err.failAt("[" + std::to_string(i) + "]", "invalid item");
+            out.push_back(std::move(item));
+        }
+        return true;
+    }
+};
+
+// Maps keep their keys exactly as they are: no case conversion.
+template <class T>
+struct ValueCodec<std::map<QString, T>> {
+    static bool write(JsonWriter& w, const std::map<QString, T>& items)
+    {
+        w.raw('{');
+        bool first = true;
+        for (const auto& [k, item] : items) {
+            if (!first)
+                w.raw(',');
+            first = false;
+            w.string(k);
+            w.raw(':');
+            if (!ValueCodec<T>::write(w, item))
+                return false;
+        }
+        w.raw('}');
+        return true;
+    }
+    static bool read(const boost::json::value& v, std::map<QString, T>& out, DecodeError& err)
+    {
+        if (!v.is_object())
+            return err.fail(std::string("expected an object, found ") + jsonKindName(v));
+        out.clear();
+        for (const auto& member : v.get_object()) {
+            T item {};
+            if (!ValueCodec<T>::read(member.value(), item, err))
+                return err.failAt(member.key(), "bad map value");
+            out.emplace(QString::fromUtf8(member.key().data(), static_cast<qsizetype>(member.key().size())),
+                        std::move(item));
+        }
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+// A JSON key converted from snake case; keys without "_" are used as they are.
+class CamelKey {
+public:
+    explicit CamelKey(std::string_view jsonKey)
+    {
+        if (jsonKey.find('_') == std::string_view::npos) {
+            m_view = jsonKey;
+        } else if (jsonKey.size() <= sizeof m_inline) {
+            m_view = { m_inline, fromSnakeCase(jsonKey, m_inline) };
+        } else {
+            m_heap = fromSnakeCase(jsonKey);
+            m_view = m_heap;
+        }
+    }
+    std::string_view view() const { return m_view; }
+
+private:
+    char m_inline[64];
+    std::string m_heap;
+    std::string_view m_view;
+};
+
+template <class Member>
+bool writeMember(JsonWriter& w, bool& first, std::string_view key, const Member& value)
+{
+    if constexpr (IsOptional<Member>::value) {
+        if (!value)
+            return true;
+        return writeMember(w, first, key, *value);
+    } else {
+        if (!first)
+            w.raw(',');
+        first = false;
+        w.key(key);
+        return ValueCodec<Member>::write(w, value);
+    }
+}
+
+template <class Member>
+bool readMember(const boost::json::value* json, std::string_view key, Member& out, DecodeError& err)
+{
+    if constexpr (IsOptional<Member>::value) {
+        if (!json || json->is_null()) {
+            out.reset();
+            return true;
+        }
+        typename Member::value_type inner {};
+        if (!ValueCodec<typename Member::value_type>::read(*json, inner, err))
+            return err.failAt(key, "invalid value");
+        out = std::move(inner);
+        return true;
+    } else {
+        if (!json)
+            return err.failAt(key, "missing required key");
+        if (!ValueCodec<Member>::read(*json, out, err))
+            return err.failAt(key, "invalid value");
+        return true;
+    }
+}
+
+} // namespace detail
+
+template <Record T>
+struct ValueCodec<T> {
+    static constexpr auto fields = T::wireFields();
+    static constexpr std::size_t fieldCount = std::tuple_size_v<decltype(fields)>;
+
+    static bool write(JsonWriter& w, const T& record)
+    {
+        w.raw('{');
+        bool first = true;
+        const bool ok = std::apply(
+            [&](const auto&... f) { return (detail::writeMember(w, first, f.key.written(), record.*(f.member)) && ...); },
+            fields);
+        w.raw('}');
+        return ok;
+    }
+
+    static bool read(const boost::json::value& v, T& out, DecodeError& err)
+    {
+        if (!v.is_object())
+            return err.fail(std::string("expected an object, found ") + jsonKindName(v));
+        Found found {};
+        for (const auto& member : v.get_object()) {
+            detail::CamelKey name(member.key());
+            claim(name.view(), &member.value(), found, std::make_index_sequence<fieldCount> {});
+        }
+        return readAll(found, out, err, std::make_index_sequence<fieldCount> {});
+    }
+
+private:
+    using Found = std::array<const boost::json::value*, fieldCount>;
+
+    // The first JSON key that maps to a field wins, as with a dictionary built from the
+    // object's keys in document order.
+    template <std::size_t... I>
+    static void claim(std::string_view name, const boost::json::value* value, Found& found, std::index_sequence<I...>)
+    {
+        const auto take = [&](std::size_t i) {
+            if (!found[i])
+                found[i] = value;
+            return true;
+        };
+        (void)((std::get<I>(fields).key.declared() == name && take(I)) || ...);
+    }
+
+    template <std::size_t... I>
+    static bool readAll(const Found& found, T& out, DecodeError& err, std::index_sequence<I...>)
+    {
+        return (detail::readMember(found[I], std::get<I>(fields).key.declared(), out.*(std::get<I>(fields).member), err) && ...);
+    }
+};
+
+} // namespace tovan::wire
