@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the host and runs it headless (port 8765 unless --port N is given).
+# Extra arguments go to tovan-server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target tovan-server
+exec build/bin/tovan-server --headless "$@"

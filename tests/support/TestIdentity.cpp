@@ -1,0 +1,16 @@
+#include "TestIdentity.h"
+
+namespace tovan::test {
+
+const TestIdentity& testIdentity()
+{
+    static const TestIdentity identity = [] {
+        TestIdentity made;
+        made.generated = CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
+        made.identity = CertificateUtilities::createSecIdentity(made.generated.certificateDER, made.generated.privateKeyPEM);
+        return made;
+    }();
+    return identity;
+}
+
+} // namespace tovan::test
