@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace tovan {
+
+struct PairingCompletion {
+    QString sessionID;
+    std::optional<QString> relayToken;
+};
+
+// The application's pairing logic as the server sees it. A QObject so the server can
+// hold it weakly (QPointer). Completion callbacks run on the main thread.
+class PairingHandler : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Whether the code is the one the host currently offers.
+    virtual bool verifyPairingCode(const QString& code) = 0;
+    // Records a completed pairing; used only when onPairingCompleteAsync yields nothing.
+    virtual void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) = 0;
+
+    // Records a completed pairing and names it. Default: yields nothing at once.
+    virtual void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
+                                        std::function<void(std::optional<PairingCompletion>)> done)
+    {
+        Q_UNUSED(clientDeviceID);
+        Q_UNUSED(clientCertificateDER);
+        done(std::nullopt);
+    }
+
+    // A relay token for the device, or nothing when none can be issued. Default: nothing.
+    virtual void issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done)
+    {
+        Q_UNUSED(clientDeviceID);
+        done(std::nullopt);
+    }
+};
+
+} // namespace tovan
