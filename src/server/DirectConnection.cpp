@@ -39,6 +39,23 @@ void DirectConnection::writeNow(const QByteArray& envelope)
         m_webSocket->sendTextMessage(QString::fromUtf8(envelope));
 }
 
+qint64 DirectConnection::pendingBytes() const
+{
+    // Plaintext not yet encrypted plus ciphertext not yet written to the kernel.
+    qint64 pending = m_webSocket ? m_webSocket->bytesToWrite() : 0;
+    if (m_tlsSocket)
+        pending += m_tlsSocket->encryptedBytesToWrite();
+    return pending;
+}
+
+QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::function<void()> written)
+{
+    // The TLS socket reports the ciphertext it hands to the kernel; that is what drains.
+    if (!m_tlsSocket)
+        return {};
+    return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context, [written = std::move(written)] { written(); });
+}
+
 void DirectConnection::cancel()
 {
     m_cancelledByHost = true;

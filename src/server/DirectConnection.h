@@ -23,6 +23,8 @@ public:
     static std::shared_ptr<DirectConnection> create(QSslSocket* tlsSocket);
 
     void send(const QByteArray& envelope) override;
+    qint64 pendingBytes() const override;
+    QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written) override;
 
     bool isReady() const { return m_webSocket != nullptr; }
     QSslSocket* tlsSocket() const { return m_tlsSocket; }

@@ -3,9 +3,11 @@
 #include "MessageEncoding.h"
 
 #include <QByteArray>
+#include <QObject>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +26,19 @@ public:
 
     virtual void send(const QByteArray& envelope) = 0;
 
+    // Flow control for streams that can slow their source down (terminal output). Both
+    // are called on the transport's own thread only.
+    // Bytes accepted by send() and not yet handed to the network; 0 when unknown.
+    virtual qint64 pendingBytes() const { return 0; }
+    // Runs `written` in `context`'s thread each time queued bytes reach the network; the
+    // returned connection stops it. Transports without a queue return an empty connection.
+    virtual QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written)
+    {
+        Q_UNUSED(context);
+        Q_UNUSED(written);
+        return {};
+    }
+
     std::uint64_t connectionId() const { return m_connectionId; }
 
 private:
@@ -37,6 +52,7 @@ private:
 };
 
 using TransportPtr = std::shared_ptr<MessageTransport>;
+using WeakTransportPtr = std::weak_ptr<MessageTransport>;
 
 // Encodes one record in an envelope and sends it; a record that cannot be encoded is
 // dropped, as a transport that cannot deliver drops it.
