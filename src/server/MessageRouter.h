@@ -21,12 +21,16 @@ class MessageRouter {
 public:
     template <wire::Record T>
     using Handler = std::function<void(T, const TransportPtr&)>;
+    using Preamble = std::function<void(const TransportPtr&)>;
 
+    // `announce`, when given, is logged (category "WebSocket") before the payload is read.
     template <wire::Record T>
-    void on(MessageChannel channel, std::string_view type, Handler<T> handler)
+    void on(MessageChannel channel, std::string_view type, Handler<T> handler, const char* announce = nullptr)
     {
         m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }] =
-            [handler = std::move(handler)](const QByteArray& payload, const TransportPtr& transport) {
+            [handler = std::move(handler), announce](const QByteArray& payload, const TransportPtr& transport) {
+                if (announce)
+                    logAnnouncement(announce);
                 auto record = MessageEncoding::decode<T>(payload);
                 if (!record)
                     return false;
@@ -35,10 +39,15 @@ public:
             };
     }
 
+    // Runs before every message of the channel, whatever its type, known or not.
+    void beforeEach(MessageChannel channel, Preamble preamble) { m_preambles[channel] = std::move(preamble); }
+
     enum class Outcome { handled, unknownType, unreadablePayload };
 
     Outcome route(const WrappedMessage& message, const TransportPtr& transport) const
     {
+        if (const auto preamble = m_preambles.find(message.channel); preamble != m_preambles.end())
+            preamble->second(transport);
         const auto it = m_routes.find({ message.channel, message.type });
         if (it == m_routes.end())
             return Outcome::unknownType;
@@ -46,8 +55,11 @@ public:
     }
 
 private:
+    static void logAnnouncement(const char* text);
+
     using Route = std::function<bool(const QByteArray&, const TransportPtr&)>;
     std::map<std::pair<MessageChannel, QString>, Route> m_routes;
+    std::map<MessageChannel, Preamble> m_preambles;
 };
 
 } // namespace tovan

@@ -2,7 +2,6 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
-#include "shared/ControlMessages.h"
 #include "shared/MessageEncoding.h"
 
 #include <QSslConfiguration>
@@ -23,18 +22,18 @@ constexpr int kMaxConsecutiveDecodeFailures = 3;
 constexpr std::chrono::milliseconds kBackstopMargin { 1000 };
 } // namespace
 
-WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Options options, QObject* parent)
+WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
+                                 Options options, QObject* parent)
     : QObject(parent)
     , m_identity(std::move(identity))
     , m_serverCertificateDER(std::move(serverCertificateDER))
+    , m_collaborators(std::move(collaborators))
     , m_options(options)
+    , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
+                [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
 {
-    registerControlHandlers();
-}
-
-WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, QObject* parent)
-    : WebSocketServer(std::move(identity), std::move(serverCertificateDER), Options {}, parent)
-{
+    m_control.setPairingHandler(m_collaborators.pairingHandler);
+    registerRoutes();
 }
 
 WebSocketServer::~WebSocketServer()
@@ -104,7 +103,8 @@ void WebSocketServer::stop()
         connection->cancel();
     for (const auto& [id, connection] : pending)
         connection->cancel();
-    m_consecutiveDecodeFailures.clear();
+    for (const auto& connection : connections)
+        m_states.erase(connection->connectionId());
 
     if (m_listener) {
         m_listener->close();
@@ -245,11 +245,12 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
     const auto id = transport->connectionId();
     std::string error;
     const auto envelope = MessageEncoding::decodeWrapped(bytes, &error);
+    ConnectionState& state = m_states[id];
     if (!envelope) {
         qCDebug(lcWebSocket, "Undecodable envelope: %s", error.c_str());
-        if (++m_consecutiveDecodeFailures[id] < kMaxConsecutiveDecodeFailures)
+        if (++state.consecutiveDecodeFailures < kMaxConsecutiveDecodeFailures)
             return;
-        m_consecutiveDecodeFailures.erase(id);
+        state.consecutiveDecodeFailures = 0;
         qCCritical(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
                    long(kMaxConsecutiveDecodeFailures));
         // Only direct connections close; a relay bridge just starts counting again.
@@ -259,8 +260,51 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
             closeConnection(*it);
         return;
     }
-    m_consecutiveDecodeFailures.erase(id);
-    m_router.route(*envelope, transport);
+    state.consecutiveDecodeFailures = 0;
+
+    // Only control messages reach a connection whose handshake has not been accepted;
+    // others wait while one is being decided and are dropped otherwise.
+    if (envelope->channel != MessageChannel::control) {
+        if (state.handshakesInFlight > 0) {
+            state.heldMessages.emplace_back(*envelope, transport);
+            return;
+        }
+        if (!state.handshakeAccepted) {
+            qCDebug(lcWebSocket, "Dropping %s message before an accepted handshake", qUtf8Printable(envelope->type));
+            return;
+        }
+    }
+    dispatch(*envelope, transport);
+}
+
+void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr& transport)
+{
+    m_router.route(message, transport);
+}
+
+void WebSocketServer::onGateDecided(std::uint64_t connectionId)
+{
+    ConnectionState* state = m_states.find(connectionId);
+    if (!state || state->handshakesInFlight > 0)
+        return;
+    auto held = std::exchange(state->heldMessages, {});
+    if (!state->handshakeAccepted) {
+        if (!held.empty())
+            qCDebug(lcWebSocket, "Dropping %zu messages held for a handshake that was not accepted", held.size());
+        return;
+    }
+    for (auto& [message, weak] : held) {
+        const TransportPtr transport = weak.lock();
+        if (!transport)
+            return;
+        dispatch(message, transport);
+    }
+}
+
+void WebSocketServer::reportSessionCounts()
+{
+    if (m_collaborators.onSessionCountsChanged)
+        m_collaborators.onSessionCountsChanged(0, 0);
 }
 
 DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const
@@ -284,16 +328,9 @@ void WebSocketServer::closeConnection(const DirectConnectionPtr& connection)
 void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
 {
     m_pendingConnections.erase(connectionId);
-    m_consecutiveDecodeFailures.erase(connectionId);
+    m_states.erase(connectionId);
     std::erase_if(m_connections, [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));
-}
-
-void WebSocketServer::registerControlHandlers()
-{
-    m_router.on<AppPing>(MessageChannel::control, ControlType::appPing, [](AppPing ping, const TransportPtr& transport) {
-        sendMessage(*transport, MessageChannel::control, ControlType::appPong, AppPong { ping.seq });
-    });
 }
 
 void WebSocketServer::setListening(bool listening, std::optional<quint16> port)

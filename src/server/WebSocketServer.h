@@ -1,9 +1,13 @@
 #pragma once
 
+#include "ConnectionTable.h"
+#include "ControlChannel.h"
 #include "DirectConnection.h"
 #include "MessageRouter.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageTransport.h"
+#include "shared/PairingHandler.h"
+#include "shared/PairingStoreProtocol.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -24,6 +30,23 @@ class QWebSocketServer;
 namespace tovan {
 
 class TlsListener;
+
+struct WebSocketServerOptions {
+    // A connection that is not a ready WebSocket this long after TCP accept is dropped.
+    std::chrono::milliseconds handshakeTimeout { 10000 };
+    // Larger incoming messages close the connection; above the largest attachment.
+    quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
+};
+
+// What the server works with but does not own.
+struct WebSocketServerCollaborators {
+    // Pairing logic; held weakly.
+    PairingHandler* pairingHandler = nullptr;
+    // Paired devices; without one every device reads as not paired.
+    std::shared_ptr<PairingStoreProtocol> pairingStore;
+    // Told (agent sessions, terminal sessions) after the counts may have changed.
+    std::function<void(int, int)> onSessionCountsChanged;
+};
 
 // The phone-facing listener: TLS WebSocket on one TCP port. Tracks every connection from
 // TCP accept to close, hands each received message to handleMessage one at a time in
@@ -37,15 +60,11 @@ class WebSocketServer : public QObject {
     Q_PROPERTY(int connectedCount READ connectedCount NOTIFY connectedCountChanged)
 
 public:
-    struct Options {
-        // A connection that is not a ready WebSocket this long after TCP accept is dropped.
-        std::chrono::milliseconds handshakeTimeout { 10000 };
-        // Larger incoming messages close the connection; above the largest attachment.
-        quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
-    };
+    using Options = WebSocketServerOptions;
+    using Collaborators = WebSocketServerCollaborators;
 
-    WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Options options, QObject* parent = nullptr);
-    WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, QObject* parent = nullptr);
+    WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators = {},
+                    Options options = {}, QObject* parent = nullptr);
     ~WebSocketServer() override;
 
     // Opens the listener on all interfaces (port 0 picks a free one). Returns the error
@@ -64,7 +83,16 @@ public:
     int connectedCount() const { return m_connectedCount; }
 
     const QByteArray& serverCertificateDER() const { return m_serverCertificateDER; }
-    MessageRouter& router() { return m_router; }
+    void setPairingHandler(PairingHandler* handler) { m_control.setPairingHandler(handler); }
+
+    // Sends one record to every transport whose handshake was accepted and still exists.
+    template <wire::Record T>
+    void broadcastToPairedTransports(MessageChannel channel, std::string_view type, const T& record)
+    {
+        if (const auto envelope = MessageEncoding::encodeWrapped(channel, type, record))
+            for (const auto& transport : m_control.pairedClientTransports())
+                transport->send(*envelope);
+    }
 
 signals:
     void isListeningChanged(bool isListening);
@@ -81,16 +109,19 @@ private:
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
 
     DirectConnectionPtr findPending(const QSslSocket* socket) const;
-    bool isDirectConnection(std::uint64_t connectionId) const;
     void closeConnection(const DirectConnectionPtr& connection);
     void cleanupConnection(std::uint64_t connectionId);
-    void registerControlHandlers();
+    void dispatch(const WrappedMessage& message, const TransportPtr& transport);
+    void onGateDecided(std::uint64_t connectionId);
+    void reportSessionCounts();
+    void registerRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
 
     const TlsIdentity m_identity;
     const QByteArray m_serverCertificateDER;
+    const Collaborators m_collaborators;
     const Options m_options;
 
     QPointer<TlsListener> m_listener;
@@ -98,8 +129,9 @@ private:
 
     std::vector<DirectConnectionPtr> m_connections;
     std::map<std::uint64_t, DirectConnectionPtr> m_pendingConnections;
-    std::map<std::uint64_t, int> m_consecutiveDecodeFailures;
 
+    ConnectionTable m_states;
+    ControlChannel m_control;
     MessageRouter m_router;
 
     bool m_isListening = false;

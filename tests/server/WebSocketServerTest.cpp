@@ -26,7 +26,8 @@ protected:
     void startServer(WebSocketServer::Options options = {})
     {
         const auto& id = test::testIdentity();
-        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, options);
+        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER,
+                                                   WebSocketServer::Collaborators {}, options);
         const auto error = server->start(0);
         ASSERT_FALSE(error) << error->toStdString();
         ASSERT_TRUE(server->isListening());

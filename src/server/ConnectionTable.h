@@ -1,0 +1,50 @@
+#pragma once
+
+#include "shared/MessageTransport.h"
+#include "shared/WrappedMessage.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace tovan {
+
+// What the server remembers about one connection or relay transport, from its first
+// message until it goes away.
+struct ConnectionState {
+    // Client identifier of the latest handshake; absent before any (and after an
+    // undetermined one). Empty when the handshake named none.
+    std::optional<QString> handshakeClientID;
+    // Device identifier of a pairing request whose code was valid, until its certificate.
+    std::optional<QString> pairingDeviceID;
+    bool terminalListSent = false;
+    int consecutiveDecodeFailures = 0;
+
+    // Gate for every channel but control: open once a handshake was answered accepted.
+    int handshakesInFlight = 0;
+    bool handshakeAccepted = false;
+    // Messages that arrived while a handshake was being decided, in arrival order.
+    std::deque<std::pair<WrappedMessage, WeakTransportPtr>> heldMessages;
+};
+
+// Per-connection state keyed by transport identifier. Main thread only.
+class ConnectionTable {
+public:
+    ConnectionState& operator[](std::uint64_t connectionId) { return m_states[connectionId]; }
+    ConnectionState* find(std::uint64_t connectionId)
+    {
+        const auto it = m_states.find(connectionId);
+        return it == m_states.end() ? nullptr : &it->second;
+    }
+    void erase(std::uint64_t connectionId) { m_states.erase(connectionId); }
+    void clear() { m_states.clear(); }
+
+private:
+    std::map<std::uint64_t, ConnectionState> m_states;
+};
+
+} // namespace tovan

@@ -1,0 +1,181 @@
+#include "ControlChannel.h"
+
+#include "ServerLogging.h"
+#include "shared/TovanProtocol.h"
+
+#include <QFuture>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace tovan {
+
+namespace {
+
+const QString kServerID = QStringLiteral("tovan-server");
+
+QString protocolVersion()
+{
+    return QString::fromLatin1(TovanProtocol::version.data(), qsizetype(TovanProtocol::version.size()));
+}
+
+template <wire::Record T>
+void reply(const TransportPtr& transport, std::string_view type, const T& record)
+{
+    sendMessage(*transport, MessageChannel::control, type, record);
+}
+
+} // namespace
+
+ControlChannel::ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
+                               std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided, QObject* parent)
+    : QObject(parent)
+    , m_connections(connections)
+    , m_serverCertificateDER(std::move(serverCertificateDER))
+    , m_pairingStore(std::move(pairingStore))
+    , m_gateDecided(std::move(gateDecided))
+{
+}
+
+void ControlChannel::handlePing(const AppPing& ping, const TransportPtr& transport)
+{
+    reply(transport, ControlType::appPong, AppPong { ping.seq });
+}
+
+std::vector<TransportPtr> ControlChannel::pairedClientTransports()
+{
+    std::erase_if(m_pairedClientTransports, [](const WeakTransportPtr& w) { return w.expired(); });
+    std::vector<TransportPtr> alive;
+    for (const auto& weak : m_pairedClientTransports)
+        if (auto transport = weak.lock())
+            alive.push_back(std::move(transport));
+    return alive;
+}
+
+void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, const TransportPtr& transport)
+{
+    const auto connectionId = transport->connectionId();
+    ConnectionState& state = m_connections[connectionId];
+    const QString clientID = request.clientID.value_or(QString());
+    state.handshakeClientID = clientID;
+
+    if (!TovanProtocol::isCompatible(request.version)) {
+        qCCritical(lcWebSocket, "Rejecting handshake: incompatible client version %s (server: %s)",
+                   qUtf8Printable(request.version), TovanProtocol::version.data());
+        reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, false });
+        state.handshakeAccepted = false;
+        m_gateDecided(connectionId);
+        return;
+    }
+
+    ++state.handshakesInFlight;
+    // The store may block (a locked keychain, a slow disk): ask it off the main thread.
+    auto lookup = QtConcurrent::run([store = m_pairingStore, clientID] {
+        HandshakeLookup result;
+        result.status = store ? store->pairingKnown(clientID) : std::optional<bool>(false);
+        result.needsRelayToken = result.status == true && !clientID.isEmpty() && !store->storedRelayToken(clientID);
+        return result;
+    });
+    lookup.then(this, [this, weak = WeakTransportPtr(transport), connectionId, clientID](const HandshakeLookup& result) {
+        finishHandshake(weak, connectionId, clientID, result);
+    });
+}
+
+void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std::uint64_t connectionId,
+                                     const QString& clientID, const HandshakeLookup& lookup)
+{
+    const TransportPtr transport = weakTransport.lock();
+    ConnectionState* state = m_connections.find(connectionId);
+    if (!transport || !state)
+        return;
+    --state->handshakesInFlight;
+
+    if (!lookup.status) {
+        qCCritical(lcWebSocket, "Handshake: pairing state undetermined for client (keychain locked, no cache) — not "
+                                "responding so client retries");
+        state->handshakeClientID.reset();
+        state->handshakeAccepted = false;
+        m_gateDecided(connectionId);
+        return;
+    }
+
+    const bool accepted = *lookup.status;
+    reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, accepted });
+    state->handshakeAccepted = accepted;
+    if (accepted) {
+        const bool known = std::any_of(m_pairedClientTransports.begin(), m_pairedClientTransports.end(),
+                                       [&](const WeakTransportPtr& w) { return w.lock() == transport; });
+        if (!known)
+            m_pairedClientTransports.push_back(transport);
+    }
+    m_gateDecided(connectionId);
+
+    if (lookup.needsRelayToken)
+        sendRelayTokenIfIssued(clientID, transport);
+}
+
+void ControlChannel::handlePairingRequest(const PairingRequest& request, const TransportPtr& transport)
+{
+    const bool valid = m_pairingHandler && m_pairingHandler->verifyPairingCode(request.code);
+    if (!valid) {
+        reply(transport, ControlType::pairingResponse,
+              PairingResponse { false, std::nullopt, QStringLiteral("Invalid pairing code") });
+        return;
+    }
+    m_connections[transport->connectionId()].pairingDeviceID = request.clientDeviceID;
+    reply(transport, ControlType::pairingResponse, PairingResponse { true, m_serverCertificateDER, std::nullopt });
+}
+
+void ControlChannel::handleCertificateExchange(const PairingCertificateExchange& exchange, const TransportPtr& transport)
+{
+    ConnectionState& state = m_connections[transport->connectionId()];
+    if (!state.pairingDeviceID) {
+        // Only a connection that showed the code on display may pair; anything else would
+        // store an unknown device.
+        qCWarning(lcWebSocket, "Certificate exchange without a valid pairing code on this connection — ignored");
+        return;
+    }
+    const QString deviceID = *std::exchange(state.pairingDeviceID, std::nullopt);
+    const QByteArray certificate = exchange.clientCertificateData;
+
+    auto complete = [this, guard = QPointer<ControlChannel>(this), weak = WeakTransportPtr(transport), deviceID,
+                     certificate](std::optional<PairingCompletion> completion) {
+        if (!guard)
+            return;
+        QString sessionID;
+        if (completion) {
+            sessionID = completion->sessionID;
+        } else {
+            if (m_pairingHandler)
+                m_pairingHandler->onPairingComplete(deviceID, certificate);
+            sessionID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        }
+        if (m_pairingStore)
+            m_pairingStore->storeClientCertificate(deviceID, certificate);
+        const TransportPtr transport = weak.lock();
+        if (!transport)
+            return;
+        reply(transport, ControlType::pairingComplete, PairingComplete { sessionID, std::nullopt });
+        sendRelayTokenIfIssued(deviceID, transport);
+    };
+    if (m_pairingHandler)
+        m_pairingHandler->onPairingCompleteAsync(deviceID, certificate, std::move(complete));
+    else
+        complete(std::nullopt);
+}
+
+void ControlChannel::sendRelayTokenIfIssued(const QString& clientDeviceID, const WeakTransportPtr& transport)
+{
+    if (!m_pairingHandler)
+        return;
+    m_pairingHandler->issueRelayToken(
+        clientDeviceID, [guard = QPointer<ControlChannel>(this), transport](std::optional<QString> token) {
+            if (!guard || !token)
+                return;
+            if (const TransportPtr t = transport.lock())
+                reply(t, ControlType::relayToken, RelayTokenUpdate { *token });
+        });
+}
+
+} // namespace tovan

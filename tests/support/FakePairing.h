@@ -1,0 +1,103 @@
+#pragma once
+
+#include "shared/PairingHandler.h"
+#include "shared/PairingStoreProtocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tovan::test {
+
+// A paired-device store in memory. `locked` makes pairingKnown undetermined for devices
+// not known as paired, as a locked keychain without cached knowledge does.
+class FakePairingStore : public PairingStoreProtocol {
+public:
+    bool isPaired(const QString& id) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_certificates.contains(id);
+    }
+    std::optional<bool> pairingKnown(const QString& id) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_lookups;
+        if (m_locked)
+            return std::nullopt;
+        return m_certificates.contains(id);
+    }
+    std::vector<QByteArray> allPairedCertificates() override
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<QByteArray> all;
+        for (const auto& [id, certificate] : m_certificates)
+            all.push_back(certificate);
+        return all;
+    }
+    void storeClientCertificate(const QString& id, const QByteArray& certificate) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_certificates[id] = certificate;
+    }
+    std::optional<QString> storedRelayToken(const QString& id) override
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_relayTokens.find(id);
+        return it == m_relayTokens.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+
+    void setLocked(bool locked)
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = locked;
+    }
+    void setRelayToken(const QString& id, const QString& token)
+    {
+        std::lock_guard lock(m_mutex);
+        m_relayTokens[id] = token;
+    }
+    std::map<QString, QByteArray> certificates()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_certificates;
+    }
+    int lookups()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lookups;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_locked = false;
+    int m_lookups = 0;
+    std::map<QString, QByteArray> m_certificates;
+    std::map<QString, QString> m_relayTokens;
+};
+
+// Pairing logic with one fixed code and an optional relay token to hand out.
+class FakePairingHandler : public PairingHandler {
+public:
+    explicit FakePairingHandler(QString code) : m_code(std::move(code)) { }
+
+    bool verifyPairingCode(const QString& code) override { return code == m_code; }
+    void onPairingComplete(const QString& id, const QByteArray&) override { completed.push_back(id); }
+    void issueRelayToken(const QString& id, std::function<void(std::optional<QString>)> done) override
+    {
+        tokenRequests.push_back(id);
+        done(relayToken);
+    }
+
+    std::optional<QString> relayToken;
+    std::vector<QString> completed;
+    std::vector<QString> tokenRequests;
+
+private:
+    QString m_code;
+};
+
+} // namespace tovan::test
