@@ -23,7 +23,8 @@ std::optional<Frame> decode(QByteArrayView frame)
     if (length > maxSessionIdLength || static_cast<quint64>(frame.size()) < 4ull + length)
         return std::nullopt;
     const QByteArrayView idBytes = frame.sliced(4, length);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // ConvertInitialBom: a leading U+FEFF belongs to the identifier; the default drops it.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString id = utf8.decode(idBytes);
     if (utf8.hasError())
         return std::nullopt;

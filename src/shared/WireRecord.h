@@ -103,7 +103,13 @@ public:
         raw(':');
     }
     void string(std::string_view utf8);
-    void string(const QString& text) { string(std::string_view(text.toUtf8())); }
+    void string(const QString& text)
+    {
+        // Sized view: a QByteArray converts to std::string_view through const char*, which
+        // would stop at the first NUL.
+        const QByteArray utf8 = text.toUtf8();
+        string(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    }
     void base64(QByteArrayView bytes)
     {
         raw('"');

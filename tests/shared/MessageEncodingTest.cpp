@@ -212,6 +212,8 @@ TEST(Base64Test, StrictDecodeAcceptsOnlyPaddedStandardAlphabet)
         { "QUJ_", std::nullopt },
         { "QUJD\n", std::nullopt },
         { "QU D", std::nullopt },
+        { "QU!=", std::nullopt },
+        { "Q!==", std::nullopt },
         { " QUJ", std::nullopt },
         // Padding anywhere but at the end, or too much of it.
         { "QQ==QUJD", std::nullopt },
@@ -274,6 +276,17 @@ TEST(ControlRecordTest, PairingRequestReadsSnakeCaseAndCamelCaseKeys)
             EXPECT_EQ(request->clientDeviceID, QStringLiteral("device-1"));
         }
     }
+}
+
+TEST(ControlRecordTest, FirstKeyMappingToAFieldWins)
+{
+    const auto snakeFirst = read<PairingRequest>(R"({"code":"1","client_device_id":"first","clientDeviceId":"second"})");
+    ASSERT_TRUE(snakeFirst);
+    EXPECT_EQ(snakeFirst->clientDeviceID, QStringLiteral("first"));
+
+    const auto camelFirst = read<PairingRequest>(R"({"code":"1","clientDeviceId":"first","client_device_id":"second"})");
+    ASSERT_TRUE(camelFirst);
+    EXPECT_EQ(camelFirst->clientDeviceID, QStringLiteral("first"));
 }
 
 TEST(ControlRecordTest, MissingRequiredKeyNamesTheKey)

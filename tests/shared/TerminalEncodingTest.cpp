@@ -66,7 +66,7 @@ TEST(TerminalEncodingTest, DecodeReturnsWhatEncodeWrote)
         { "data starting like a frame", QStringLiteral("s"), bytes("\0\0\0\5hello", 9) },
         { "largest identifier", QString(1024, QLatin1Char('x')), QByteArray("tail") },
         { "large data", QStringLiteral("big"), large },
-        { "identifier with a leading byte order mark", QString::fromUtf8("\xEF\xBB\xBFid"), QByteArray("x") },
+        { "identifier with a leading byte order mark", QChar(0xFEFF) + QStringLiteral("id"), QByteArray("x") },
         { "identifier with NUL", QString::fromUtf8("a\0b", 3), QByteArray("y") },
     };
     for (const auto& c : cases) {
