@@ -1,0 +1,237 @@
+#include "PairingManager.h"
+
+#include "CertificateStore.h"
+#include "DefaultPairingStore.h"
+#include "QrCode.h"
+
+#include <QFuture>
+#include <QLoggingCategory>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcPairing, "Pairing")
+
+namespace tovan {
+
+namespace {
+
+constexpr int kQrScale = 10;
+
+QStringList sorted(const std::set<QString>& ids)
+{
+    return QStringList(ids.begin(), ids.end()); // std::set is already ascending
+}
+
+} // namespace
+
+PairingManager::PairingManager(std::shared_ptr<DefaultPairingStore> pairingStore,
+                               std::shared_ptr<CertificateStore> certificateStore, const Settings& settings,
+                               QString host, int port, TrackEvent trackEvent, Options options, QObject* parent)
+    : PairingHandler(parent)
+    , m_pairingStore(std::move(pairingStore))
+    , m_certificateStore(std::move(certificateStore))
+    , m_settings(settings)
+    , m_trackEvent(std::move(trackEvent))
+    , m_options(options)
+    , m_host(std::move(host))
+    , m_port(port)
+{
+}
+
+PairingManager::~PairingManager() = default;
+
+QString PairingManager::pairingLink() const
+{
+    if (!m_currentCode)
+        return {};
+    return QStringLiteral("tovan://pair?code=%1&host=%2&port=%3").arg(m_currentCode->digits(), m_host).arg(m_port);
+}
+
+void PairingManager::generateCode()
+{
+    m_currentCode = PairingCode::generate();
+    m_wrongCodes = 0;
+    setCodeRetired(false);
+    emit currentCodeChanged();
+    if (!m_isPairing) {
+        m_isPairing = true;
+        emit isPairingChanged();
+    }
+    if (!m_qrImage.isNull()) {
+        m_qrImage = QImage();
+        emit qrImageChanged();
+    }
+    track("server_pairing_generated");
+    makeQrImage();
+}
+
+void PairingManager::clearCode()
+{
+    const bool hadCode = m_currentCode.has_value();
+    m_currentCode.reset();
+    if (hadCode)
+        emit currentCodeChanged();
+    if (!m_qrImage.isNull()) {
+        m_qrImage = QImage();
+        emit qrImageChanged();
+    }
+    if (m_isPairing) {
+        m_isPairing = false;
+        emit isPairingChanged();
+    }
+}
+
+void PairingManager::resetAfterPairing()
+{
+    if (m_justPaired) {
+        m_justPaired = false;
+        emit justPairedChanged();
+    }
+}
+
+void PairingManager::updateEndpoint(const QString& host, int port)
+{
+    m_host = host;
+    m_port = port;
+    makeQrImage();
+}
+
+void PairingManager::makeQrImage()
+{
+    if (!m_currentCode)
+        return;
+    const quint64 generation = ++m_qrGenerationID;
+    const QByteArray link = pairingLink().toUtf8();
+    QtConcurrent::run([link] {
+        const auto code = QrCode::encode(link);
+        return code ? code->render(kQrScale) : QImage();
+    }).then(this, [this, generation](const QImage& image) {
+        // Only the newest generation is shown; an older render finishing late is dropped.
+        if (generation != m_qrGenerationID)
+            return;
+        m_qrImage = image;
+        emit qrImageChanged();
+    });
+}
+
+bool PairingManager::verify(const QString& code) const
+{
+    return m_currentCode && PairingCode::numericCharacters(code) == m_currentCode->digits();
+}
+
+bool PairingManager::verifyPairingCode(const QString& code)
+{
+    if (!m_currentCode)
+        return false;
+    if (verify(code))
+        return true;
+    // Six digits are a million guesses: only a few may be tried against one code.
+    if (++m_wrongCodes >= m_options.maxWrongCodes) {
+        qCWarning(lcPairing, "%d wrong pairing codes — the code on display is retired until a new one is generated",
+                  m_wrongCodes);
+        clearCode();
+        setCodeRetired(true);
+    }
+    return false;
+}
+
+void PairingManager::onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER)
+{
+    m_pairingStore->storeClientCertificate(clientDeviceID, clientCertificateDER);
+    if (!m_justPaired) {
+        m_justPaired = true;
+        emit justPairedChanged();
+    }
+    clearCode();
+    renewPairingChangeToken();
+    loadPairedDevices();
+    track("server_pairing_completed");
+    emit paired(clientDeviceID);
+}
+
+void PairingManager::onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
+                                            std::function<void(std::optional<PairingCompletion>)> done)
+{
+    onPairingComplete(clientDeviceID, clientCertificateDER);
+    done(PairingCompletion { QUuid::createUuid().toString(QUuid::WithoutBraces), std::nullopt });
+}
+
+void PairingManager::issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done)
+{
+    // No relay client exists yet, so no token can be issued.
+    Q_UNUSED(clientDeviceID);
+    done(std::nullopt);
+}
+
+void PairingManager::notifyPairingsChanged()
+{
+    renewPairingChangeToken();
+    loadPairedDevices();
+}
+
+void PairingManager::loadPairedDevices()
+{
+    const QStringList ids = sorted(m_pairingStore->loadPairedDeviceIDs());
+    if (m_certificateStore->isKeychainAccessible()) {
+        setPairedDeviceIDs(ids, true);
+        delete m_keychainRetry;
+        return;
+    }
+    QStringList shown = ids;
+    if (shown.isEmpty())
+        shown = m_settings.stringArray(u".pairedDevicesFallback").value_or(QStringList());
+    setPairedDeviceIDs(shown, m_isDeviceListLoaded || !shown.isEmpty());
+    if (!m_keychainRetry)
+        startKeychainRetry();
+}
+
+void PairingManager::startKeychainRetry()
+{
+    m_keychainRetry = new QTimer(this);
+    m_keychainRetryAttemptsLeft = m_options.keychainRetryAttempts;
+    m_keychainRetry->setInterval(m_options.keychainRetryInterval);
+    connect(m_keychainRetry, &QTimer::timeout, this, [this] {
+        if (m_certificateStore->isKeychainAccessible()) {
+            setPairedDeviceIDs(sorted(m_pairingStore->loadPairedDeviceIDs()), true);
+            m_keychainRetry->stop();
+        } else if (--m_keychainRetryAttemptsLeft <= 0) {
+            m_keychainRetry->stop();
+        }
+    });
+    m_keychainRetry->start();
+}
+
+void PairingManager::setPairedDeviceIDs(const QStringList& ids, bool loaded)
+{
+    if (m_pairedDeviceIDs != ids) {
+        m_pairedDeviceIDs = ids;
+        emit pairedDeviceIDsChanged();
+    }
+    if (m_isDeviceListLoaded != loaded) {
+        m_isDeviceListLoaded = loaded;
+        emit isDeviceListLoadedChanged();
+    }
+}
+
+void PairingManager::setCodeRetired(bool retired)
+{
+    if (m_codeRetired == retired)
+        return;
+    m_codeRetired = retired;
+    emit codeRetiredChanged();
+}
+
+void PairingManager::renewPairingChangeToken()
+{
+    m_pairingChangeToken = QUuid::createUuid();
+    emit pairingChangeTokenChanged();
+}
+
+void PairingManager::track(const char* event)
+{
+    if (m_trackEvent)
+        m_trackEvent(QString::fromLatin1(event));
+}
+
+} // namespace tovan

@@ -1,0 +1,180 @@
+#include "pairing/PairingManager.h"
+#include "pairing/QrCode.h"
+#include "support/TestStores.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovan;
+
+namespace {
+
+class PairingManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<PairingManager> makeManager(PairingManager::Options options = {})
+    {
+        return std::make_unique<PairingManager>(
+            stores.pairing, stores.certificates, stores.settings, QStringLiteral("localhost"), 8765,
+            [this](const QString& event) { events.append(event); }, options);
+    }
+
+    test::TestStores stores;
+    QStringList events;
+};
+
+TEST(PairingCodeTest, ValidatingConstructorKeepsNumericCharacters)
+{
+    struct Case {
+        QString text;
+        std::optional<QString> digits;
+    };
+    const Case cases[] = {
+        { QStringLiteral("123456"), QStringLiteral("123456") },
+        { QStringLiteral("123 456"), QStringLiteral("123456") },
+        { QStringLiteral("12-34-56"), QStringLiteral("123456") },
+        { QStringLiteral("1234567"), std::nullopt },
+        { QStringLiteral("12345"), std::nullopt },
+        { QString(), std::nullopt },
+        // Digits of other scripts are numeric characters too.
+        { QStringLiteral("١٢٣٤٥٦"), QStringLiteral("١٢٣٤٥٦") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto code = PairingCode::fromText(c.text);
+        ASSERT_EQ(code.has_value(), c.digits.has_value());
+        if (code) {
+            EXPECT_EQ(code->digits(), *c.digits);
+        }
+    }
+}
+
+TEST(PairingCodeTest, GeneratedCodesAreSixAsciiDigitsSpreadOverAllValues)
+{
+    std::array<int, 10> seen {};
+    for (int i = 0; i < 500; ++i) {
+        const QString digits = PairingCode::generate().digits();
+        ASSERT_EQ(digits.size(), 6);
+        for (QChar c : digits) {
+            ASSERT_TRUE(c >= u'0' && c <= u'9');
+            ++seen[std::size_t(c.unicode() - u'0')];
+        }
+    }
+    // 3000 draws: every digit shows up about 300 times; none may be missing.
+    for (int count : seen)
+        EXPECT_GT(count, 150);
+}
+
+TEST_F(PairingManagerTest, CodesAreCheckedAgainstTheCodeOnDisplay)
+{
+    auto manager = makeManager();
+    EXPECT_FALSE(manager->verifyPairingCode(QString()));
+    EXPECT_FALSE(manager->verifyPairingCode(QStringLiteral("000000")));
+
+    manager->generateCode();
+    ASSERT_TRUE(manager->currentCode());
+    const QString digits = manager->currentCode()->digits();
+    EXPECT_TRUE(manager->isPairing());
+    EXPECT_TRUE(manager->verifyPairingCode(digits));
+    EXPECT_TRUE(manager->verifyPairingCode(digits.left(3) + QStringLiteral(" - ") + digits.mid(3)));
+    EXPECT_FALSE(manager->verifyPairingCode(digits + QStringLiteral("1")));
+    EXPECT_EQ(manager->pairingLink(), QStringLiteral("tovan://pair?code=%1&host=localhost&port=8765").arg(digits));
+    EXPECT_EQ(events, QStringList { QStringLiteral("server_pairing_generated") });
+
+    manager->clearCode();
+    EXPECT_FALSE(manager->isPairing());
+    EXPECT_FALSE(manager->verifyPairingCode(digits));
+}
+
+TEST_F(PairingManagerTest, FiveWrongCodesRetireTheCodeUntilANewOneIsGenerated)
+{
+    auto manager = makeManager();
+    manager->generateCode();
+    const QString digits = manager->currentCode()->digits();
+    const QString wrong = digits == QStringLiteral("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+    QSignalSpy retired(manager.get(), &PairingManager::codeRetiredChanged);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(manager->verifyPairingCode(wrong));
+    EXPECT_TRUE(manager->isPairing());
+    EXPECT_FALSE(manager->codeRetired());
+    EXPECT_FALSE(manager->verifyPairingCode(wrong));
+    EXPECT_TRUE(manager->codeRetired());
+    EXPECT_EQ(retired.count(), 1);
+    EXPECT_FALSE(manager->isPairing());
+    // The sixth guess fails even with the right code.
+    EXPECT_FALSE(manager->verifyPairingCode(digits));
+
+    manager->generateCode();
+    EXPECT_FALSE(manager->codeRetired());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(manager->verifyPairingCode(wrong));
+    EXPECT_TRUE(manager->verifyPairingCode(manager->currentCode()->digits()));
+}
+
+TEST_F(PairingManagerTest, OnlyTheLatestQrImageIsKept)
+{
+    auto manager = makeManager();
+    QSignalSpy images(manager.get(), &PairingManager::qrImageChanged);
+    manager->generateCode();
+    manager->generateCode();
+    const QString link = manager->pairingLink();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->qrImage().isNull(); }, 5000));
+    // Let both renders finish and deliver; the first code's must not replace the second's.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    const auto expected = QrCode::encode(link.toUtf8());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(manager->qrImage(), expected->render(10));
+}
+
+TEST_F(PairingManagerTest, CompletedPairingIsStoredAndPublished)
+{
+    auto manager = makeManager();
+    manager->loadPairedDevices();
+    EXPECT_TRUE(manager->isDeviceListLoaded());
+    manager->generateCode();
+    const QUuid tokenBefore = manager->pairingChangeToken();
+    QSignalSpy paired(manager.get(), &PairingManager::paired);
+
+    std::optional<PairingCompletion> completion;
+    manager->onPairingCompleteAsync(QStringLiteral("PHONE-B"), "cert-b",
+                                    [&](std::optional<PairingCompletion> c) { completion = c; });
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sessionID.size(), 36);
+    EXPECT_FALSE(completion->relayToken);
+    EXPECT_TRUE(manager->justPaired());
+    EXPECT_FALSE(manager->isPairing());
+    EXPECT_NE(manager->pairingChangeToken(), tokenBefore);
+    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-B") });
+    EXPECT_TRUE(stores.pairing->isPaired(QStringLiteral("PHONE-B")));
+    EXPECT_EQ(paired.count(), 1);
+    EXPECT_TRUE(events.contains(QStringLiteral("server_pairing_completed")));
+
+    std::optional<QString> token = QStringLiteral("unset");
+    manager->issueRelayToken(QStringLiteral("PHONE-B"), [&](std::optional<QString> t) { token = t; });
+    EXPECT_FALSE(token);
+}
+
+TEST_F(PairingManagerTest, LockedStoreWithoutFallbackLoadsNothingUntilTheRetryFindsItOpen)
+{
+    stores.pairing->storeClientCertificate(QStringLiteral("PHONE-A"), "cert-a");
+    // A new process with no fallback copy in the settings.
+    stores.newProcess();
+    stores.settings.remove(u".pairedDevicesFallback");
+    stores.items->setLocked(true);
+    PairingManager::Options options;
+    options.keychainRetryInterval = 20ms;
+    auto manager = makeManager(options);
+    manager->loadPairedDevices();
+    EXPECT_TRUE(manager->pairedDeviceIDs().isEmpty());
+    EXPECT_FALSE(manager->isDeviceListLoaded());
+
+    stores.items->setLocked(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isDeviceListLoaded(); }, 5000));
+    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-A") });
+}
+
+} // namespace
