@@ -1,7 +1,9 @@
 // encodeWrapped / decodeWrapped of "terminal_output" envelopes, the cost every terminal
-// byte pays. Reports time per envelope and MiB/s of terminal data.
+// byte pays, beside the hand-written encoder the output pump uses. Reports time per
+// envelope and MiB/s of terminal data.
 #include "shared/MessageEncoding.h"
 #include "shared/TerminalMessages.h"
+#include "shared/TerminalOutputEnvelope.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,29 @@ void encodeWrapped(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
 
+// As a terminal session sends its output: the identifier escaped once per session.
+void encodeByHand(benchmark::State& state)
+{
+    const auto payload = chunk(state.range(0));
+    const TerminalOutputEnvelope envelope(payload.sessionId);
+    for (auto _ : state) {
+        auto bytes = envelope.encode(payload.data);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+
+// The same with the identifier escaped on every call.
+void encodeByHandOneShot(benchmark::State& state)
+{
+    const auto payload = chunk(state.range(0));
+    for (auto _ : state) {
+        auto bytes = encodeTerminalOutput(payload.sessionId, payload.data);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+
 void decodeWrapped(benchmark::State& state)
 {
     const auto envelope = *MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::output, chunk(state.range(0)));
@@ -45,6 +70,8 @@ void decodeWrapped(benchmark::State& state)
 } // namespace
 
 BENCHMARK(encodeWrapped)->Arg(300)->Arg(1500)->Arg(4096)->Unit(benchmark::kNanosecond);
+BENCHMARK(encodeByHand)->Arg(300)->Arg(1500)->Arg(4096)->Unit(benchmark::kNanosecond);
+BENCHMARK(encodeByHandOneShot)->Arg(300)->Arg(1500)->Arg(4096)->Unit(benchmark::kNanosecond);
 BENCHMARK(decodeWrapped)->Arg(300)->Arg(1500)->Arg(4096)->Unit(benchmark::kNanosecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
+#include "HeadlessHost.h"
+#include "HostControlClient.h"
 #include "UnixSignalWatcher.h"
-#include "server/WebSocketServer.h"
-#include "shared/CertificateUtilities.h"
-#include "shared/TovanProtocol.h"
+#include "platform/SingleInstanceLock.h"
+#include "platform/XdgDirectories.h"
+#include "server/ConnectionManager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -9,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 Q_LOGGING_CATEGORY(lcApp, "App")
 
@@ -19,14 +22,20 @@ constexpr quint16 kDefaultPort = 8765;
 struct CommandLine {
     bool headless = false;
     quint16 port = kDefaultPort;
+    QStringList command; // pair | status | devices | unpair ID
 };
 
-// Exits the process for --help, --version and malformed options.
+// Exits the process for --help, --version and malformed arguments.
 CommandLine parseCommandLine(const QCoreApplication& app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Tovan host: lets a paired phone use this computer's terminals, "
-                                                    "coding agents, git and local development servers."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Tovan host: lets a paired phone use this computer's terminals, coding agents, git and local "
+        "development servers.\n\nWith a command, talks to the running host instead:\n"
+        "  pair          show a pairing code and wait until a phone pairs\n"
+        "  status        server status, port and connected phones\n"
+        "  devices       paired device identifiers\n"
+        "  unpair ID     forget a paired device"));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Run without any window (servers, CI)."));
@@ -34,6 +43,8 @@ CommandLine parseCommandLine(const QCoreApplication& app)
                                   QStringLiteral("port"));
     parser.addOption(headless);
     parser.addOption(port);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("pair, status, devices or unpair ID"),
+                                 QStringLiteral("[command]"));
     parser.process(app);
 
     CommandLine result;
@@ -47,7 +58,67 @@ CommandLine parseCommandLine(const QCoreApplication& app)
         }
         result.port = quint16(value);
     }
+    result.command = parser.positionalArguments();
+    if (!result.command.isEmpty()) {
+        static const QStringList known { QStringLiteral("pair"), QStringLiteral("status"), QStringLiteral("devices"),
+                                         QStringLiteral("unpair") };
+        const QString& name = result.command.front();
+        const qsizetype expected = name == QStringLiteral("unpair") ? 2 : 1;
+        if (!known.contains(name) || result.command.size() != expected) {
+            std::fprintf(stderr, "tovan-server: unknown command \"%s\" (see --help)\n",
+                         qPrintable(result.command.join(u' ')));
+            std::exit(2);
+        }
+    }
     return result;
+}
+
+int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
+{
+    const auto directories = tovan::XdgDirectories::fromEnvironment();
+    tovan::HostControlClient client(tovan::HeadlessHost::controlSocketPath(directories), options.command, stdout, stderr);
+    QObject::connect(&client, &tovan::HostControlClient::finished, &app, [](int status) { QCoreApplication::exit(status); });
+    QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &client, &tovan::HostControlClient::interrupt);
+    client.run();
+    return app.exec();
+}
+
+int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
+{
+    const auto directories = tovan::XdgDirectories::fromEnvironment();
+    // Checked before any store is opened, so a second copy touches nothing.
+    tovan::SingleInstanceLock instanceLock(directories.applicationRuntimeDir() + QStringLiteral("/tovan.lock"));
+    if (!instanceLock.tryLock()) {
+        std::fprintf(stderr, "Tovan is already running\n");
+        return 1;
+    }
+    if (!options.headless)
+        qCInfo(lcApp, "No desktop interface in this build; running headless");
+
+    tovan::HeadlessHost::Options hostOptions;
+    hostOptions.port = options.port;
+    hostOptions.relayIssuanceApiKey = qEnvironmentVariable("TOVAN_RELAY_ISSUANCE_API_KEY");
+    tovan::HeadlessHost host(directories, hostOptions);
+    QString error;
+    if (!host.start(&error)) {
+        qCCritical(lcApp, "Could not open the control socket: %s", qUtf8Printable(error));
+        return 1;
+    }
+    // A server that cannot start (port in use, no identity) ends the headless host.
+    QObject::connect(&host.connectionManager(), &tovan::ConnectionManager::statusChanged, &app,
+                     [&host](tovan::ConnectionManager::Status status) {
+                         if (status == tovan::ConnectionManager::Status::error) {
+                             qCCritical(lcApp, "Could not start the server: %s",
+                                        qUtf8Printable(host.connectionManager().errorMessageText()));
+                             QCoreApplication::exit(1);
+                         }
+                     });
+    QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &app, [&host](int signalNumber) {
+        qCInfo(lcApp, "Signal %d received, stopping", signalNumber);
+        host.stop();
+        QCoreApplication::quit();
+    });
+    return app.exec();
 }
 
 } // namespace
@@ -62,32 +133,7 @@ int main(int argc, char** argv)
 
     tovan::UnixSignalWatcher signalWatcher({ SIGINT, SIGTERM });
     const CommandLine options = parseCommandLine(app);
-    if (!options.headless)
-        qCInfo(lcApp, "No desktop interface in this build; running headless");
-
-    tovan::TlsIdentity identity;
-    QByteArray certificateDER;
-    try {
-        const auto generated = tovan::CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
-        identity = tovan::CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
-        certificateDER = generated.certificateDER;
-    } catch (const tovan::CertificateError& e) {
-        qCCritical(lcApp, "Could not create the server identity: %s", e.what());
-        return 1;
-    }
-
-    tovan::WebSocketServer server(identity, certificateDER);
-    if (const auto error = server.start(options.port)) {
-        qCCritical(lcApp, "Could not listen on port %u: %s", unsigned(options.port), qUtf8Printable(*error));
-        return 1;
-    }
-    qCInfo(lcApp, "Listening on port %d (protocol %s)", server.portNumber(),
-           std::string(tovan::TovanProtocol::version).c_str());
-
-    QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &app, [&server](int signalNumber) {
-        qCInfo(lcApp, "Signal %d received, stopping", signalNumber);
-        server.stop();
-        QCoreApplication::quit();
-    });
-    return app.exec();
+    if (!options.command.isEmpty())
+        return runCommand(app, signalWatcher, options);
+    return runHost(app, signalWatcher, options);
 }

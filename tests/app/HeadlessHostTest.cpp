@@ -40,10 +40,10 @@ public:
         m_output += QString::fromUtf8(m_process.readAllStandardError() + m_process.readAllStandardOutput());
         return m_output;
     }
-    // The port from the "Listening on port N" line, once the host says it.
+    // The port from the "advertising on port N" line, once the host says it.
     quint16 waitForListeningPort()
     {
-        static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)"));
+        static const QRegularExpression listening(QStringLiteral("TovanServer advertising on port (\\d+)"));
         QRegularExpressionMatch match;
         if (!QTest::qWaitFor([&] { return (match = listening.match(allOutput())).hasMatch(); }, 15000))
             return 0;
@@ -110,7 +110,7 @@ TEST(HeadlessHostTest, PortInUseIsReportedWithFailureStatus)
     HeadlessHost second({ QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port) });
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.process().exitCode(), 1);
-    EXPECT_TRUE(second.allOutput().contains(QStringLiteral("Could not listen on port"))) << second.allOutput().toStdString();
+    EXPECT_TRUE(second.allOutput().contains(QStringLiteral("Could not start the server"))) << second.allOutput().toStdString();
 }
 
 } // namespace

@@ -1,0 +1,119 @@
+#include "PTYManager.h"
+
+#include "ChildReaper.h"
+#include "PTYLogging.h"
+#include "PTYSession.h"
+#include "ShellLauncher.h"
+
+#include <limits>
+
+Q_LOGGING_CATEGORY(lcPTY, "PTY")
+
+namespace tovan {
+
+PTYManager::PTYManager(QObject* parent)
+    : QObject(parent)
+    , m_reaper(new ChildReaper)
+{
+}
+
+PTYManager::~PTYManager()
+{
+    while (!m_sessions.empty())
+        closeSession(m_sessions.begin()->first);
+    m_reaper->deleteWhenIdle();
+}
+
+std::optional<PTYError> PTYManager::createSession(const QString& sessionId,
+                                                  const std::optional<QString>& workingDirectory,
+                                                  const TransportPtr& connection, const QString& clientID,
+                                                  SessionEndedCallback onSessionEnded)
+{
+    if (hasSession(sessionId))
+        return PTYError { QStringLiteral("Session already exists") };
+
+    auto launched = launchShell(workingDirectory);
+    if (auto* error = std::get_if<PTYError>(&launched))
+        return std::move(*error);
+
+    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(std::get<LaunchedShell>(launched)),
+                                                connection, std::move(onSessionEnded));
+    session->setCongestionRecheckInterval(m_congestionRecheck);
+    PTYSession* raw = session.get();
+    connect(raw, &PTYSession::hungUp, this, [this, raw] { endSession(raw); });
+    m_sessions.emplace(sessionId, std::move(session));
+    return std::nullopt;
+}
+
+void PTYManager::writeInput(const QString& sessionId, QByteArrayView data)
+{
+    if (PTYSession* session = find(sessionId))
+        session->writeInput(data);
+}
+
+void PTYManager::resize(const QString& sessionId, qint64 cols, qint64 rows)
+{
+    constexpr qint64 largest = std::numeric_limits<quint16>::max();
+    if (cols < 0 || cols > largest || rows < 0 || rows > largest)
+        return;
+    if (PTYSession* session = find(sessionId))
+        session->resize(static_cast<quint16>(cols), static_cast<quint16>(rows));
+}
+
+void PTYManager::closeSession(const QString& sessionId)
+{
+    auto node = m_sessions.extract(sessionId);
+    if (node.empty())
+        return;
+    const auto& session = node.mapped();
+    session->terminate();
+    const pid_t pid = session->processId();
+    // Destroying the session closes the master, which also hangs the terminal up.
+    node = {};
+    m_reaper->reap(pid);
+}
+
+std::optional<std::vector<QByteArray>> PTYManager::resumeSession(const QString& sessionId,
+                                                                 const TransportPtr& connection)
+{
+    PTYSession* session = find(sessionId);
+    if (!session)
+        return std::nullopt;
+    return session->attach(connection);
+}
+
+QStringList PTYManager::sessionIds(const QString& clientID) const
+{
+    QStringList ids;
+    for (const auto& [id, session] : m_sessions)
+        if (session->clientID() == clientID)
+            ids.append(id);
+    return ids;
+}
+
+PTYSession* PTYManager::find(const QString& sessionId) const
+{
+    const auto it = m_sessions.find(sessionId);
+    return it == m_sessions.end() ? nullptr : it->second.get();
+}
+
+void PTYManager::endSession(PTYSession* hungUp)
+{
+    const QString sessionId = hungUp->sessionId();
+    const auto it = m_sessions.find(sessionId);
+    if (it == m_sessions.end() || it->second.get() != hungUp)
+        return;
+    auto node = m_sessions.extract(it);
+    const TransportPtr connection = node.mapped()->connection();
+    const SessionEndedCallback ended = node.mapped()->onSessionEnded();
+    m_reaper->reap(node.mapped()->processId());
+    // We are inside the session's own signal: it is deleted once control is back in the
+    // event loop, and with the manager if that comes first.
+    PTYSession* session = node.mapped().release();
+    session->setParent(this);
+    session->deleteLater();
+    if (ended)
+        ended(connection, sessionId);
+}
+
+} // namespace tovan

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "PTYTypes.h"
+#include "shared/MessageTransport.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tovan {
+
+class ChildReaper;
+class PTYSession;
+
+// Owns every live terminal session. Lives on the main thread, the thread that owns the
+// sockets: sessions read their shells' output there and send it straight to their
+// transport, so every call below runs on that thread and needs no lock.
+// Sessions outlive the connections that created them; they end when the shell side hangs
+// up or when closeSession is called. Destroying the manager closes the remaining ones.
+class PTYManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PTYManager(QObject* parent = nullptr);
+    ~PTYManager() override;
+
+    // Starts the user's login shell on a new pseudo-terminal; its output goes to
+    // `connection` as "terminal_output" and is kept in the session's scrollback.
+    // `onSessionEnded` runs once if the shell side hangs up (not after closeSession).
+    std::optional<PTYError> createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
+                                          const TransportPtr& connection, const QString& clientID,
+                                          SessionEndedCallback onSessionEnded);
+
+    // The calls below do nothing for an unknown session.
+    void writeInput(const QString& sessionId, QByteArrayView data);
+    // Values outside 0 to 65535 do not fit the window size and are ignored.
+    void resize(const QString& sessionId, qint64 cols, qint64 rows);
+    // SIGTERM to the shell's process group and close the master; no end notice.
+    void closeSession(const QString& sessionId);
+
+    // Sends the session's output to `connection` from now on and returns the scrollback it
+    // held (at most one chunk, the last 65536 bytes), now emptied; the caller sends the
+    // reply and then these chunks. Nothing when the session is unknown.
+    std::optional<std::vector<QByteArray>> resumeSession(const QString& sessionId, const TransportPtr& connection);
+
+    QStringList sessionIds(const QString& clientID) const;
+    int sessionCount() const { return static_cast<int>(m_sessions.size()); }
+    bool hasSession(const QString& sessionId) const { return m_sessions.contains(sessionId); }
+
+    // A session paused for a congested transport resumes on the transport's bytes-written
+    // notification; this interval backs that up (a transport that goes away sends none).
+    // Applies to sessions created afterwards.
+    void setCongestionRecheckInterval(std::chrono::milliseconds interval) { m_congestionRecheck = interval; }
+
+private:
+    PTYSession* find(const QString& sessionId) const;
+    void endSession(PTYSession* hungUp);
+
+    std::unordered_map<QString, std::unique_ptr<PTYSession>> m_sessions;
+    std::chrono::milliseconds m_congestionRecheck = kDefaultCongestionRecheck;
+    ChildReaper* m_reaper; // outlives the manager until the last child is reaped
+};
+
+} // namespace tovan

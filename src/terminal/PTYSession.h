@@ -1,0 +1,83 @@
+#pragma once
+
+#include "CircularBuffer.h"
+#include "PTYTypes.h"
+#include "ShellLauncher.h"
+#include "UniqueFd.h"
+#include "shared/MessageTransport.h"
+#include "shared/TerminalOutputEnvelope.h"
+
+#include <QByteArrayView>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+namespace tovan {
+
+// One live shell: its pseudo-terminal master, its scrollback and the transport its output
+// goes to. Lives on the thread that owns the sockets, so output is read, buffered and sent
+// there without any hand-over between threads. Owned by PTYManager.
+class PTYSession : public QObject {
+    Q_OBJECT
+
+public:
+    // Reading pauses while the transport holds this much unsent output.
+    static constexpr qint64 kPauseAtPendingBytes = 64 * 1024;
+    static constexpr qsizetype kReadSize = 4096;
+    static constexpr int kMaxReadsPerWake = 64;
+
+    PTYSession(QString sessionId, QString clientID, LaunchedShell shell, const TransportPtr& connection,
+               SessionEndedCallback onSessionEnded, QObject* parent = nullptr);
+    ~PTYSession() override;
+
+    const QString& sessionId() const { return m_sessionId; }
+    const QString& clientID() const { return m_clientID; }
+    pid_t processId() const { return m_pid; }
+    TransportPtr connection() const { return m_connection.lock(); }
+    const SessionEndedCallback& onSessionEnded() const { return m_onSessionEnded; }
+
+    // One write of all bytes; a short or failed write is not retried.
+    void writeInput(QByteArrayView data);
+    void resize(quint16 cols, quint16 rows);
+    // Sends output to `connection` from now on and hands back what the scrollback held.
+    std::vector<QByteArray> attach(const TransportPtr& connection);
+    // SIGTERM to the shell's process group.
+    void terminate();
+
+    // How often a paused session looks at its transport when no notification comes.
+    void setCongestionRecheckInterval(std::chrono::milliseconds interval) { m_congestionCheck.setInterval(interval); }
+
+signals:
+    // The shell side has hung up; the master is already closed. The receiver removes the
+    // session (with deleteLater: this is emitted from the session's own read handler).
+    void hungUp();
+
+private:
+    void readAvailable();
+    void hangUp();
+    void watchTransport(const TransportPtr& connection);
+    bool congested() const;
+    void updateReading();
+
+    const QString m_sessionId;
+    const QString m_clientID;
+    const pid_t m_pid;
+    UniqueFd m_master;
+    QSocketNotifier m_notifier; // after m_master: unregistered before the descriptor closes
+    CircularBuffer m_scrollback { kMaxScrollbackBytes };
+    const TerminalOutputEnvelope m_envelope;
+    WeakTransportPtr m_connection;
+    QMetaObject::Connection m_bytesWritten;
+    // Backs the transport's notification up while paused: a transport that goes away or
+    // drops its queue without writing never sends one.
+    QTimer m_congestionCheck;
+    const SessionEndedCallback m_onSessionEnded;
+};
+
+} // namespace tovan

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "shared/MessageTransport.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <chrono>
+#include <functional>
+
+namespace tovan {
+
+// Why a terminal session could not be created; `message` goes to the phone as is.
+struct PTYError {
+    QString message;
+
+    bool operator==(const PTYError&) const = default;
+};
+
+// Called on the main thread when a session's shell side hangs up, with the transport
+// most recently attached (null when it no longer exists) and the session identifier.
+using SessionEndedCallback = std::function<void(const TransportPtr& connection, const QString& sessionId)>;
+
+inline constexpr qsizetype kMaxScrollbackBytes = 65536;
+// How often a session paused for a congested transport looks at it again on its own.
+inline constexpr std::chrono::milliseconds kDefaultCongestionRecheck { 100 };
+
+} // namespace tovan
