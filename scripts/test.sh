@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The system bus and avahi-daemon (in a private network namespace), so advertisement is
+# tested against the real daemon. As root (CI) a missing daemon fails those tests.
+eval "$(scripts/start-test-services.sh)"
+trap 'scripts/stop-test-services.sh' EXIT
+if [ "$(id -u)" -eq 0 ]; then export TOVAN_REQUIRE_AVAHI=1; fi
+
 jobs=$(nproc)
 
 echo "== Release build =="

@@ -4,6 +4,9 @@
 #include "WebSocketServer.h"
 
 #include "shared/ControlMessages.h"
+#include "shared/TerminalMessages.h"
+#include "shared/TerminalOutputEnvelope.h"
+#include "terminal/PTYManager.h"
 
 namespace tovan {
 
@@ -29,6 +32,71 @@ void WebSocketServer::registerRoutes()
         [this](PairingCertificateExchange m, const TransportPtr& t) { m_control.handleCertificateExchange(m, t); });
     r.on<AppPing>(C::control, ControlType::appPing,
                   [this](AppPing m, const TransportPtr& t) { m_control.handlePing(m, t); });
+
+    registerTerminalRoutes();
+}
+
+// Terminal: shells on pseudo-terminals that outlive the connection that opened them.
+void WebSocketServer::registerTerminalRoutes()
+{
+    auto& r = m_router;
+    using C = MessageChannel;
+    const auto reply = [](const TransportPtr& t, std::string_view type, const auto& record) {
+        sendMessage(*t, C::terminal, type, record);
+    };
+
+    // Each connection learns its sessions once, ahead of the answer to its first terminal
+    // message, whatever that message is.
+    r.beforeEach(C::terminal, [this, reply](const TransportPtr& t) {
+        ConnectionState& state = m_states[t->connectionId()];
+        if (std::exchange(state.terminalListSent, true))
+            return;
+        const QStringList ids = m_ptyManager->sessionIds(state.handshakeClientID.value_or(QString()));
+        reply(t, TerminalType::sessionsList, TerminalSessionsList { std::vector<QString>(ids.begin(), ids.end()) });
+    });
+
+    r.on<TerminalCreate>(C::terminal, TerminalType::create, [this, reply](TerminalCreate m, const TransportPtr& t) {
+        const ConnectionState& state = m_states[t->connectionId()];
+        // The end notice goes through whichever transport the session has then; the
+        // counts only while this server still exists.
+        const auto onEnded = [guard = QPointer<WebSocketServer>(this), reply](const TransportPtr& last,
+                                                                               const QString& sessionId) {
+            if (last)
+                reply(last, TerminalType::sessionEnded, TerminalSessionEnded { sessionId });
+            if (guard)
+                guard->reportSessionCounts();
+        };
+        const auto error = m_ptyManager->createSession(m.sessionId, m.workingDirectory, t,
+                                                       state.handshakeClientID.value_or(QString()), onEnded);
+        if (error) {
+            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, error->message });
+            return;
+        }
+        reportSessionCounts();
+        reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, true, std::nullopt });
+    });
+    r.on<TerminalInputPayload>(C::terminal, TerminalType::input, [this](TerminalInputPayload m, const TransportPtr&) {
+        m_ptyManager->writeInput(m.sessionId, m.data);
+    });
+    r.on<TerminalResize>(C::terminal, TerminalType::resize, [this](TerminalResize m, const TransportPtr&) {
+        m_ptyManager->resize(m.sessionId, m.cols, m.rows);
+    });
+    r.on<TerminalClose>(C::terminal, TerminalType::close, [this](TerminalClose m, const TransportPtr&) {
+        m_ptyManager->closeSession(m.sessionId);
+        reportSessionCounts();
+    });
+    // The reply goes first, then what the session printed meanwhile.
+    r.on<TerminalResume>(C::terminal, TerminalType::resume, [this, reply](TerminalResume m, const TransportPtr& t) {
+        const auto replay = m_ptyManager->resumeSession(m.sessionId, t);
+        if (!replay) {
+            reply(t, TerminalType::createResponse,
+                  TerminalCreateResponse { m.sessionId, false, QStringLiteral("Session not found") });
+            return;
+        }
+        reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, true, std::nullopt });
+        for (const QByteArray& chunk : *replay)
+            t->send(encodeTerminalOutput(m.sessionId, chunk));
+    });
 }
 
 } // namespace tovan

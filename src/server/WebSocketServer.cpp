@@ -2,6 +2,7 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
+#include "terminal/PTYManager.h"
 #include "shared/MessageEncoding.h"
 
 #include <QSslConfiguration>
@@ -33,6 +34,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
 {
     m_control.setPairingHandler(m_collaborators.pairingHandler);
+    m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
     registerRoutes();
 }
 
@@ -304,7 +306,7 @@ void WebSocketServer::onGateDecided(std::uint64_t connectionId)
 void WebSocketServer::reportSessionCounts()
 {
     if (m_collaborators.onSessionCountsChanged)
-        m_collaborators.onSessionCountsChanged(0, 0);
+        m_collaborators.onSessionCountsChanged(0, m_ptyManager ? m_ptyManager->sessionCount() : 0);
 }
 
 DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const

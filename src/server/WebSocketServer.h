@@ -8,6 +8,7 @@
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
 #include "shared/PairingStoreProtocol.h"
+#include "terminal/PTYManager.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -29,6 +30,7 @@ class QWebSocketServer;
 
 namespace tovan {
 
+class PTYManager;
 class TlsListener;
 
 struct WebSocketServerOptions {
@@ -46,6 +48,9 @@ struct WebSocketServerCollaborators {
     std::shared_ptr<PairingStoreProtocol> pairingStore;
     // Told (agent sessions, terminal sessions) after the counts may have changed.
     std::function<void(int, int)> onSessionCountsChanged;
+    // Terminal sessions; shared by the servers that replace each other so that sessions
+    // outlive a restart. The server makes its own when none is given.
+    PTYManager* ptyManager = nullptr;
 };
 
 // The phone-facing listener: TLS WebSocket on one TCP port. Tracks every connection from
@@ -81,6 +86,7 @@ public:
     std::optional<quint16> port() const { return m_port; }
     int portNumber() const { return m_port.value_or(0); }
     int connectedCount() const { return m_connectedCount; }
+    PTYManager& ptyManager() { return *m_ptyManager; }
 
     const QByteArray& serverCertificateDER() const { return m_serverCertificateDER; }
     void setPairingHandler(PairingHandler* handler) { m_control.setPairingHandler(handler); }
@@ -115,6 +121,7 @@ private:
     void onGateDecided(std::uint64_t connectionId);
     void reportSessionCounts();
     void registerRoutes();
+    void registerTerminalRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -133,6 +140,7 @@ private:
     ConnectionTable m_states;
     ControlChannel m_control;
     MessageRouter m_router;
+    QPointer<PTYManager> m_ptyManager;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;

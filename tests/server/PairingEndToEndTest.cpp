@@ -1,0 +1,93 @@
+#include "pairing/PairingManager.h"
+#include "server/WebSocketServer.h"
+#include "shared/ControlMessages.h"
+#include "support/TestIdentity.h"
+#include "support/TestPhoneClient.h"
+#include "support/TestStores.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovan;
+using test::TestPhoneClient;
+
+namespace {
+
+const QString kDevice = QStringLiteral("4E1F0C2A-PHONE");
+
+// The host as it runs: the real pairing manager and stores behind the real server.
+class PairingEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager = std::make_unique<PairingManager>(stores.pairing, stores.certificates, stores.settings,
+                                                   QStringLiteral("localhost"), 8765);
+        const auto& id = test::testIdentity();
+        WebSocketServer::Collaborators collaborators;
+        collaborators.pairingHandler = manager.get();
+        collaborators.pairingStore = stores.pairing;
+        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
+        ASSERT_FALSE(server->start(0));
+    }
+
+    std::unique_ptr<TestPhoneClient> connectPhone()
+    {
+        auto phone = std::make_unique<TestPhoneClient>();
+        EXPECT_TRUE(phone->connectTo(*server->port()));
+        return phone;
+    }
+
+    static std::optional<bool> handshakeAccepted(TestPhoneClient& phone)
+    {
+        phone.send(MessageChannel::control, ControlType::handshakeRequest,
+                   HandshakeRequest { QStringLiteral("0.1.0"), kDevice });
+        const auto response = phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
+        return response ? std::optional<bool>(response->accepted) : std::nullopt;
+    }
+
+    static bool tryCode(TestPhoneClient& phone, const QString& code)
+    {
+        phone.send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { code, kDevice });
+        const auto response = phone.awaitRecord<PairingResponse>(ControlType::pairingResponse);
+        return response && response->success;
+    }
+
+    test::TestStores stores;
+    std::unique_ptr<PairingManager> manager;
+    std::unique_ptr<WebSocketServer> server;
+};
+
+TEST_F(PairingEndToEndTest, PhoneWithTheCodeOnDisplayPairsAndIsRecognisedNextTime)
+{
+    manager->generateCode();
+    auto phone = connectPhone();
+    EXPECT_EQ(handshakeAccepted(*phone), false);
+    ASSERT_TRUE(tryCode(*phone, manager->currentCode()->digits()));
+    phone->send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                PairingCertificateExchange { "phone-certificate" });
+    ASSERT_TRUE(phone->awaitRecord<PairingComplete>(ControlType::pairingComplete));
+    EXPECT_TRUE(manager->justPaired());
+    EXPECT_FALSE(manager->isPairing());
+    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { kDevice });
+
+    auto next = connectPhone();
+    EXPECT_EQ(handshakeAccepted(*next), true);
+}
+
+TEST_F(PairingEndToEndTest, GuessesAreLimitedPerCodeAcrossConnections)
+{
+    manager->generateCode();
+    const QString right = manager->currentCode()->digits();
+    const QString wrong = right == QStringLiteral("999999") ? QStringLiteral("888888") : QStringLiteral("999999");
+    auto first = connectPhone();
+    auto second = connectPhone();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(tryCode(i % 2 ? *first : *second, wrong));
+    EXPECT_TRUE(manager->codeRetired());
+    EXPECT_FALSE(tryCode(*first, right));
+
+    manager->generateCode();
+    EXPECT_TRUE(tryCode(*second, manager->currentCode()->digits()));
+}
+
+} // namespace
