@@ -41,6 +41,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<CertificateStore> certifica
     , m_factory(factory ? std::move(factory) : defaultFactory())
     , m_trackEvent(std::move(trackEvent))
     , m_listenPort(m_options.port)
+    , m_ptyManager(new PTYManager(this))
 {
     if (m_options.relayIssuanceApiKey.isEmpty())
         qCCritical(lcConnection, "Relay issuance API key is empty — relay registration disabled. Set "
@@ -58,6 +59,10 @@ ConnectionManager::ConnectionManager(std::shared_ptr<CertificateStore> certifica
 
 ConnectionManager::~ConnectionManager()
 {
+    // Stopping the server below must not look like a listener that died.
+    ++m_lifecycleGeneration;
+    disconnect(m_listenerObservation);
+    disconnect(m_connectionObservation);
     if (m_advertiser)
         m_advertiser->setOnPublishFailure({});
     dispose(std::move(m_server));
@@ -74,6 +79,7 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = handler;
         collaborators.pairingStore = m_pairingStore;
+        collaborators.ptyManager = m_ptyManager;
         if (health)
             collaborators.onSessionCountsChanged = [health = QPointer<HealthState>(health)](int agents, int terminals) {
                 if (health) {

@@ -83,6 +83,8 @@ public:
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     bool isRelayRegistered() const { return m_isRelayRegistered; }
     WebSocketServer* server() const { return m_server.get(); }
+    // Terminal sessions live here, not in a server, so they survive restarts.
+    PTYManager& ptyManager() { return *m_ptyManager; }
 
     // Loads the stored identity, creating and storing one only when none exists and the
     // store can be read. Blocks (it waits for a locked store): run it off the main thread.
@@ -129,6 +131,7 @@ private:
     std::optional<QString> m_errorMessage;
     bool m_isRelayRegistered = false;
 
+    PTYManager* m_ptyManager;
     std::unique_ptr<WebSocketServer> m_server;
     std::optional<LoadedServerIdentity> m_identity;
     quint64 m_lifecycleGeneration = 0;

@@ -187,7 +187,11 @@ void WebSocketServer::onWebSocketReady()
             if (auto c = weak.lock())
                 onWebSocketDisconnected(c);
         });
-        connect(webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [weak] {
+        connect(webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                [weak](QAbstractSocket::SocketError error) {
+            // A peer that closes is not an error; the disconnect handler reports it.
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                return;
             if (auto c = weak.lock(); c && !c->cancelledByHost())
                 qCCritical(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(c->webSocket()->errorString()));
         });

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@ public:
     }
     std::optional<bool> pairingKnown(const QString& id) override
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [this] { return !m_holdLookups; });
         ++m_lookups;
         if (m_locked)
             return std::nullopt;
@@ -50,6 +52,15 @@ public:
         return it == m_relayTokens.end() ? std::nullopt : std::optional<QString>(it->second);
     }
 
+    // While held, lookups wait: the handshake stays undecided.
+    void holdLookups(bool hold)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdLookups = hold;
+        }
+        m_released.notify_all();
+    }
     void setLocked(bool locked)
     {
         std::lock_guard lock(m_mutex);
@@ -73,6 +84,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holdLookups = false;
     bool m_locked = false;
     int m_lookups = 0;
     std::map<QString, QByteArray> m_certificates;

@@ -1,0 +1,180 @@
+#include "agents/HealthState.h"
+#include "server/BonjourAdvertiser.h"
+#include "server/ConnectionManager.h"
+#include "support/LogCapture.h"
+#include "support/TestStores.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovan;
+using Status = ConnectionManager::Status;
+
+namespace {
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ConnectionManager> makeManager(ConnectionManager::ServerFactory factory = {})
+    {
+        ConnectionManager::Options options;
+        options.port = 0;
+        options.keychainWaitInterval = 10ms;
+        options.keychainWaitAttempts = 3;
+        options.bonjourRetryDelay = 100ms;
+        return std::make_unique<ConnectionManager>(stores.certificates, stores.pairing, &advertiser, &health, options,
+                                                   std::move(factory));
+    }
+
+    static bool waitForStatus(ConnectionManager& manager, Status status)
+    {
+        return QTest::qWaitFor([&] { return manager.status() == status; }, 10000);
+    }
+
+    test::TestStores stores;
+    HealthState health;
+    // Nothing answers on this bus, so every publication fails: the retry path is real.
+    BonjourAdvertiser advertiser { QStringLiteral("_tovan._tcp"), QStringLiteral("Test Host"), QStringLiteral("local."),
+                                   stores.settings, { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
+};
+
+TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
+{
+    int failuresLeft = 1;
+    auto manager = makeManager([&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*,
+                                   ConnectionManager::ServerReady ready) {
+        if (failuresLeft-- > 0) {
+            ready(nullptr, QStringLiteral("Address already in use"));
+            return;
+        }
+        auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
+        const auto error = server->start(0);
+        ready(error ? nullptr : std::move(server), error.value_or(QString()));
+    });
+    test::LogCapture logs;
+    manager->start();
+    EXPECT_EQ(manager->status(), Status::starting);
+    ASSERT_TRUE(waitForStatus(*manager, Status::error));
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("Address already in use"));
+    EXPECT_TRUE(logs.contains("Connection", "Server start failed: Address already in use"));
+
+    manager->start();
+    ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
+    EXPECT_FALSE(manager->errorMessage());
+    ASSERT_TRUE(manager->port());
+    WebSocketServer* first = manager->server();
+    manager->start();
+    EXPECT_EQ(manager->status(), Status::advertising);
+    EXPECT_EQ(manager->server(), first);
+    EXPECT_TRUE(logs.contains("Connection", "Relay client is nil — relay registration skipped"));
+}
+
+TEST_F(ConnectionManagerTest, IdentityIsCreatedOnceAndKeptAcrossRestartsOfTheHost)
+{
+    QByteArray firstCertificate;
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        stores.newProcess();
+        auto manager = makeManager();
+        manager->start();
+        ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
+        const QByteArray certificate = manager->server()->serverCertificateDER();
+        if (launch == 0)
+            firstCertificate = certificate;
+        EXPECT_EQ(certificate, firstCertificate);
+        manager->stop();
+    }
+}
+
+TEST_F(ConnectionManagerTest, LockedStoreWithoutIdentityFailsTheStart)
+{
+    stores.items->setLocked(true);
+    auto manager = makeManager();
+    test::LogCapture logs;
+    manager->start();
+    ASSERT_TRUE(waitForStatus(*manager, Status::error));
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("Keychain unavailable — cannot verify if identity exists"));
+    EXPECT_TRUE(logs.contains("Connection", "Keychain not accessible after 3s — proceeding with caution"));
+}
+
+TEST_F(ConnectionManagerTest, StopDuringIdentityLoadingDiscardsTheResult)
+{
+    auto manager = makeManager();
+    test::LogCapture logs;
+    manager->start();
+    manager->stop();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logs.contains("Connection", "start() cancelled before identity loaded — discarding"); }, 10000));
+    EXPECT_EQ(manager->status(), Status::idle);
+    EXPECT_EQ(manager->server(), nullptr);
+}
+
+TEST_F(ConnectionManagerTest, StopAfterTheFactoryTearsTheNewServerDown)
+{
+    ConnectionManager::ServerReady pending;
+    std::optional<LoadedServerIdentity> identity;
+    auto manager = makeManager([&](const LoadedServerIdentity& id, PairingHandler*, HealthState*,
+                                   ConnectionManager::ServerReady ready) {
+        identity = id;
+        pending = std::move(ready);
+    });
+    test::LogCapture logs;
+    manager->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(pending); }, 10000));
+    manager->stop();
+
+    auto server = std::make_unique<WebSocketServer>(identity->identity, identity->certificateDER);
+    ASSERT_FALSE(server->start(0));
+    QPointer<WebSocketServer> late = server.get();
+    pending(std::move(server), QString());
+    EXPECT_TRUE(logs.contains("Connection", "start() cancelled after factory — tearing down ephemeral server"));
+    EXPECT_EQ(manager->status(), Status::idle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return late.isNull(); }, 5000));
+}
+
+TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSessions)
+{
+    auto manager = makeManager();
+    manager->start();
+    ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
+    const auto port = manager->port();
+    const QByteArray certificate = manager->server()->serverCertificateDER();
+    ASSERT_FALSE(manager->ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
+
+    test::LogCapture logs;
+    QSignalSpy statuses(manager.get(), &ConnectionManager::statusChanged);
+    // What the listener reports when it dies after startup.
+    emit manager->server()->isListeningChanged(false);
+    ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
+    EXPECT_EQ(statuses.count(), 2); // starting, advertising
+    EXPECT_TRUE(logs.contains("Connection", "NWListener stopped unexpectedly — triggering restart"));
+    EXPECT_TRUE(logs.contains("Connection", QStringLiteral("TovanServer restarted on port %1").arg(*port)));
+    EXPECT_EQ(manager->port(), port);
+    EXPECT_EQ(manager->server()->serverCertificateDER(), certificate);
+    EXPECT_TRUE(manager->server()->isListening());
+    EXPECT_TRUE(manager->ptyManager().hasSession(QStringLiteral("kept")));
+    manager->ptyManager().closeSession(QStringLiteral("kept"));
+}
+
+TEST_F(ConnectionManagerTest, FailedAdvertisementIsRetriedUntilStopped)
+{
+    auto manager = makeManager();
+    test::LogCapture logs;
+    manager->start();
+    ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
+    const QString port = QString::number(*manager->port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logs.contains("Connection", "Retrying Bonjour publish on port " + port); },
+                                5000));
+    EXPECT_TRUE(logs.contains("Connection", "Bonjour publish failed ("));
+
+    // A stop inside the delay cancels the pending retry.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logs.lines().filter(QStringLiteral("retrying in")).size() >= 2; }, 5000));
+    manager->stop();
+    const int retries = int(logs.lines().filter(QStringLiteral("Retrying Bonjour publish")).size());
+    EXPECT_FALSE(QTest::qWaitFor(
+        [&] { return logs.lines().filter(QStringLiteral("Retrying Bonjour publish")).size() > retries; }, 400));
+}
+
+} // namespace

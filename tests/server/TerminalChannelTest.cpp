@@ -1,0 +1,223 @@
+#include "server/WebSocketServer.h"
+#include "shared/ControlMessages.h"
+#include "shared/TerminalMessages.h"
+#include "support/FakePairing.h"
+#include "support/TestIdentity.h"
+#include "support/TestPhoneClient.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovan;
+using test::TestPhoneClient;
+
+namespace {
+
+const QString kPhone = QStringLiteral("PHONE-A");
+
+// Terminal sessions driven over real TLS by a paired test phone, on real shells.
+class TerminalChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store->storeClientCertificate(kPhone, "cert");
+        store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert");
+        store->setRelayToken(kPhone, "t");
+        store->setRelayToken(QStringLiteral("PHONE-B"), "t");
+        const auto& id = test::testIdentity();
+        WebSocketServer::Collaborators collaborators;
+        collaborators.pairingStore = store;
+        collaborators.onSessionCountsChanged = [this](int, int terminals) { terminalCounts.push_back(terminals); };
+        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
+        ASSERT_FALSE(server->start(0));
+    }
+
+    void TearDown() override
+    {
+        // Shells must not outlive the test.
+        for (const QString& sessionId : server->ptyManager().sessionIds(kPhone))
+            server->ptyManager().closeSession(sessionId);
+    }
+
+    std::unique_ptr<TestPhoneClient> pairedPhone(const QString& clientID = kPhone)
+    {
+        auto phone = std::make_unique<TestPhoneClient>();
+        EXPECT_TRUE(phone->connectTo(*server->port()));
+        phone->send(MessageChannel::control, ControlType::handshakeRequest,
+                    HandshakeRequest { QStringLiteral("0.1.0"), clientID });
+        const auto response = phone->awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
+        EXPECT_TRUE(response && response->accepted);
+        return phone;
+    }
+
+    static std::optional<TerminalCreateResponse> create(TestPhoneClient& phone, const QString& sessionId)
+    {
+        phone.send(MessageChannel::terminal, TerminalType::create, TerminalCreate { sessionId, std::nullopt });
+        return phone.awaitRecord<TerminalCreateResponse>(TerminalType::createResponse, 10s);
+    }
+
+    static void type(TestPhoneClient& phone, const QString& sessionId, const QByteArray& text)
+    {
+        phone.send(MessageChannel::terminal, TerminalType::input, TerminalInputPayload { sessionId, text });
+    }
+
+    // Collects terminal output of a session until it contains `needle`.
+    static bool awaitOutput(TestPhoneClient& phone, const QString& sessionId, const QByteArray& needle,
+                            QByteArray* collected = nullptr, std::chrono::milliseconds deadline = 10s)
+    {
+        QByteArray output;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                while (auto message = phone.awaitMessage(TerminalType::output, 0ms)) {
+                    const auto record = MessageEncoding::decode<TerminalOutputPayload>(message->payload);
+                    if (record && record->sessionId == sessionId)
+                        output += record->data;
+                }
+                return output.contains(needle);
+            },
+            int(deadline.count()));
+        if (collected)
+            *collected = output;
+        return found;
+    }
+
+    std::shared_ptr<test::FakePairingStore> store = std::make_shared<test::FakePairingStore>();
+    std::unique_ptr<WebSocketServer> server;
+    std::vector<int> terminalCounts;
+};
+
+TEST_F(TerminalChannelTest, UnpairedConnectionReachesNoTerminal)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> clientID; // absent: no handshake at all
+    };
+    const Case cases[] = { { "no handshake", std::nullopt }, { "handshake not accepted", QStringLiteral("STRANGER") } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPhoneClient phone;
+        ASSERT_TRUE(phone.connectTo(*server->port()));
+        if (c.clientID) {
+            phone.send(MessageChannel::control, ControlType::handshakeRequest,
+                       HandshakeRequest { QStringLiteral("0.1.0"), c.clientID });
+            ASSERT_FALSE(phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse)->accepted);
+        }
+        phone.send(MessageChannel::terminal, TerminalType::create, TerminalCreate { QStringLiteral("sneaky"), std::nullopt });
+        phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
+        ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));
+        EXPECT_TRUE(phone.inbox().empty());
+        EXPECT_FALSE(server->ptyManager().hasSession(QStringLiteral("sneaky")));
+    }
+}
+
+TEST_F(TerminalChannelTest, MessagesWaitForAHandshakeBeingDecided)
+{
+    TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(*server->port()));
+    store->holdLookups(true);
+    phone.send(MessageChannel::control, ControlType::handshakeRequest, HandshakeRequest { QStringLiteral("0.1.0"), kPhone });
+    phone.send(MessageChannel::terminal, TerminalType::create, TerminalCreate { QStringLiteral("early"), std::nullopt });
+    phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
+    // Control messages are still answered meanwhile; the terminal message waits.
+    ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));
+    EXPECT_FALSE(server->ptyManager().hasSession(QStringLiteral("early")));
+
+    store->holdLookups(false);
+    ASSERT_TRUE(phone.awaitRecord<TerminalCreateResponse>(TerminalType::createResponse, 10s));
+    EXPECT_TRUE(server->ptyManager().hasSession(QStringLiteral("early")));
+    server->ptyManager().closeSession(QStringLiteral("early"));
+}
+
+TEST_F(TerminalChannelTest, SessionListComesOncePerConnectionBeforeTheFirstAnswer)
+{
+    auto phone = pairedPhone();
+    phone->send(MessageChannel::terminal, "terminal_no_such_type", TerminalClose { QStringLiteral("x") });
+    phone->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("unknown") });
+    const auto resumed = phone->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse);
+    ASSERT_TRUE(resumed);
+    EXPECT_FALSE(resumed->success);
+    EXPECT_EQ(resumed->error, QStringLiteral("Session not found"));
+    ASSERT_EQ(phone->receivedCount(), 3); // handshake response, the list, the resume answer
+    EXPECT_TRUE(phone->awaitRecord<TerminalSessionsList>(TerminalType::sessionsList, 0ms));
+}
+
+TEST_F(TerminalChannelTest, ShellRunsDetachesAndResumesWithWhatItMissed)
+{
+    auto phone = pairedPhone();
+    const auto created = create(*phone, QStringLiteral("s1"));
+    ASSERT_TRUE(created && created->success) << (created && created->error ? created->error->toStdString() : "");
+    EXPECT_EQ(terminalCounts.back(), 1);
+    const auto duplicate = create(*phone, QStringLiteral("s1"));
+    ASSERT_TRUE(duplicate);
+    EXPECT_FALSE(duplicate->success);
+    EXPECT_EQ(duplicate->error, QStringLiteral("Session already exists"));
+
+    type(*phone, QStringLiteral("s1"), "echo hello-$((40+2))\n");
+    ASSERT_TRUE(awaitOutput(*phone, QStringLiteral("s1"), "hello-42"));
+
+    // Output produced while no phone is attached goes to the scrollback: the shell waits
+    // for a file the test creates once the phone is gone, then prints and leaves a mark.
+    QTemporaryDir markers;
+    const QString go = markers.filePath(QStringLiteral("go"));
+    const QString done = markers.filePath(QStringLiteral("done"));
+    type(*phone, QStringLiteral("s1"),
+         QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done; echo while-away-$((6*7)); touch '%2'\n")
+             .arg(go, done)
+             .toUtf8());
+    phone->close();
+    ASSERT_TRUE(phone->waitForDisconnected());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 5000));
+    QFile(go).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(done); }, 10000));
+
+    // A new connection of the same phone sees its session, another phone does not.
+    auto other = pairedPhone(QStringLiteral("PHONE-B"));
+    other->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("nope") });
+    const auto otherList = other->awaitRecord<TerminalSessionsList>(TerminalType::sessionsList);
+    ASSERT_TRUE(otherList);
+    EXPECT_TRUE(otherList->sessionIds.empty());
+
+    auto again = pairedPhone();
+    again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("s1") });
+    const auto list = again->awaitRecord<TerminalSessionsList>(TerminalType::sessionsList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->sessionIds, std::vector<QString> { QStringLiteral("s1") });
+    const auto resumed = again->awaitMessage(TerminalType::createResponse);
+    ASSERT_TRUE(resumed);
+    QByteArray replay;
+    ASSERT_TRUE(awaitOutput(*again, QStringLiteral("s1"), "while-away-42", &replay));
+    // The answer came before the replayed output.
+    EXPECT_FALSE(again->awaitMessage(TerminalType::createResponse, 0ms));
+
+    // A second resume right away has nothing to replay.
+    again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("s1") });
+    ASSERT_TRUE(again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse)->success);
+    EXPECT_FALSE(again->awaitMessage(TerminalType::output, 300ms));
+
+    // The shell's own exit is announced on the transport that resumed it.
+    type(*again, QStringLiteral("s1"), "exit\n");
+    const auto ended = again->awaitRecord<TerminalSessionEnded>(TerminalType::sessionEnded, 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->sessionId, QStringLiteral("s1"));
+    EXPECT_EQ(terminalCounts.back(), 0);
+}
+
+TEST_F(TerminalChannelTest, ResizeIsSeenAndCloseSendsNoEndNotice)
+{
+    auto phone = pairedPhone();
+    ASSERT_TRUE(create(*phone, QStringLiteral("s2"))->success);
+    phone->send(MessageChannel::terminal, TerminalType::resize, TerminalResize { QStringLiteral("s2"), 120, 40 });
+    type(*phone, QStringLiteral("s2"), "echo size=$(stty size)\n");
+    ASSERT_TRUE(awaitOutput(*phone, QStringLiteral("s2"), "size=40 120"));
+
+    phone->send(MessageChannel::terminal, TerminalType::close, TerminalClose { QStringLiteral("s2") });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server->ptyManager().hasSession(QStringLiteral("s2")); }, 5000));
+    EXPECT_EQ(terminalCounts.back(), 0);
+    EXPECT_FALSE(phone->awaitMessage(TerminalType::sessionEnded, 500ms));
+}
+
+} // namespace
