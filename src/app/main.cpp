@@ -77,7 +77,9 @@ int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, c
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
     tovan::HostControlClient client(tovan::HeadlessHost::controlSocketPath(directories), options.command, stdout, stderr);
-    QObject::connect(&client, &tovan::HostControlClient::finished, &app, [](int status) { QCoreApplication::exit(status); });
+    // Queued: the client may finish before the event loop runs, when no host is listening.
+    QObject::connect(&client, &tovan::HostControlClient::finished, &app,
+                     [](int status) { QCoreApplication::exit(status); }, Qt::QueuedConnection);
     QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &client, &tovan::HostControlClient::interrupt);
     client.run();
     return app.exec();

@@ -14,13 +14,14 @@ using namespace tovan;
 
 namespace {
 
-// The real program, started the way a user starts it, with its own empty home.
+// The real program, started the way a user starts it, in its own empty home or in the
+// home of another run (to talk to that one).
 class HeadlessHost {
 public:
-    explicit HeadlessHost(const QStringList& arguments)
+    explicit HeadlessHost(const QStringList& arguments, const QString& home = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("HOME"), home.isEmpty() ? m_home.path() : home);
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
         env.remove(QStringLiteral("XDG_DATA_HOME"));
         m_process.setProcessEnvironment(env);
@@ -35,6 +36,11 @@ public:
     }
 
     QProcess& process() { return m_process; }
+    QString home() const { return m_home.path(); }
+    bool waitForOutput(const QString& text)
+    {
+        return QTest::qWaitFor([&] { return allOutput().contains(text); }, 15000);
+    }
     QString allOutput()
     {
         m_output += QString::fromUtf8(m_process.readAllStandardError() + m_process.readAllStandardOutput());
@@ -111,6 +117,108 @@ TEST(HeadlessHostTest, PortInUseIsReportedWithFailureStatus)
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.process().exitCode(), 1);
     EXPECT_TRUE(second.allOutput().contains(QStringLiteral("Could not start the server"))) << second.allOutput().toStdString();
+}
+
+// The commands a user runs next to the host: the same program, talking to it.
+struct Command {
+    static QString run(const QString& home, const QStringList& arguments, int* exitCode = nullptr)
+    {
+        HeadlessHost command(arguments, home);
+        EXPECT_TRUE(command.waitForExit());
+        if (exitCode)
+            *exitCode = command.process().exitCode();
+        return command.allOutput();
+    }
+};
+
+std::optional<bool> pairWithCode(test::TestPhoneClient& phone, const QString& code)
+{
+    phone.send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { code, QStringLiteral("PHONE-CLI-1") });
+    const auto response = phone.awaitRecord<PairingResponse>(ControlType::pairingResponse);
+    if (!response)
+        return std::nullopt;
+    if (response->success) {
+        phone.send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                   PairingCertificateExchange { "phone-cert" });
+        if (!phone.awaitRecord<PairingComplete>(ControlType::pairingComplete))
+            return std::nullopt;
+    }
+    return response->success;
+}
+
+TEST(HeadlessHostTest, SecondInstanceForTheSameUserRefusesToStart)
+{
+    HeadlessHost first({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") });
+    ASSERT_NE(first.waitForListeningPort(), 0);
+    HeadlessHost second({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, first.home());
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process().exitCode(), 1);
+    const QString output = second.allOutput();
+    EXPECT_TRUE(output.contains(QStringLiteral("Tovan is already running"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Starting TovanServer"))) << output.toStdString();
+}
+
+TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
+{
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") });
+    const quint16 port = host.waitForListeningPort();
+    ASSERT_NE(port, 0);
+
+    HeadlessHost pair({ QStringLiteral("pair") }, host.home());
+    ASSERT_TRUE(pair.waitForOutput(QStringLiteral("Waiting for a phone"))) << pair.allOutput().toStdString();
+    static const QRegularExpression codeLine(QStringLiteral("Pairing code: (\\d{6})"));
+    const QString code = codeLine.match(pair.allOutput()).captured(1);
+    ASSERT_EQ(code.size(), 6) << pair.allOutput().toStdString();
+    EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("tovan://pair?code=%1&host=localhost&port=%2").arg(code).arg(port)));
+    EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("▀")));
+
+    test::TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(port));
+    EXPECT_EQ(pairWithCode(phone, code), true);
+    ASSERT_TRUE(pair.waitForExit());
+    EXPECT_EQ(pair.process().exitCode(), 0);
+    EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("\nPaired\n")));
+
+    int exitCode = -1;
+    const QString status = Command::run(host.home(), { QStringLiteral("status") }, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("Status: advertising"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("Port: %1").arg(port)));
+    EXPECT_TRUE(status.contains(QStringLiteral("Connected: 1")));
+    EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("PHONE-CLI-1\n"));
+
+    const QString unpaired = Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(unpaired.contains(QStringLiteral("Unpaired PHONE-CLI-1")));
+    EXPECT_TRUE(phone.waitForDisconnected());
+    EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("No paired devices\n"));
+    Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
+    EXPECT_EQ(exitCode, 1);
+}
+
+TEST(HeadlessHostTest, InterruptedPairClearsTheCodeAndNoHostMeansAnError)
+{
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") });
+    const quint16 port = host.waitForListeningPort();
+    ASSERT_NE(port, 0);
+    HeadlessHost pair({ QStringLiteral("pair") }, host.home());
+    ASSERT_TRUE(pair.waitForOutput(QStringLiteral("Waiting for a phone")));
+    static const QRegularExpression codeLine(QStringLiteral("Pairing code: (\\d{6})"));
+    const QString code = codeLine.match(pair.allOutput()).captured(1);
+
+    ::kill(pid_t(pair.process().processId()), SIGINT);
+    ASSERT_TRUE(pair.waitForExit());
+    EXPECT_EQ(pair.process().exitCode(), 130);
+    // The host learns of it when the command's socket closes.
+    test::TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(port));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pairWithCode(phone, code) == false; }, 5000));
+
+    int exitCode = -1;
+    QTemporaryDir emptyHome;
+    const QString output = Command::run(emptyHome.path(), { QStringLiteral("status") }, &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(output.contains(QStringLiteral("Tovan is not running"))) << output.toStdString();
 }
 
 } // namespace
