@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QThreadPool>
 
 #include <csignal>
 #include <cstdio>
@@ -135,7 +136,9 @@ int main(int argc, char** argv)
 
     tovan::UnixSignalWatcher signalWatcher({ SIGINT, SIGTERM });
     const CommandLine options = parseCommandLine(app);
-    if (!options.command.isEmpty())
-        return runCommand(app, signalWatcher, options);
-    return runHost(app, signalWatcher, options);
+    const int status = options.command.isEmpty() ? runHost(app, signalWatcher, options)
+                                                 : runCommand(app, signalWatcher, options);
+    // Let background work finish and its threads end, so they release what they hold.
+    QThreadPool::globalInstance()->waitForDone(10000);
+    return status;
 }

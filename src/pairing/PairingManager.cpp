@@ -4,9 +4,9 @@
 #include "DefaultPairingStore.h"
 #include "QrCode.h"
 
-#include <QFuture>
+#include "shared/BackgroundTask.h"
+
 #include <QLoggingCategory>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -103,10 +103,13 @@ void PairingManager::makeQrImage()
         return;
     const quint64 generation = ++m_qrGenerationID;
     const QByteArray link = pairingLink().toUtf8();
-    QtConcurrent::run([link] {
-        const auto code = QrCode::encode(link);
-        return code ? code->render(kQrScale) : QImage();
-    }).then(this, [this, generation](const QImage& image) {
+    runInBackground(
+        this,
+        [link] {
+            const auto code = QrCode::encode(link);
+            return code ? code->render(kQrScale) : QImage();
+        },
+        [this, generation](const QImage& image) {
         // Only the newest generation is shown; an older render finishing late is dropped.
         if (generation != m_qrGenerationID)
             return;

@@ -6,10 +6,10 @@
 #include "pairing/DefaultPairingStore.h"
 #include "pairing/PairingManager.h"
 
-#include <QFuture>
+#include "shared/BackgroundTask.h"
+
 #include <QLoggingCategory>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
 Q_LOGGING_CATEGORY(lcConnection, "Connection")
 
@@ -108,12 +108,14 @@ void ConnectionManager::start()
         std::optional<LoadedServerIdentity> identity;
         QString error;
     };
-    QtConcurrent::run([store = m_certificateStore, interval = m_options.keychainWaitInterval,
-                       attempts = m_options.keychainWaitAttempts] {
-        Loaded loaded;
-        loaded.identity = loadIdentity(*store, interval, attempts, &loaded.error);
-        return loaded;
-    }).then(this, [this, generation](const Loaded& loaded) { onIdentityLoaded(generation, loaded.identity, loaded.error); });
+    runInBackground(
+        this,
+        [store = m_certificateStore, interval = m_options.keychainWaitInterval, attempts = m_options.keychainWaitAttempts] {
+            Loaded loaded;
+            loaded.identity = loadIdentity(*store, interval, attempts, &loaded.error);
+            return loaded;
+        },
+        [this, generation](const Loaded& loaded) { onIdentityLoaded(generation, loaded.identity, loaded.error); });
 }
 
 std::optional<LoadedServerIdentity> ConnectionManager::loadIdentity(CertificateStore& store,

@@ -3,9 +3,9 @@
 #include "ServerLogging.h"
 #include "shared/TovanProtocol.h"
 
-#include <QFuture>
+#include "shared/BackgroundTask.h"
+
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -71,15 +71,17 @@ void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, con
 
     ++state.handshakesInFlight;
     // The store may block (a locked keychain, a slow disk): ask it off the main thread.
-    auto lookup = QtConcurrent::run([store = m_pairingStore, clientID] {
-        HandshakeLookup result;
-        result.status = store ? store->pairingKnown(clientID) : std::optional<bool>(false);
-        result.needsRelayToken = result.status == true && !clientID.isEmpty() && !store->storedRelayToken(clientID);
-        return result;
-    });
-    lookup.then(this, [this, weak = WeakTransportPtr(transport), connectionId, clientID](const HandshakeLookup& result) {
-        finishHandshake(weak, connectionId, clientID, result);
-    });
+    runInBackground(
+        this,
+        [store = m_pairingStore, clientID] {
+            HandshakeLookup result;
+            result.status = store ? store->pairingKnown(clientID) : std::optional<bool>(false);
+            result.needsRelayToken = result.status == true && !clientID.isEmpty() && !store->storedRelayToken(clientID);
+            return result;
+        },
+        [this, weak = WeakTransportPtr(transport), connectionId, clientID](const HandshakeLookup& result) {
+            finishHandshake(weak, connectionId, clientID, result);
+        });
 }
 
 void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std::uint64_t connectionId,

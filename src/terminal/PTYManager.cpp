@@ -5,6 +5,7 @@
 #include "PTYSession.h"
 #include "ShellLauncher.h"
 
+#include <QCoreApplication>
 #include <limits>
 
 Q_LOGGING_CATEGORY(lcPTY, "PTY")
@@ -13,7 +14,9 @@ namespace tovan {
 
 PTYManager::PTYManager(QObject* parent)
     : QObject(parent)
-    , m_reaper(new ChildReaper)
+    // Parented to the application so one still waiting for a child when the process ends
+    // is freed with it.
+    , m_reaper(new ChildReaper(QCoreApplication::instance()))
 {
 }
 
