@@ -11,6 +11,8 @@
 #include <QLoggingCategory>
 #include <QThread>
 
+#include <openssl/crypto.h>
+
 Q_LOGGING_CATEGORY(lcConnection, "Connection")
 
 namespace tovan {
@@ -113,6 +115,8 @@ void ConnectionManager::start()
         [store = m_certificateStore, interval = m_options.keychainWaitInterval, attempts = m_options.keychainWaitAttempts] {
             Loaded loaded;
             loaded.identity = loadIdentity(*store, interval, attempts, &loaded.error);
+            // Pool threads live on; free what OpenSSL keeps per thread now.
+            OPENSSL_thread_stop();
             return loaded;
         },
         [this, generation](const Loaded& loaded) { onIdentityLoaded(generation, loaded.identity, loaded.error); });

@@ -193,10 +193,10 @@ TEST_F(TerminalChannelTest, ShellRunsDetachesAndResumesWithWhatItMissed)
     // The answer came before the replayed output.
     EXPECT_FALSE(again->awaitMessage(TerminalType::createResponse, 0ms));
 
-    // A second resume right away has nothing to replay.
+    // A second resume right away replays nothing (the shell's next prompt may still come).
     again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("s1") });
     ASSERT_TRUE(again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse)->success);
-    EXPECT_FALSE(again->awaitMessage(TerminalType::output, 300ms));
+    EXPECT_FALSE(awaitOutput(*again, QStringLiteral("s1"), "while-away-42", nullptr, 300ms));
 
     // The shell's own exit is announced on the transport that resumed it.
     type(*again, QStringLiteral("s1"), "exit\n");
