@@ -1,6 +1,7 @@
 #include "HeadlessHost.h"
 #include "HostControlClient.h"
 #include "UnixSignalWatcher.h"
+#include "platform/HeapTuning.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
@@ -129,6 +130,7 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
 int main(int argc, char** argv)
 {
     tovan::UnixSignalWatcher::blockForProcess({ SIGINT, SIGTERM });
+    tovan::tuneHeapForStreaming();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovan-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOVAN_VERSION));
