@@ -41,7 +41,6 @@ public:
         return it == m_states.end() ? nullptr : &it->second;
     }
     void erase(std::uint64_t connectionId) { m_states.erase(connectionId); }
-    void clear() { m_states.clear(); }
 
 private:
     std::map<std::uint64_t, ConnectionState> m_states;

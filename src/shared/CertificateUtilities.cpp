@@ -1,4 +1,5 @@
 #include "CertificateUtilities.h"
+#include "OpenSslPtr.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -59,15 +60,6 @@ CertificateError CertificateError::failedToCreateSecIdentity()
 namespace CertificateUtilities {
 
 namespace {
-
-template <auto Free>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* object) const { Free(object); }
-};
-
-template <typename T, auto Free>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<Free>>;
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;

@@ -1,4 +1,5 @@
 #include "shared/CertificateUtilities.h"
+#include "shared/OpenSslPtr.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -21,15 +22,6 @@
 
 namespace tovan {
 namespace {
-
-template <auto Free>
-struct OpenSslDeleter {
-    template <typename T>
-    void operator()(T* object) const { Free(object); }
-};
-
-template <typename T, auto Free>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<Free>>;
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
