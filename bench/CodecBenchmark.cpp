@@ -57,7 +57,8 @@ void encodeByHandOneShot(benchmark::State& state)
 
 void decodeWrapped(benchmark::State& state)
 {
-    const auto envelope = *MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::output, chunk(state.range(0)));
+    const auto envelope
+        = *MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::output, chunk(state.range(0)));
     for (auto _ : state) {
         // Both levels, as the host reads a message: the envelope, then its payload record.
         auto message = MessageEncoding::decodeWrapped(envelope);

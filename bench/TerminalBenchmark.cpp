@@ -211,7 +211,10 @@ double processCpuMs(pid_t pid)
     return double(utime + stime) * 1e3 / double(::sysconf(_SC_CLK_TCK));
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> values)
 {
@@ -281,7 +284,10 @@ std::size_t padding(std::string_view text)
 }
 
 // Bytes that `text` decodes to; its length must be a multiple of four.
-std::size_t decodedSize(std::string_view text) { return text.size() / 4 * 3 - padding(text); }
+std::size_t decodedSize(std::string_view text)
+{
+    return text.size() / 4 * 3 - padding(text);
+}
 
 // Writes decodedSize(text) bytes to `out`. False when `text` is not valid base64.
 bool decode(std::string_view text, char* out)
@@ -342,7 +348,8 @@ std::optional<Envelope> parseEnvelope(std::string_view message)
     constexpr std::string_view outputHead = R"({"channel":"terminal","type":"terminal_output","payload":")";
     constexpr std::string_view end = R"("})";
     if (message.starts_with(outputHead) && message.ends_with(end))
-        return Envelope { "terminal_output", message.substr(outputHead.size(), message.size() - outputHead.size() - end.size()) };
+        return Envelope { "terminal_output",
+                          message.substr(outputHead.size(), message.size() - outputHead.size() - end.size()) };
     const auto type = stringField(message, "type");
     const auto payload = stringField(message, "payload");
     if (!type || !payload)
@@ -367,7 +374,10 @@ public:
     static constexpr std::size_t kTailBytes = 96; // a multiple of 3: whole base64 quads
     static constexpr std::uint64_t kCheckEvery = 64;
 
-    explicit OutputDecoder(DecodeMode mode) : m_mode(mode) { }
+    explicit OutputDecoder(DecodeMode mode)
+        : m_mode(mode)
+    {
+    }
 
     // False when `payload` is not a terminal_output record this client understands.
     bool decode(std::string_view payload, OutputChunk& chunk)
@@ -390,7 +400,8 @@ private:
         if (!decodeFull(payload, chunk))
             return false;
         // The cheap tail stops at a quad boundary, so it may be a byte or two shorter.
-        if (chunk.dataBytes != cheap.dataBytes || !chunk.tail.ends_with(m_checkTail) || m_checkTail.size() + 2 < chunk.tail.size())
+        if (chunk.dataBytes != cheap.dataBytes || !chunk.tail.ends_with(m_checkTail)
+            || m_checkTail.size() + 2 < chunk.tail.size())
             throw std::runtime_error("partial decode disagrees with full decode");
         return true;
     }
@@ -484,7 +495,10 @@ private:
 // last thing a command prints (give or take a prompt), so it lies in the last tails.
 class MarkerWatch {
 public:
-    explicit MarkerWatch(std::string marker) : m_marker(std::move(marker)) { }
+    explicit MarkerWatch(std::string marker)
+        : m_marker(std::move(marker))
+    {
+    }
 
     bool feed(const OutputChunk& chunk)
     {
@@ -601,7 +615,11 @@ private:
 
 class WebSocketClient {
 public:
-    explicit WebSocketClient(TlsStream stream) : m_stream(std::move(stream)), m_in(256 * 1024) { }
+    explicit WebSocketClient(TlsStream stream)
+        : m_stream(std::move(stream))
+        , m_in(256 * 1024)
+    {
+    }
 
     void upgrade(std::uint16_t port)
     {
@@ -609,9 +627,9 @@ public:
         if (RAND_bytes(nonce, sizeof nonce) != 1)
             throw tlsError("RAND_bytes");
         const std::string key = b64::encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
-        m_stream.writeAll("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        m_stream.writeAll("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key
+                          + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
         const std::string response = readHttpHead();
         if (response.find(" 101 ") == std::string::npos || response.find(expectedAccept(key)) == std::string::npos)
             throw std::runtime_error("WebSocket upgrade refused: " + response.substr(0, response.find('\r')));
@@ -699,7 +717,8 @@ private:
         m_maskState ^= m_maskState << 13;
         m_maskState ^= m_maskState >> 17;
         m_maskState ^= m_maskState << 5;
-        const char mask[4] = { char(m_maskState), char(m_maskState >> 8), char(m_maskState >> 16), char(m_maskState >> 24) };
+        const char mask[4]
+            = { char(m_maskState), char(m_maskState >> 8), char(m_maskState >> 16), char(m_maskState >> 24) };
         m_out.append(mask, 4);
         const std::size_t start = m_out.size();
         m_out.append(payload);
@@ -781,7 +800,10 @@ public:
         m_socket.upgrade(port);
     }
 
-    std::string tlsDescription() const { return m_socket.stream().protocolVersion() + " " + m_socket.stream().cipher(); }
+    std::string tlsDescription() const
+    {
+        return m_socket.stream().protocolVersion() + " " + m_socket.stream().cipher();
+    }
 
     void handshake()
     {
@@ -800,7 +822,8 @@ public:
 
     void sendInput(const std::string& sessionId, std::string_view bytes)
     {
-        send("terminal", "terminal_input", R"({"session_id":")" + sessionId + R"(","data":")" + b64::encode(bytes) + R"("})");
+        send("terminal", "terminal_input",
+             R"({"session_id":")" + sessionId + R"(","data":")" + b64::encode(bytes) + R"("})");
     }
 
     struct Received {
@@ -914,7 +937,8 @@ int runHost(UniqueFd portPipe, const Options& options)
     std::uint16_t port = 0;
     try {
         const auto generated = tovan::CertificateUtilities::generateServerCertificate(QStringLiteral("tovan-bench"));
-        auto identity = tovan::CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
+        auto identity
+            = tovan::CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
         tovan::WebSocketServer::Collaborators collaborators;
         collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
         tovan::WebSocketServer server(std::move(identity), generated.certificateDER, std::move(collaborators));
@@ -1060,7 +1084,8 @@ std::vector<Workload> workloads(const Options& options)
     // W1: base64 writes each 77-byte line on its own. W2: cat turns them into block writes.
     const std::string source = "head -c " + std::to_string(options.sizeBytes) + " /dev/zero | base64 -w 76";
     std::vector<Workload> list { { "W1", source }, { "W2", source + " | cat" } };
-    std::erase_if(list, [&](const Workload& w) { return !options.onlyWorkload.empty() && w.name != options.onlyWorkload; });
+    std::erase_if(list,
+                  [&](const Workload& w) { return !options.onlyWorkload.empty() && w.name != options.onlyWorkload; });
     return list;
 }
 
@@ -1157,7 +1182,10 @@ Latency summarize(const std::vector<double>& microseconds)
 }
 
 // Cycles through letters so that a late echo of an earlier keystroke is not taken for this one.
-char keystroke(int index) { return char('a' + index % 26); }
+char keystroke(int index)
+{
+    return char('a' + index % 26);
+}
 
 Latency rawEcho(const Options& options)
 {

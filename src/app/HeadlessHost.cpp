@@ -43,7 +43,8 @@ HeadlessHost::HeadlessHost(const XdgDirectories& directories, Options options, Q
 {
     const Settings settings(Settings::defaultFilePath(directories));
     const auto environment = KeychainEnvironment::fromEnvironment();
-    m_items = std::make_shared<SecureItemStore>(SecureItemStore::Options { SecureItemStore::defaultDirectory(directories) });
+    m_items = std::make_shared<SecureItemStore>(
+        SecureItemStore::Options { SecureItemStore::defaultDirectory(directories) });
     m_certificates = std::make_shared<CertificateStore>(m_items, settings, environment,
                                                         fromView(ProductIdentifiers::hostApplicationIdentifier));
     m_pairingStore = std::make_shared<DefaultPairingStore>(m_items, m_certificates, settings, environment,

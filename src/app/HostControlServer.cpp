@@ -116,7 +116,8 @@ void HostControlServer::handle(QLocalSocket* socket, const QJsonObject& request)
         writeControlMessage(*socket, reply);
     } else if (command == QStringLiteral("devices")) {
         m_pairing.loadPairedDevices();
-        writeControlMessage(*socket, { { QStringLiteral("devices"), QJsonArray::fromStringList(m_pairing.pairedDeviceIDs()) } });
+        writeControlMessage(*socket,
+                            { { QStringLiteral("devices"), QJsonArray::fromStringList(m_pairing.pairedDeviceIDs()) } });
     } else if (command == QStringLiteral("unpair")) {
         unpair(socket, request.value(QStringLiteral("device")).toString());
     } else if (command == QStringLiteral("pair")) {
@@ -130,13 +131,14 @@ void HostControlServer::startPairing(QLocalSocket* socket)
 {
     m_pairing.generateCode();
     const QString code = m_pairing.currentCodeDigits();
-    writeControlMessage(*socket, { { QStringLiteral("event"), QStringLiteral("code") },
-                                   { QStringLiteral("code"), code },
-                                   { QStringLiteral("link"), m_pairing.pairingLink() } });
+    writeControlMessage(*socket,
+                        { { QStringLiteral("event"), QStringLiteral("code") },
+                          { QStringLiteral("code"), code },
+                          { QStringLiteral("link"), m_pairing.pairingLink() } });
 
     connect(&m_pairing, &PairingManager::paired, socket, [socket](const QString& deviceID) {
-        writeControlMessage(*socket, { { QStringLiteral("event"), QStringLiteral("paired") },
-                                       { QStringLiteral("device"), deviceID } });
+        writeControlMessage(
+            *socket, { { QStringLiteral("event"), QStringLiteral("paired") }, { QStringLiteral("device"), deviceID } });
         socket->flush();
     });
     connect(&m_pairing, &PairingManager::codeRetiredChanged, socket, [this, socket] {
@@ -154,7 +156,8 @@ void HostControlServer::unpair(QLocalSocket* socket, const QString& deviceID)
 {
     m_pairing.loadPairedDevices();
     if (deviceID.isEmpty() || !m_pairing.pairedDeviceIDs().contains(deviceID)) {
-        writeControlMessage(*socket, { { QStringLiteral("error"), QStringLiteral("No paired device %1").arg(deviceID) } });
+        writeControlMessage(*socket,
+                            { { QStringLiteral("error"), QStringLiteral("No paired device %1").arg(deviceID) } });
         return;
     }
     // Stopping drops every connection, the unpaired phone's included.

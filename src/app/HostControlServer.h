@@ -26,7 +26,8 @@ public:
     using TrackEvent = std::function<void(const QString& event)>;
 
     HostControlServer(PairingManager& pairing, ConnectionManager& connection,
-                      std::shared_ptr<DefaultPairingStore> pairingStore, TrackEvent trackEvent, QObject* parent = nullptr);
+                      std::shared_ptr<DefaultPairingStore> pairingStore, TrackEvent trackEvent,
+                      QObject* parent = nullptr);
     ~HostControlServer() override;
 
     // Listens at `socketPath`, replacing a socket file left by an earlier run.

@@ -31,17 +31,19 @@ struct CommandLine {
 CommandLine parseCommandLine(const QCoreApplication& app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Tovan host: lets a paired phone use this computer's terminals, coding agents, git and local "
-        "development servers.\n\nWith a command, talks to the running host instead:\n"
-        "  pair          show a pairing code and wait until a phone pairs\n"
-        "  status        server status, port and connected phones\n"
-        "  devices       paired device identifiers\n"
-        "  unpair ID     forget a paired device"));
+    parser.setApplicationDescription(
+        QStringLiteral("Tovan host: lets a paired phone use this computer's terminals, coding agents, git and local "
+                       "development servers.\n\nWith a command, talks to the running host instead:\n"
+                       "  pair          show a pairing code and wait until a phone pairs\n"
+                       "  status        server status, port and connected phones\n"
+                       "  devices       paired device identifiers\n"
+                       "  unpair ID     forget a paired device"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Run without any window (servers, CI)."));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Listen on <port> instead of %1.").arg(kDefaultPort),
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Run without any window (servers, CI)."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Listen on <port> instead of %1.").arg(kDefaultPort),
                                   QStringLiteral("port"));
     parser.addOption(headless);
     parser.addOption(port);
@@ -78,11 +80,14 @@ CommandLine parseCommandLine(const QCoreApplication& app)
 int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
-    tovan::HostControlClient client(tovan::HeadlessHost::controlSocketPath(directories), options.command, stdout, stderr);
+    tovan::HostControlClient client(tovan::HeadlessHost::controlSocketPath(directories), options.command, stdout,
+                                    stderr);
     // Queued: the client may finish before the event loop runs, when no host is listening.
-    QObject::connect(&client, &tovan::HostControlClient::finished, &app,
-                     [](int status) { QCoreApplication::exit(status); }, Qt::QueuedConnection);
-    QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &client, &tovan::HostControlClient::interrupt);
+    QObject::connect(
+        &client, &tovan::HostControlClient::finished, &app, [](int status) { QCoreApplication::exit(status); },
+        Qt::QueuedConnection);
+    QObject::connect(&signalWatcher, &tovan::UnixSignalWatcher::received, &client,
+                     &tovan::HostControlClient::interrupt);
     client.run();
     return app.exec();
 }
@@ -134,12 +139,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovan-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOVAN_VERSION));
-    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{if-category}%{category} %{endif}%{type}: %{message}"));
+    qSetMessagePattern(
+        QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{if-category}%{category} %{endif}%{type}: %{message}"));
 
     tovan::UnixSignalWatcher signalWatcher({ SIGINT, SIGTERM });
     const CommandLine options = parseCommandLine(app);
-    const int status = options.command.isEmpty() ? runHost(app, signalWatcher, options)
-                                                 : runCommand(app, signalWatcher, options);
+    const int status
+        = options.command.isEmpty() ? runHost(app, signalWatcher, options) : runCommand(app, signalWatcher, options);
     // Let background work finish and its threads end, so they release what they hold.
     QThreadPool::globalInstance()->waitForDone(10000);
     return status;

@@ -14,8 +14,14 @@ QString fromView(std::string_view text)
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
-QString probeAccount() { return withSharedKeyPrefix(u".__entitlementProbe__"); }
-QString accessibilityProbeAccount() { return withSharedKeyPrefix(u".keychainProbe"); }
+QString probeAccount()
+{
+    return withSharedKeyPrefix(u".__entitlementProbe__");
+}
+QString accessibilityProbeAccount()
+{
+    return withSharedKeyPrefix(u".keychainProbe");
+}
 
 } // namespace
 
@@ -141,8 +147,8 @@ void CertificateStore::storeServerIdentity(const QByteArray& certificateDER, con
 {
     // Encoded before anything is touched; the old item goes only when the new one is in.
     const QByteArray json = ServerIdentityPayload { certificateDER, privateKeyPEM }.toJson();
-    const SecureItemStatus status
-        = replaceWithAccessGroupFallback({ serverIdentityService(), serverIdentityAccount(), resolveAccessGroup(), json });
+    const SecureItemStatus status = replaceWithAccessGroupFallback(
+        { serverIdentityService(), serverIdentityAccount(), resolveAccessGroup(), json });
     if (status != SecureItemStatus::success)
         throw CertificateStoreError::failedToStoreIdentity(status);
 }

@@ -61,11 +61,26 @@ DefaultPairingStore::DefaultPairingStore(std::shared_ptr<SecureItemStore> items,
 {
 }
 
-QString DefaultPairingStore::service() { return withSharedKeyPrefix(u".serverPairing"); }
-QString DefaultPairingStore::certificateAccount(const QString& id) { return QStringLiteral("paired.") + id; }
-QString DefaultPairingStore::pairIDAccount(const QString& id) { return QStringLiteral("pairID.") + id; }
-QString DefaultPairingStore::relayTokenAccount(const QString& id) { return QStringLiteral("relayToken.") + id; }
-QString DefaultPairingStore::deviceIndexAccount() { return QStringLiteral("pairedDevices"); }
+QString DefaultPairingStore::service()
+{
+    return withSharedKeyPrefix(u".serverPairing");
+}
+QString DefaultPairingStore::certificateAccount(const QString& id)
+{
+    return QStringLiteral("paired.") + id;
+}
+QString DefaultPairingStore::pairIDAccount(const QString& id)
+{
+    return QStringLiteral("pairID.") + id;
+}
+QString DefaultPairingStore::relayTokenAccount(const QString& id)
+{
+    return QStringLiteral("relayToken.") + id;
+}
+QString DefaultPairingStore::deviceIndexAccount()
+{
+    return QStringLiteral("pairedDevices");
+}
 
 // Fixed: this store does not take part in the access-group probe.
 std::optional<QString> DefaultPairingStore::accessGroup() const

@@ -52,10 +52,10 @@ public:
     void deleteAllLegacyItems();
 
     static QString service();
-    static QString certificateAccount(const QString& clientDeviceID);  // "paired." + ID
-    static QString pairIDAccount(const QString& clientDeviceID);       // "pairID." + ID
-    static QString relayTokenAccount(const QString& clientDeviceID);   // "relayToken." + ID
-    static QString deviceIndexAccount();                               // "pairedDevices"
+    static QString certificateAccount(const QString& clientDeviceID); // "paired." + ID
+    static QString pairIDAccount(const QString& clientDeviceID);      // "pairID." + ID
+    static QString relayTokenAccount(const QString& clientDeviceID);  // "relayToken." + ID
+    static QString deviceIndexAccount();                              // "pairedDevices"
 
 private:
     std::optional<QString> accessGroup() const;

@@ -12,8 +12,8 @@ struct KeychainEnvironment {
     // TOVAN_KEYCHAIN_ISOLATE_SERVER_IDENTITY: the server identity item gets test names.
     bool isolateServerIdentity = false;
 
-    static KeychainEnvironment fromEnvironment(
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    static KeychainEnvironment fromEnvironment(const QProcessEnvironment& environment
+                                               = QProcessEnvironment::systemEnvironment());
 };
 
 } // namespace tovan

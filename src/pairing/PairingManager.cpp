@@ -110,12 +110,12 @@ void PairingManager::makeQrImage()
             return code ? code->render(kQrScale) : QImage();
         },
         [this, generation](const QImage& image) {
-        // Only the newest generation is shown; an older render finishing late is dropped.
-        if (generation != m_qrGenerationID)
-            return;
-        m_qrImage = image;
-        emit qrImageChanged();
-    });
+            // Only the newest generation is shown; an older render finishing late is dropped.
+            if (generation != m_qrGenerationID)
+                return;
+            m_qrImage = image;
+            emit qrImageChanged();
+        });
 }
 
 bool PairingManager::verify(const QString& code) const

@@ -49,9 +49,9 @@ public:
     using Options = PairingManagerOptions;
     using TrackEvent = std::function<void(const QString& event)>;
 
-    PairingManager(std::shared_ptr<DefaultPairingStore> pairingStore, std::shared_ptr<CertificateStore> certificateStore,
-                   const Settings& settings, QString host, int port, TrackEvent trackEvent = {}, Options options = {},
-                   QObject* parent = nullptr);
+    PairingManager(std::shared_ptr<DefaultPairingStore> pairingStore,
+                   std::shared_ptr<CertificateStore> certificateStore, const Settings& settings, QString host, int port,
+                   TrackEvent trackEvent = {}, Options options = {}, QObject* parent = nullptr);
     ~PairingManager() override;
 
     std::optional<PairingCode> currentCode() const { return m_currentCode; }

@@ -20,7 +20,11 @@ public:
     QImage render(int scale) const;
 
 private:
-    QrCode(int width, std::vector<bool> modules) : m_width(width), m_modules(std::move(modules)) { }
+    QrCode(int width, std::vector<bool> modules)
+        : m_width(width)
+        , m_modules(std::move(modules))
+    {
+    }
     int m_width;
     std::vector<bool> m_modules;
 };

@@ -356,9 +356,10 @@ SecureItemAttributesResult SecureItemStore::copyMatchingAttributes(const SecureI
         return { SecureItemStatus::interactionNotAllowed, {} };
 
     int result = SQLITE_OK;
-    const Statement statement = prepare(
-        connection, QByteArray("SELECT service, account, access_group FROM generic_passwords") + kMatch + " ORDER BY rowid",
-        result);
+    const Statement statement = prepare(connection,
+                                        QByteArray("SELECT service, account, access_group FROM generic_passwords")
+                                            + kMatch + " ORDER BY rowid",
+                                        result);
     if (result == SQLITE_OK) {
         bindQuery(statement.get(), query);
         std::vector<SecureItemAttributes> items;

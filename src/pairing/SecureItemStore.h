@@ -25,7 +25,10 @@ enum class SecureItemStatus : int {
     ioError = -36,                  // a write the database refused (disk full, read-only file, ...)
 };
 
-inline int statusCode(SecureItemStatus status) { return static_cast<int>(status); }
+inline int statusCode(SecureItemStatus status)
+{
+    return static_cast<int>(status);
+}
 
 // A generic-password item. An empty access group is the same as none.
 struct SecureItem {
@@ -86,7 +89,7 @@ public:
     SecureItemStore(const SecureItemStore&) = delete;
     SecureItemStore& operator=(const SecureItemStore&) = delete;
 
-    static QStringList defaultAllowedAccessGroups(); // the shared access group
+    static QStringList defaultAllowedAccessGroups();                    // the shared access group
     static QString defaultDirectory(const XdgDirectories& directories); // $XDG_DATA_HOME/tovan
     static QString databaseFileName();
 

@@ -14,8 +14,8 @@ struct XdgDirectories {
     QString runtimeDir; // $XDG_RUNTIME_DIR; empty when the session has none
 
     // Relative XDG_* values are ignored, as the base directory rules require.
-    static XdgDirectories fromEnvironment(
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    static XdgDirectories fromEnvironment(const QProcessEnvironment& environment
+                                          = QProcessEnvironment::systemEnvironment());
 
     // The host's own folders inside them ("tovan").
     QString applicationDataDir() const;

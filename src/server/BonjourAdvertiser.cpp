@@ -119,11 +119,12 @@ public:
         m_bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName)
                                   : QDBusConnection::connectToBus(address, m_connectionName);
         if (!m_bus->isConnected())
-            return fail(QStringLiteral("no D-Bus connection to the Avahi daemon: %1").arg(describe(m_bus->lastError())));
+            return fail(
+                QStringLiteral("no D-Bus connection to the Avahi daemon: %1").arg(describe(m_bus->lastError())));
 
         // A daemon that restarts has forgotten the group; failing lets the owner publish anew.
-        auto* daemonWatcher =
-            new QDBusServiceWatcher(kAvahiService, *m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
+        auto* daemonWatcher
+            = new QDBusServiceWatcher(kAvahiService, *m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
         connect(daemonWatcher, &QDBusServiceWatcher::serviceUnregistered, this,
                 [this] { fail(QStringLiteral("the Avahi daemon left the bus")); });
 
@@ -202,32 +203,34 @@ private:
 
     // Calls a method whose error is a publish failure.
     template <typename OnSuccess>
-    void callOrFail(const QString& path, const QString& interface, const QString& method,
-                    const QVariantList& arguments, OnSuccess onSuccess)
+    void callOrFail(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
+                    OnSuccess onSuccess)
     {
-        call(path, interface, method, arguments, [this, method, onSuccess = std::move(onSuccess)](const QDBusMessage& reply) {
-            if (reply.type() == QDBusMessage::ErrorMessage)
-                return fail(QStringLiteral("%1 failed: %2").arg(method, describe(QDBusError(reply))));
-            onSuccess(reply);
-        });
+        call(path, interface, method, arguments,
+             [this, method, onSuccess = std::move(onSuccess)](const QDBusMessage& reply) {
+                 if (reply.type() == QDBusMessage::ErrorMessage)
+                     return fail(QStringLiteral("%1 failed: %2").arg(method, describe(QDBusError(reply))));
+                 onSuccess(reply);
+             });
     }
 
     void createGroup(const QString& localHostName)
     {
         m_txt = txtRecord(localHostName);
-        callOrFail(kServerPath, kServerInterface, QStringLiteral("EntryGroupNew"), {}, [this](const QDBusMessage& reply) {
-            m_groupPath = reply.arguments().value(0).value<QDBusObjectPath>().path();
-            if (m_groupPath.isEmpty())
-                return fail(QStringLiteral("EntryGroupNew returned no entry group"));
-            // Later calls go to the daemon that owns the group, and only its signals count.
-            if (!reply.service().isEmpty())
-                m_daemon = reply.service();
-            // Subscribed before AddService so that no state change can be missed.
-            if (!m_bus->connect(m_daemon, m_groupPath, kEntryGroupInterface, QStringLiteral("StateChanged"), this,
-                                SLOT(onStateChanged(int, QString))))
-                return fail(QStringLiteral("cannot watch the entry group: %1").arg(describe(m_bus->lastError())));
-            addService();
-        });
+        callOrFail(
+            kServerPath, kServerInterface, QStringLiteral("EntryGroupNew"), {}, [this](const QDBusMessage& reply) {
+                m_groupPath = reply.arguments().value(0).value<QDBusObjectPath>().path();
+                if (m_groupPath.isEmpty())
+                    return fail(QStringLiteral("EntryGroupNew returned no entry group"));
+                // Later calls go to the daemon that owns the group, and only its signals count.
+                if (!reply.service().isEmpty())
+                    m_daemon = reply.service();
+                // Subscribed before AddService so that no state change can be missed.
+                if (!m_bus->connect(m_daemon, m_groupPath, kEntryGroupInterface, QStringLiteral("StateChanged"), this,
+                                    SLOT(onStateChanged(int, QString))))
+                    return fail(QStringLiteral("cannot watch the entry group: %1").arg(describe(m_bus->lastError())));
+                addService();
+            });
     }
 
     void addService()
@@ -243,9 +246,10 @@ private:
             QVariant::fromValue(quint16(m_request.port)),
             QVariant::fromValue(m_txt),
         };
-        callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("AddService"), arguments, [this](const QDBusMessage&) {
-            callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Commit"), {}, [](const QDBusMessage&) {});
-        });
+        callOrFail(
+            m_groupPath, kEntryGroupInterface, QStringLiteral("AddService"), arguments, [this](const QDBusMessage&) {
+                callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Commit"), {}, [](const QDBusMessage&) {});
+            });
     }
 
     QList<QByteArray> txtRecord(const QString& localHostName) const

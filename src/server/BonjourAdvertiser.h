@@ -48,8 +48,8 @@ public:
     static constexpr QStringView instanceIdentifierKey = u".serverInstanceID";
     static constexpr QStringView fallbackHostName = u"tovan-server";
 
-    BonjourAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings,
-                      Options options = {}, QObject* parent = nullptr);
+    BonjourAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings, Options options = {},
+                      QObject* parent = nullptr);
     ~BonjourAdvertiser() override;
 
     // Publishes the service on `port`. Ignored while advertising, so a port change needs a

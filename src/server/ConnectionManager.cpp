@@ -46,10 +46,12 @@ ConnectionManager::ConnectionManager(std::shared_ptr<CertificateStore> certifica
     , m_ptyManager(new PTYManager(this))
 {
     if (m_options.relayIssuanceApiKey.isEmpty())
-        qCCritical(lcConnection, "Relay issuance API key is empty — relay registration disabled. Set "
-                                 "TOVAN_RELAY_ISSUANCE_API_KEY or ensure TovanRelay/.env is present at build time.");
+        qCCritical(lcConnection,
+                   "Relay issuance API key is empty — relay registration disabled. Set "
+                   "TOVAN_RELAY_ISSUANCE_API_KEY or ensure TovanRelay/.env is present at build time.");
     else
-        qCInfo(lcConnection, "Relay issuance API key loaded (%s…)", qUtf8Printable(m_options.relayIssuanceApiKey.left(8)));
+        qCInfo(lcConnection, "Relay issuance API key loaded (%s…)",
+               qUtf8Printable(m_options.relayIssuanceApiKey.left(8)));
 
     m_bonjourRetry.setSingleShot(true);
     if (m_advertiser)
@@ -77,7 +79,8 @@ void ConnectionManager::setPairingHandler(PairingHandler* handler)
 
 ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
 {
-    return [this](const LoadedServerIdentity& identity, PairingHandler* handler, HealthState* health, ServerReady ready) {
+    return [this](const LoadedServerIdentity& identity, PairingHandler* handler, HealthState* health,
+                  ServerReady ready) {
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = handler;
         collaborators.pairingStore = m_pairingStore;
@@ -112,7 +115,8 @@ void ConnectionManager::start()
     };
     runInBackground(
         this,
-        [store = m_certificateStore, interval = m_options.keychainWaitInterval, attempts = m_options.keychainWaitAttempts] {
+        [store = m_certificateStore, interval = m_options.keychainWaitInterval,
+         attempts = m_options.keychainWaitAttempts] {
             Loaded loaded;
             loaded.identity = loadIdentity(*store, interval, attempts, &loaded.error);
             // Pool threads live on; free what OpenSSL keeps per thread now.
@@ -137,7 +141,8 @@ std::optional<LoadedServerIdentity> ConnectionManager::loadIdentity(CertificateS
             }
         }
         if (!opened)
-            qCCritical(lcConnection, "Keychain not accessible after %lds — proceeding with caution", long(waitAttempts));
+            qCCritical(lcConnection, "Keychain not accessible after %lds — proceeding with caution",
+                       long(waitAttempts));
     }
 
     auto stored = store.getServerIdentity();
@@ -161,9 +166,9 @@ std::optional<LoadedServerIdentity> ConnectionManager::loadIdentity(CertificateS
 
     try {
         // A stored identity that cannot be used fails the start; it is never replaced here.
-        return LoadedServerIdentity {
-            CertificateUtilities::createSecIdentity(stored->certificateDER, stored->privateKeyPEM),
-            stored->certificateDER };
+        return LoadedServerIdentity { CertificateUtilities::createSecIdentity(stored->certificateDER,
+                                                                              stored->privateKeyPEM),
+                                      stored->certificateDER };
     } catch (const CertificateError& e) {
         *error = e.description();
         return std::nullopt;
@@ -215,8 +220,8 @@ void ConnectionManager::onServerReady(quint64 generation, bool restarting, std::
 void ConnectionManager::serverUp(std::unique_ptr<WebSocketServer> server, bool restarting)
 {
     m_server = std::move(server);
-    m_connectionObservation =
-        connect(m_server.get(), &WebSocketServer::connectedCountChanged, this, &ConnectionManager::setConnectedCount);
+    m_connectionObservation
+        = connect(m_server.get(), &WebSocketServer::connectedCountChanged, this, &ConnectionManager::setConnectedCount);
     setConnectedCount(m_server->connectedCount());
 
     const auto port = m_server->port();

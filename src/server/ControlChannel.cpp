@@ -29,7 +29,8 @@ void reply(const TransportPtr& transport, std::string_view type, const T& record
 } // namespace
 
 ControlChannel::ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
-                               std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided, QObject* parent)
+                               std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided,
+                               QObject* parent)
     : QObject(parent)
     , m_connections(connections)
     , m_serverCertificateDER(std::move(serverCertificateDER))
@@ -94,8 +95,9 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     --state->handshakesInFlight;
 
     if (!lookup.status) {
-        qCCritical(lcWebSocket, "Handshake: pairing state undetermined for client (keychain locked, no cache) — not "
-                                "responding so client retries");
+        qCCritical(lcWebSocket,
+                   "Handshake: pairing state undetermined for client (keychain locked, no cache) — not "
+                   "responding so client retries");
         state->handshakeClientID.reset();
         state->handshakeAccepted = false;
         m_gateDecided(connectionId);
@@ -129,7 +131,8 @@ void ControlChannel::handlePairingRequest(const PairingRequest& request, const T
     reply(transport, ControlType::pairingResponse, PairingResponse { true, m_serverCertificateDER, std::nullopt });
 }
 
-void ControlChannel::handleCertificateExchange(const PairingCertificateExchange& exchange, const TransportPtr& transport)
+void ControlChannel::handleCertificateExchange(const PairingCertificateExchange& exchange,
+                                               const TransportPtr& transport)
 {
     ConnectionState& state = m_connections[transport->connectionId()];
     if (!state.pairingDeviceID) {

@@ -28,7 +28,8 @@ public:
     using GateDecided = std::function<void(std::uint64_t connectionId)>;
 
     ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
-                   std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided, QObject* parent = nullptr);
+                   std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided,
+                   QObject* parent = nullptr);
 
     void setPairingHandler(PairingHandler* handler) { m_pairingHandler = handler; }
 

@@ -29,7 +29,8 @@ void DirectConnection::send(const QByteArray& envelope)
     }
     // The caller holds a reference, so `this` is alive now; if it is deleted before the
     // call runs, Qt discards the call with it.
-    QMetaObject::invokeMethod(this, [this, envelope] { writeNow(envelope); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, envelope] { writeNow(envelope); }, Qt::QueuedConnection);
 }
 
 void DirectConnection::writeNow(const QByteArray& envelope)
@@ -77,7 +78,8 @@ QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::
     // The TLS socket reports the ciphertext it hands to the kernel; that is what drains.
     if (!m_tlsSocket)
         return {};
-    return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context, [written = std::move(written)] { written(); });
+    return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context,
+                   [written = std::move(written)] { written(); });
 }
 
 void DirectConnection::cancel()

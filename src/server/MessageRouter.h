@@ -27,16 +27,16 @@ public:
     template <wire::Record T>
     void on(MessageChannel channel, std::string_view type, Handler<T> handler, const char* announce = nullptr)
     {
-        m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }] =
-            [handler = std::move(handler), announce](const QByteArray& payload, const TransportPtr& transport) {
-                if (announce)
-                    logAnnouncement(announce);
-                auto record = MessageEncoding::decode<T>(payload);
-                if (!record)
-                    return false;
-                handler(std::move(*record), transport);
-                return true;
-            };
+        m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }]
+            = [handler = std::move(handler), announce](const QByteArray& payload, const TransportPtr& transport) {
+                  if (announce)
+                      logAnnouncement(announce);
+                  auto record = MessageEncoding::decode<T>(payload);
+                  if (!record)
+                      return false;
+                  handler(std::move(*record), transport);
+                  return true;
+              };
     }
 
     // Runs before every message of the channel, whatever its type, known or not.

@@ -21,12 +21,14 @@ void WebSocketServer::registerRoutes()
     using C = MessageChannel;
 
     // Control: introduction, pairing, liveness.
-    r.on<HandshakeRequest>(C::control, ControlType::handshakeRequest,
-                           [this](HandshakeRequest m, const TransportPtr& t) { m_control.handleHandshakeRequest(m, t); },
-                           "Received handshake_request");
-    r.on<PairingRequest>(C::control, ControlType::pairingRequest,
-                         [this](PairingRequest m, const TransportPtr& t) { m_control.handlePairingRequest(m, t); },
-                         "Received pairing_request");
+    r.on<HandshakeRequest>(
+        C::control, ControlType::handshakeRequest,
+        [this](HandshakeRequest m, const TransportPtr& t) { m_control.handleHandshakeRequest(m, t); },
+        "Received handshake_request");
+    r.on<PairingRequest>(
+        C::control, ControlType::pairingRequest,
+        [this](PairingRequest m, const TransportPtr& t) { m_control.handlePairingRequest(m, t); },
+        "Received pairing_request");
     r.on<PairingCertificateExchange>(
         C::control, ControlType::pairingCertificateExchange,
         [this](PairingCertificateExchange m, const TransportPtr& t) { m_control.handleCertificateExchange(m, t); });
@@ -59,13 +61,13 @@ void WebSocketServer::registerTerminalRoutes()
         const ConnectionState& state = m_states[t->connectionId()];
         // The end notice goes through whichever transport the session has then; the
         // counts only while this server still exists.
-        const auto onEnded = [guard = QPointer<WebSocketServer>(this), reply](const TransportPtr& last,
-                                                                               const QString& sessionId) {
-            if (last)
-                reply(last, TerminalType::sessionEnded, TerminalSessionEnded { sessionId });
-            if (guard)
-                guard->reportSessionCounts();
-        };
+        const auto onEnded
+            = [guard = QPointer<WebSocketServer>(this), reply](const TransportPtr& last, const QString& sessionId) {
+                  if (last)
+                      reply(last, TerminalType::sessionEnded, TerminalSessionEnded { sessionId });
+                  if (guard)
+                      guard->reportSessionCounts();
+              };
         const auto error = m_ptyManager->createSession(m.sessionId, m.workingDirectory, t,
                                                        state.handshakeClientID.value_or(QString()), onEnded);
         if (error) {

@@ -2,8 +2,8 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
-#include "terminal/PTYManager.h"
 #include "shared/MessageEncoding.h"
+#include "terminal/PTYManager.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -189,12 +189,13 @@ void WebSocketServer::onWebSocketReady()
         });
         connect(webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
                 [weak](QAbstractSocket::SocketError error) {
-            // A peer that closes is not an error; the disconnect handler reports it.
-            if (error == QAbstractSocket::RemoteHostClosedError)
-                return;
-            if (auto c = weak.lock(); c && !c->cancelledByHost())
-                qCCritical(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(c->webSocket()->errorString()));
-        });
+                    // A peer that closes is not an error; the disconnect handler reports it.
+                    if (error == QAbstractSocket::RemoteHostClosedError)
+                        return;
+                    if (auto c = weak.lock(); c && !c->cancelledByHost())
+                        qCCritical(lcWebSocket, "receiveMessage error: %s",
+                                   qUtf8Printable(c->webSocket()->errorString()));
+                });
 
         m_connections.push_back(connection);
         setConnectedCount(int(m_connections.size()));
@@ -335,7 +336,8 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
 {
     m_pendingConnections.erase(connectionId);
     m_states.erase(connectionId);
-    std::erase_if(m_connections, [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
+    std::erase_if(m_connections,
+                  [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));
 }
 

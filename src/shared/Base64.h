@@ -10,7 +10,10 @@
 // goes through the encoder, so it writes straight into the caller's buffer.
 namespace tovan::base64 {
 
-constexpr std::size_t encodedSize(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::size_t encodedSize(std::size_t bytes)
+{
+    return (bytes + 2) / 3 * 4;
+}
 
 // Writes encodedSize(input.size()) characters to `out`; returns the end pointer.
 char* encodeInto(QByteArrayView input, char* out);

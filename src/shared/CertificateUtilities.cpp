@@ -145,8 +145,7 @@ void addExtension(X509* certificate, int nid, const char* value, const char* ste
 {
     X509V3_CTX context;
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    const auto extension = require(
-        X509ExtensionPtr(X509V3_EXT_nconf_nid(nullptr, &context, nid, value)), step);
+    const auto extension = require(X509ExtensionPtr(X509V3_EXT_nconf_nid(nullptr, &context, nid, value)), step);
     require(X509_add_ext(certificate, extension.get(), -1) == 1, step);
 }
 

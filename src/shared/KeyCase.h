@@ -9,10 +9,22 @@
 // a record's output keys are computed once, at compile time.
 namespace tovan::wire {
 
-constexpr bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr char asciiToLower(char c) { return isAsciiUpper(c) ? char(c - 'A' + 'a') : c; }
-constexpr char asciiToUpper(char c) { return isAsciiLower(c) ? char(c - 'a' + 'A') : c; }
+constexpr bool isAsciiUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool isAsciiLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+constexpr char asciiToLower(char c)
+{
+    return isAsciiUpper(c) ? char(c - 'A' + 'a') : c;
+}
+constexpr char asciiToUpper(char c)
+{
+    return isAsciiLower(c) ? char(c - 'a' + 'A') : c;
+}
 
 // Writes the snake-case form of `key` to `out` (room for 2 * key.size() characters) and
 // returns its length. A word starts at an upper-case letter after a non-upper-case one; a

@@ -22,7 +22,8 @@ bool parseJson(QByteArrayView bytes, boost::json::value& out, boost::json::stora
 QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView payloadJson)
 {
     QByteArray out;
-    out.reserve(static_cast<qsizetype>(48 + type.size() + base64::encodedSize(static_cast<std::size_t>(payloadJson.size()))));
+    out.reserve(
+        static_cast<qsizetype>(48 + type.size() + base64::encodedSize(static_cast<std::size_t>(payloadJson.size()))));
     wire::JsonWriter writer(out);
     writer.raw("{\"channel\":");
     writer.string(rawValue(channel));

@@ -19,7 +19,10 @@ namespace tovan {
 // per-connection state.
 class MessageTransport {
 public:
-    MessageTransport() : m_connectionId(nextConnectionId()) { }
+    MessageTransport()
+        : m_connectionId(nextConnectionId())
+    {
+    }
     virtual ~MessageTransport() = default;
     MessageTransport(const MessageTransport&) = delete;
     MessageTransport& operator=(const MessageTransport&) = delete;

@@ -8,7 +8,10 @@ namespace tovan {
 template <auto Free>
 struct OpenSslDeleter {
     template <typename T>
-    void operator()(T* object) const { Free(object); }
+    void operator()(T* object) const
+    {
+        Free(object);
+    }
 };
 
 template <typename T, auto Free>

@@ -22,7 +22,10 @@ public:
     bool operator==(const PairingCode& other) const = default;
 
 private:
-    explicit PairingCode(QString digits) : m_digits(std::move(digits)) { }
+    explicit PairingCode(QString digits)
+        : m_digits(std::move(digits))
+    {
+    }
     QString m_digits;
 };
 

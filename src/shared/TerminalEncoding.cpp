@@ -24,7 +24,8 @@ std::optional<Frame> decode(QByteArrayView frame)
         return std::nullopt;
     const QByteArrayView idBytes = frame.sliced(4, length);
     // ConvertInitialBom: a leading U+FEFF belongs to the identifier; the default drops it.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString id = utf8.decode(idBytes);
     if (utf8.hasError())
         return std::nullopt;

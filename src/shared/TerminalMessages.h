@@ -97,13 +97,19 @@ struct TerminalOutputPayload {
 struct TerminalSessionEnded {
     QString sessionId;
 
-    static constexpr auto wireFields() { return std::tuple { wire::field("sessionId", &TerminalSessionEnded::sessionId) }; }
+    static constexpr auto wireFields()
+    {
+        return std::tuple { wire::field("sessionId", &TerminalSessionEnded::sessionId) };
+    }
 };
 
 struct TerminalSessionsList {
     std::vector<QString> sessionIds;
 
-    static constexpr auto wireFields() { return std::tuple { wire::field("sessionIds", &TerminalSessionsList::sessionIds) }; }
+    static constexpr auto wireFields()
+    {
+        return std::tuple { wire::field("sessionIds", &TerminalSessionsList::sessionIds) };
+    }
 };
 
 } // namespace tovan

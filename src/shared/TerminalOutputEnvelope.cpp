@@ -32,7 +32,8 @@ TerminalOutputEnvelope::TerminalOutputEnvelope(const QString& sessionId)
 QByteArray TerminalOutputEnvelope::encode(QByteArrayView data) const
 {
     const auto prefixSize = static_cast<std::size_t>(m_payloadPrefix.size());
-    const std::size_t payloadSize = prefixSize + base64::encodedSize(static_cast<std::size_t>(data.size())) + kStringEnd.size();
+    const std::size_t payloadSize
+        = prefixSize + base64::encodedSize(static_cast<std::size_t>(data.size())) + kStringEnd.size();
     const std::size_t total = kEnvelopeHead.size() + base64::encodedSize(payloadSize) + kStringEnd.size();
 
     QByteArray out(static_cast<qsizetype>(total), Qt::Uninitialized);

@@ -16,13 +16,27 @@ void JsonWriter::string(std::string_view utf8)
         raw(utf8.substr(runStart, i - runStart));
         runStart = i + 1;
         switch (c) {
-        case '"': raw("\\\""); break;
-        case '\\': raw("\\\\"); break;
-        case '\b': raw("\\b"); break;
-        case '\f': raw("\\f"); break;
-        case '\n': raw("\\n"); break;
-        case '\r': raw("\\r"); break;
-        case '\t': raw("\\t"); break;
+        case '"':
+            raw("\\\"");
+            break;
+        case '\\':
+            raw("\\\\");
+            break;
+        case '\b':
+            raw("\\b");
+            break;
+        case '\f':
+            raw("\\f");
+            break;
+        case '\n':
+            raw("\\n");
+            break;
+        case '\r':
+            raw("\\r");
+            break;
+        case '\t':
+            raw("\\t");
+            break;
         default: {
             const char escaped[] = { '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15] };
             raw(std::string_view(escaped, sizeof escaped));
@@ -55,14 +69,21 @@ void JsonWriter::json(const boost::json::value& v)
 const char* jsonKindName(const boost::json::value& v)
 {
     switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::null:
+        return "null";
+    case boost::json::kind::bool_:
+        return "boolean";
     case boost::json::kind::int64:
-    case boost::json::kind::uint64: return "integer";
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::uint64:
+        return "integer";
+    case boost::json::kind::double_:
+        return "number";
+    case boost::json::kind::string:
+        return "string";
+    case boost::json::kind::array:
+        return "array";
+    case boost::json::kind::object:
+        return "object";
     }
     return "value";
 }

@@ -78,22 +78,33 @@ constexpr Field<Record, Member, N> field(const char (&key)[N], Member Record::*m
 }
 
 template <class T>
-concept Record = requires { T::wireFields(); };
+concept Record = requires
+{
+    T::wireFields();
+};
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires(E e) { wireEnumValues(e); };
+concept WireEnum = std::is_enum_v<E> && requires(E e)
+{
+    wireEnumValues(e);
+};
 
 template <class T>
-struct IsOptional : std::false_type { };
+struct IsOptional : std::false_type {
+};
 template <class T>
-struct IsOptional<std::optional<T>> : std::true_type { };
+struct IsOptional<std::optional<T>> : std::true_type {
+};
 
 // ---------------------------------------------------------------------------------------
 // Writer: appends compact JSON to a QByteArray, no intermediate tree.
 
 class JsonWriter {
 public:
-    explicit JsonWriter(QByteArray& out) : m_out(out) { }
+    explicit JsonWriter(QByteArray& out)
+        : m_out(out)
+    {
+    }
 
     void raw(char c) { m_out.append(c); }
     void raw(std::string_view s) { m_out.append(s.data(), static_cast<qsizetype>(s.size())); }
@@ -187,8 +198,7 @@ bool readInteger(const boost::json::value& v, std::int64_t& out, DecodeError& er
 bool readInteger(const boost::json::value& v, std::uint64_t& out, DecodeError& err);
 
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-struct ValueCodec<I> {
+requires(!std::same_as<I, bool>) struct ValueCodec<I> {
     static bool write(JsonWriter& w, I v)
     {
         w.integer(v);
@@ -427,7 +437,9 @@ struct ValueCodec<T> {
         w.raw('{');
         bool first = true;
         const bool ok = std::apply(
-            [&](const auto&... f) { return (detail::writeMember(w, first, f.key.written(), record.*(f.member)) && ...); },
+            [&](const auto&... f) {
+                return (detail::writeMember(w, first, f.key.written(), record.*(f.member)) && ...);
+            },
             fields);
         w.raw('}');
         return ok;
@@ -464,7 +476,8 @@ private:
     template <std::size_t... I>
     static bool readAll(const Found& found, T& out, DecodeError& err, std::index_sequence<I...>)
     {
-        return (detail::readMember(found[I], std::get<I>(fields).key.declared(), out.*(std::get<I>(fields).member), err) && ...);
+        return (detail::readMember(found[I], std::get<I>(fields).key.declared(), out.*(std::get<I>(fields).member), err)
+                && ...);
     }
 };
 

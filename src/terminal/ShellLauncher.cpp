@@ -81,7 +81,7 @@ void closeDescriptors(int first, int last, int maxFd)
 {
     // The host ignores or blocks some signals (the signal watcher blocks SIGTERM and
     // SIGINT process-wide); both survive exec, and a shell must start with the defaults.
-    struct sigaction defaults {};
+    struct sigaction defaults { };
     defaults.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s)
         if (s != SIGKILL && s != SIGSTOP)
@@ -121,8 +121,8 @@ QString expandTilde(const QString& path)
 
 std::optional<QString> chooseShell()
 {
-    const QString preferred =
-        qEnvironmentVariableIsSet("SHELL") ? expandTilde(qEnvironmentVariable("SHELL")) : QStringLiteral("/bin/zsh");
+    const QString preferred
+        = qEnvironmentVariableIsSet("SHELL") ? expandTilde(qEnvironmentVariable("SHELL")) : QStringLiteral("/bin/zsh");
     for (const QString& candidate : { preferred, QStringLiteral("/bin/zsh"), QStringLiteral("/bin/bash") })
         if (!candidate.isEmpty() && QFileInfo::exists(candidate))
             return candidate;
@@ -183,7 +183,7 @@ std::variant<LaunchedShell, PTYError> launchShell(const std::optional<QString>& 
     char loginFlag[] = "-l";
     char* const argv[] = { const_cast<char*>(shellPath.constData()), loginFlag, nullptr };
     ChildPlan plan { shellPath.constData(), argv, directory ? directoryPath.constData() : nullptr, slave.get(),
-                     errorWrite.get(), {}, static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
+                     errorWrite.get(),      {},   static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
     sigemptyset(&plan.emptyMask);
 
     const pid_t pid = ::fork();

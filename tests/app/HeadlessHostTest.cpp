@@ -55,7 +55,10 @@ public:
             return 0;
         return quint16(match.captured(1).toUInt());
     }
-    bool waitForExit() { return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, 15000); }
+    bool waitForExit()
+    {
+        return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, 15000);
+    }
 
 private:
     QTemporaryDir m_home;
@@ -100,7 +103,7 @@ TEST(HeadlessHostTest, CommandLineInformationAndErrors)
         { { QStringLiteral("--no-such-option") }, 1, "Unknown option" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
         HeadlessHost host(c.arguments);
         ASSERT_TRUE(host.waitForExit());
         EXPECT_EQ(host.process().exitCode(), c.exitCode);
@@ -116,7 +119,8 @@ TEST(HeadlessHostTest, PortInUseIsReportedWithFailureStatus)
     HeadlessHost second({ QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port) });
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.process().exitCode(), 1);
-    EXPECT_TRUE(second.allOutput().contains(QStringLiteral("Could not start the server"))) << second.allOutput().toStdString();
+    EXPECT_TRUE(second.allOutput().contains(QStringLiteral("Could not start the server")))
+        << second.allOutput().toStdString();
 }
 
 // The commands a user runs next to the host: the same program, talking to it.
@@ -133,7 +137,8 @@ struct Command {
 
 std::optional<bool> pairWithCode(test::TestPhoneClient& phone, const QString& code)
 {
-    phone.send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { code, QStringLiteral("PHONE-CLI-1") });
+    phone.send(MessageChannel::control, ControlType::pairingRequest,
+               PairingRequest { code, QStringLiteral("PHONE-CLI-1") });
     const auto response = phone.awaitRecord<PairingResponse>(ControlType::pairingResponse);
     if (!response)
         return std::nullopt;
@@ -169,7 +174,8 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     static const QRegularExpression codeLine(QStringLiteral("Pairing code: (\\d{6})"));
     const QString code = codeLine.match(pair.allOutput()).captured(1);
     ASSERT_EQ(code.size(), 6) << pair.allOutput().toStdString();
-    EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("tovan://pair?code=%1&host=localhost&port=%2").arg(code).arg(port)));
+    EXPECT_TRUE(
+        pair.allOutput().contains(QStringLiteral("tovan://pair?code=%1&host=localhost&port=%2").arg(code).arg(port)));
     EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("▀")));
 
     test::TestPhoneClient phone;
@@ -187,7 +193,8 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     EXPECT_TRUE(status.contains(QStringLiteral("Connected: 1")));
     EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("PHONE-CLI-1\n"));
 
-    const QString unpaired = Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
+    const QString unpaired
+        = Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(unpaired.contains(QStringLiteral("Unpaired PHONE-CLI-1")));
     EXPECT_TRUE(phone.waitForDisconnected());

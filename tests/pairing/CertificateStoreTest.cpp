@@ -1,5 +1,5 @@
-#include "PairingTestSupport.h"
 #include "pairing/CertificateStore.h"
+#include "PairingTestSupport.h"
 #include "pairing/LegacyKeychainCleanup.h"
 #include "shared/Base64.h"
 #include "shared/CertificateUtilities.h"
@@ -91,9 +91,12 @@ struct PayloadCase {
     bool readable;
 };
 
-void PrintTo(const PayloadCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const PayloadCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class StoredPayloadTest : public ::testing::TestWithParam<PayloadCase> {};
+class StoredPayloadTest : public ::testing::TestWithParam<PayloadCase> { };
 
 TEST_P(StoredPayloadTest, OnlyACompletePayloadReads)
 {
@@ -104,15 +107,16 @@ TEST_P(StoredPayloadTest, OnlyACompletePayloadReads)
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, StoredPayloadTest,
-    ::testing::Values(PayloadCase { "Complete", R"({"certificateDER":"AAH+/w==","privateKeyPEM":"key"})", true },
-                      PayloadCase { "ExtraKeyIgnored", R"({"certificateDER":"","privateKeyPEM":"","more":1})", true },
-                      PayloadCase { "OnlyCertificate", R"({"certificateDER":"AAH+/w=="})", false },
-                      PayloadCase { "OnlyKey", R"({"privateKeyPEM":"key"})", false },
-                      PayloadCase { "SnakeCaseKeys", R"({"certificate_der":"AAH+/w==","private_key_pem":"key"})", false },
-                      PayloadCase { "CertificateNotBase64", R"({"certificateDER":"not base64!","privateKeyPEM":"key"})", false },
-                      PayloadCase { "KeyNotText", R"({"certificateDER":"AAH+/w==","privateKeyPEM":7})", false },
-                      PayloadCase { "NotAnObject", R"(["AAH+/w==","key"])", false },
-                      PayloadCase { "NotJson", "certificateDER", false }),
+    ::testing::Values(
+        PayloadCase { "Complete", R"({"certificateDER":"AAH+/w==","privateKeyPEM":"key"})", true },
+        PayloadCase { "ExtraKeyIgnored", R"({"certificateDER":"","privateKeyPEM":"","more":1})", true },
+        PayloadCase { "OnlyCertificate", R"({"certificateDER":"AAH+/w=="})", false },
+        PayloadCase { "OnlyKey", R"({"privateKeyPEM":"key"})", false },
+        PayloadCase { "SnakeCaseKeys", R"({"certificate_der":"AAH+/w==","private_key_pem":"key"})", false },
+        PayloadCase { "CertificateNotBase64", R"({"certificateDER":"not base64!","privateKeyPEM":"key"})", false },
+        PayloadCase { "KeyNotText", R"({"certificateDER":"AAH+/w==","privateKeyPEM":7})", false },
+        PayloadCase { "NotAnObject", R"(["AAH+/w==","key"])", false },
+        PayloadCase { "NotJson", "certificateDER", false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SwitchCase {
@@ -121,9 +125,12 @@ struct SwitchCase {
     bool skips;
 };
 
-void PrintTo(const SwitchCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const SwitchCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class SkipAccessGroupSwitchTest : public ::testing::TestWithParam<SwitchCase> {};
+class SkipAccessGroupSwitchTest : public ::testing::TestWithParam<SwitchCase> { };
 
 TEST_P(SkipAccessGroupSwitchTest, OnlyTheValueOneDropsTheGroupAndTheProbe)
 {
@@ -222,9 +229,12 @@ struct GroupCase {
     std::optional<QString> expected;
 };
 
-void PrintTo(const GroupCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const GroupCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class AccessGroupResolutionTest : public ::testing::TestWithParam<GroupCase> {};
+class AccessGroupResolutionTest : public ::testing::TestWithParam<GroupCase> { };
 
 TEST_P(AccessGroupResolutionTest, TakesTheFirstUsableCandidate)
 {
@@ -240,12 +250,12 @@ TEST_P(AccessGroupResolutionTest, TakesTheFirstUsableCandidate)
 
 INSTANTIATE_TEST_SUITE_P(
     Candidates, AccessGroupResolutionTest,
-    ::testing::Values(GroupCase { "HostPrefersShared", "dev.tovan.server", { phoneGroup(), sharedGroup() }, sharedGroup() },
-                      GroupCase { "PhonePrefersPhone", "dev.tovan.app", { phoneGroup(), sharedGroup() }, phoneGroup() },
-                      GroupCase { "WidgetPrefersPhone", "dev.tovan.app.widget.clock", { phoneGroup(), sharedGroup() },
-                                  phoneGroup() },
-                      GroupCase { "HostFallsBackToPhone", "dev.tovan.server", { phoneGroup() }, phoneGroup() },
-                      GroupCase { "NoGroupUsable", "dev.tovan.server", {}, std::nullopt }),
+    ::testing::Values(
+        GroupCase { "HostPrefersShared", "dev.tovan.server", { phoneGroup(), sharedGroup() }, sharedGroup() },
+        GroupCase { "PhonePrefersPhone", "dev.tovan.app", { phoneGroup(), sharedGroup() }, phoneGroup() },
+        GroupCase { "WidgetPrefersPhone", "dev.tovan.app.widget.clock", { phoneGroup(), sharedGroup() }, phoneGroup() },
+        GroupCase { "HostFallsBackToPhone", "dev.tovan.server", { phoneGroup() }, phoneGroup() },
+        GroupCase { "NoGroupUsable", "dev.tovan.server", {}, std::nullopt }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CertificateStoreTest, LegacyIdentityInSettingsNeedsBothKeys)
@@ -268,8 +278,10 @@ TEST(CertificateStoreTest, LegacyCleanupRemovesOnlyGrouplessItemsOncePerInstalla
     const QString pairingService = QStringLiteral("dev.tovan.serverPairing");
     const auto addLegacyItems = [&] {
         ASSERT_EQ(host.items->add({ kIdentityService, kIdentityAccount, std::nullopt, "legacy" }), Status::success);
-        ASSERT_EQ(host.items->add({ QStringLiteral("elsewhere"), kIdentityAccount, std::nullopt, "x" }), Status::success);
-        ASSERT_EQ(host.items->add({ pairingService, QStringLiteral("paired.old"), std::nullopt, "x" }), Status::success);
+        ASSERT_EQ(host.items->add({ QStringLiteral("elsewhere"), kIdentityAccount, std::nullopt, "x" }),
+                  Status::success);
+        ASSERT_EQ(host.items->add({ pairingService, QStringLiteral("paired.old"), std::nullopt, "x" }),
+                  Status::success);
     };
     addLegacyItems();
     host.certificates->storeServerIdentity("current", "current key");

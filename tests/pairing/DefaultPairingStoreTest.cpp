@@ -1,5 +1,5 @@
-#include "PairingTestSupport.h"
 #include "pairing/DefaultPairingStore.h"
+#include "PairingTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <QJsonArray>
@@ -17,6 +17,7 @@ using test::sharedGroup;
 using test::TestHost;
 using Status = SecureItemStatus;
 using IDs = std::set<QString>;
+using namespace Qt::StringLiterals;
 
 const QString kService = QStringLiteral("dev.tovan.serverPairing");
 const QString kFallback = QStringLiteral(".pairedDevicesFallback");
@@ -52,14 +53,15 @@ TEST_F(DefaultPairingStoreTest, StoringACertificatePairsTheDeviceAndUpdatesEvery
     EXPECT_FALSE(store.isPaired(QStringLiteral("phone-c")));
     EXPECT_EQ(store.pairingKnown(QStringLiteral("phone-b")), std::optional(true));
     EXPECT_EQ(store.pairingKnown(QStringLiteral("phone-c")), std::optional(false));
-    EXPECT_EQ(store.loadPairedDeviceIDs(), (IDs { "phone-a", "phone-b" }));
+    EXPECT_EQ(store.loadPairedDeviceIDs(), (IDs { u"phone-a"_s, u"phone-b"_s }));
     EXPECT_EQ(store.allPairedCertificates(), (std::vector<QByteArray> { "cert a", "cert b" }));
 
     const QStringList sorted { QStringLiteral("phone-a"), QStringLiteral("phone-b") };
     EXPECT_EQ(storedIndex(), sorted);
     EXPECT_EQ(host.pairingState->cachedDeviceIDs(), sorted);
     EXPECT_EQ(fallback(), sorted);
-    EXPECT_EQ(host.items->copyMatchingData({ kService, QStringLiteral("paired.phone-a"), sharedGroup() }).data, "cert a");
+    EXPECT_EQ(host.items->copyMatchingData({ kService, QStringLiteral("paired.phone-a"), sharedGroup() }).data,
+              "cert a");
 }
 
 TEST_F(DefaultPairingStoreTest, ItemsAndRelayTokensRoundTrip)
@@ -83,7 +85,7 @@ TEST_F(DefaultPairingStoreTest, ACertificateMissingFromTheIndexIsFoundAndTheInde
     addItem(QStringLiteral("paired.unlisted"), "cert");
     EXPECT_EQ(storedIndex(), QStringList { QStringLiteral("listed") });
 
-    EXPECT_EQ(store.loadPairedDeviceIDs(), (IDs { "listed", "unlisted" }));
+    EXPECT_EQ(store.loadPairedDeviceIDs(), (IDs { u"listed"_s, u"unlisted"_s }));
     const QStringList both { QStringLiteral("listed"), QStringLiteral("unlisted") };
     EXPECT_EQ(storedIndex(), both);
     EXPECT_EQ(fallback(), both);
@@ -95,7 +97,7 @@ TEST_F(DefaultPairingStoreTest, OnlyAccountsWithADeviceAfterThePrefixCount)
     addItem(QStringLiteral("pairID.phone"), "id");
     addItem(QStringLiteral("relayToken.phone"), "token");
     addItem(QStringLiteral("paired.x"), "cert");
-    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { "x" });
+    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { u"x"_s });
 }
 
 TEST_F(DefaultPairingStoreTest, LockedWithNothingKnownCannotTell)
@@ -126,7 +128,7 @@ TEST_F(DefaultPairingStoreTest, LockedAnswersFromTheCache)
     EXPECT_EQ(store.pairingKnown(QStringLiteral("phone")), std::optional(true));
     EXPECT_EQ(store.pairingKnown(QStringLiteral("stale")), std::optional(false));
     EXPECT_FALSE(store.isPaired(QStringLiteral("phone")));
-    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { "phone" });
+    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { u"phone"_s });
     EXPECT_TRUE(store.allPairedCertificates().empty());
 
     // Another store object of the same application shares the cache.
@@ -143,7 +145,7 @@ TEST_F(DefaultPairingStoreTest, LockedAfterARestartAnswersFromTheFallbackSetting
     EXPECT_EQ(host.pairingState->cachedDeviceIDs(), std::nullopt);
     EXPECT_EQ(restarted.pairingKnown(QStringLiteral("phone")), std::optional(true));
     EXPECT_EQ(restarted.pairingKnown(QStringLiteral("other")), std::optional(false));
-    EXPECT_EQ(restarted.loadPairedDeviceIDs(), IDs { "phone" });
+    EXPECT_EQ(restarted.loadPairedDeviceIDs(), IDs { u"phone"_s });
     EXPECT_EQ(host.pairingState->cachedDeviceIDs(), QStringList { QStringLiteral("phone") });
 
     host.items->setLocked(false);
@@ -160,8 +162,9 @@ TEST_F(DefaultPairingStoreTest, LockedStoreLogsDeviceIdentifiersShortened)
     store.writeItem("token", DefaultPairingStore::relayTokenAccount(deviceID));
     store.storeClientCertificate(deviceID, "cert");
 
-    EXPECT_TRUE(log.contains(QStringLiteral("PairingStore"),
-                             QStringLiteral("Keychain locked (errSecInteractionNotAllowed) reading relayToken.01234567…")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("PairingStore"),
+                     QStringLiteral("Keychain locked (errSecInteractionNotAllowed) reading relayToken.01234567…")));
     EXPECT_TRUE(log.contains(QStringLiteral("PairingStore"),
                              QStringLiteral("Keychain delete returned -25308 for relayToken.01234567…")));
     EXPECT_TRUE(log.contains(QStringLiteral("PairingStore"),
@@ -185,7 +188,7 @@ TEST_F(DefaultPairingStoreTest, RemovingAPairingDeletesItsItems)
     EXPECT_FALSE(store.isPaired(QStringLiteral("gone")));
     EXPECT_FALSE(store.readItem(QStringLiteral("pairID.gone")));
     EXPECT_FALSE(store.storedRelayToken(QStringLiteral("gone")));
-    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { "kept" });
+    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { u"kept"_s });
     EXPECT_EQ(storedIndex(), QStringList { QStringLiteral("kept") });
     EXPECT_EQ(fallback(), QStringList { QStringLiteral("kept") });
 }
@@ -258,8 +261,9 @@ TEST_F(DefaultPairingStoreTest, DeleteAllLegacyItemsTakesOnlyGrouplessItems)
 
     store.deleteAllLegacyItems();
 
-    EXPECT_EQ(host.items->copyMatchingAttributes({ kService, std::nullopt, std::nullopt }).status, Status::itemNotFound);
-    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { "current" });
+    EXPECT_EQ(host.items->copyMatchingAttributes({ kService, std::nullopt, std::nullopt }).status,
+              Status::itemNotFound);
+    EXPECT_EQ(store.loadPairedDeviceIDs(), IDs { u"current"_s });
 }
 
 TEST_F(DefaultPairingStoreTest, ConcurrentPairingsFromManyThreadsAllLand)
@@ -276,7 +280,7 @@ TEST_F(DefaultPairingStoreTest, ConcurrentPairingsFromManyThreadsAllLand)
             for (int d = 0; d < kDevicesPerThread; ++d) {
                 const QString id = deviceID(t, d);
                 own->storeClientCertificate(id, id.toUtf8());
-                own->writeItem(("token-" + id).toUtf8(), DefaultPairingStore::relayTokenAccount(id));
+                own->writeItem((u"token-"_s + id).toUtf8(), DefaultPairingStore::relayTokenAccount(id));
                 EXPECT_TRUE(own->isPaired(id));
                 EXPECT_EQ(own->storedRelayToken(id), QStringLiteral("token-") + id);
                 EXPECT_EQ(own->pairingKnown(id), std::optional(true));

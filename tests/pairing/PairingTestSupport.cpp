@@ -11,16 +11,26 @@
 namespace tovan::test {
 
 namespace {
-QString fromView(std::string_view text) { return QString::fromLatin1(text.data(), qsizetype(text.size())); }
+QString fromView(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
 } // namespace
 
-QString sharedGroup() { return fromView(ProductIdentifiers::sharedAccessGroup); }
-QString phoneGroup() { return fromView(ProductIdentifiers::phoneAccessGroup); }
+QString sharedGroup()
+{
+    return fromView(ProductIdentifiers::sharedAccessGroup);
+}
+QString phoneGroup()
+{
+    return fromView(ProductIdentifiers::phoneAccessGroup);
+}
 
 void runSql(const QString& databasePath, const char* sql)
 {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const int opened
+        = sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> connection(raw, &sqlite3_close_v2);
     ASSERT_EQ(opened, SQLITE_OK) << sqlite3_errstr(opened);
     char* error = nullptr;
@@ -31,15 +41,17 @@ void runSql(const QString& databasePath, const char* sql)
 
 void refuseInserts(const QString& databasePath)
 {
-    runSql(databasePath, "CREATE TRIGGER refuse_inserts BEFORE INSERT ON generic_passwords"
-                         " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    runSql(databasePath,
+           "CREATE TRIGGER refuse_inserts BEFORE INSERT ON generic_passwords"
+           " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 }
 
 void recordInserts(const QString& databasePath)
 {
-    runSql(databasePath, "CREATE TABLE inserted_accounts (account TEXT);"
-                         "CREATE TRIGGER record_inserts AFTER INSERT ON generic_passwords"
-                         " BEGIN INSERT INTO inserted_accounts VALUES (NEW.account); END");
+    runSql(databasePath,
+           "CREATE TABLE inserted_accounts (account TEXT);"
+           "CREATE TRIGGER record_inserts AFTER INSERT ON generic_passwords"
+           " BEGIN INSERT INTO inserted_accounts VALUES (NEW.account); END");
 }
 
 QStringList insertedAccounts(const QString& databasePath)
@@ -48,8 +60,8 @@ QStringList insertedAccounts(const QString& databasePath)
     sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> connection(raw, &sqlite3_close_v2);
     sqlite3_stmt* rawStatement = nullptr;
-    const int prepared
-        = sqlite3_prepare_v2(connection.get(), "SELECT account FROM inserted_accounts ORDER BY rowid", -1, &rawStatement, nullptr);
+    const int prepared = sqlite3_prepare_v2(connection.get(), "SELECT account FROM inserted_accounts ORDER BY rowid",
+                                            -1, &rawStatement, nullptr);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, &sqlite3_finalize);
     EXPECT_EQ(prepared, SQLITE_OK) << sqlite3_errmsg(connection.get());
     QStringList accounts;

@@ -1,5 +1,5 @@
-#include "PairingTestSupport.h"
 #include "pairing/SecureItemStore.h"
+#include "PairingTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <QDir>
@@ -23,7 +23,8 @@ using Status = SecureItemStatus;
 class SecureItemStoreTest : public ::testing::Test {
 protected:
     QString directory() const { return home.filePath(QStringLiteral("data/tovan")); }
-    std::unique_ptr<SecureItemStore> makeStore(QStringList allowed = SecureItemStore::defaultAllowedAccessGroups()) const
+    std::unique_ptr<SecureItemStore> makeStore(QStringList allowed
+                                               = SecureItemStore::defaultAllowedAccessGroups()) const
     {
         return std::make_unique<SecureItemStore>(SecureItemStore::Options { directory(), std::move(allowed) });
     }
@@ -95,9 +96,12 @@ struct MatchCase {
     std::vector<SecureItemAttributes> expected;
 };
 
-void PrintTo(const MatchCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const MatchCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
 
-class SecureItemStoreMatchTest : public SecureItemStoreTest, public ::testing::WithParamInterface<MatchCase> {};
+class SecureItemStoreMatchTest : public SecureItemStoreTest, public ::testing::WithParamInterface<MatchCase> { };
 
 TEST_P(SecureItemStoreMatchTest, MatchesByServiceAccountAndGroup)
 {
@@ -125,16 +129,17 @@ const SecureItemAttributes a2 { "a", "two", std::nullopt };
 const SecureItemAttributes b1 { "b", "one", test::sharedGroup() };
 const SecureItemAttributes x1 { "", "one", std::nullopt };
 
-INSTANTIATE_TEST_SUITE_P(Queries, SecureItemStoreMatchTest,
-                         ::testing::Values(
-                             MatchCase { "ServiceInGroup", { "a", std::nullopt, test::sharedGroup() }, { a1 } },
-                             MatchCase { "AccountInGroupAnyService", { std::nullopt, "one", test::sharedGroup() }, { a1, b1 } },
-                             MatchCase { "ServiceWithoutGroup", { "a", std::nullopt, std::nullopt }, { a2 } },
-                             MatchCase { "AccountWithoutGroup", { std::nullopt, "one", std::nullopt }, { x1 } },
-                             MatchCase { "EverythingWithoutGroup", { std::nullopt, std::nullopt, std::nullopt }, { a2, x1 } },
-                             MatchCase { "EverythingInGroup", { std::nullopt, std::nullopt, test::sharedGroup() }, { a1, b1 } },
-                             MatchCase { "NoSuchAccount", { "a", "three", test::sharedGroup() }, {} }),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SecureItemStoreMatchTest,
+    ::testing::Values(
+        MatchCase { "ServiceInGroup", { "a", std::nullopt, test::sharedGroup() }, { a1 } },
+        MatchCase { "AccountInGroupAnyService", { std::nullopt, "one", test::sharedGroup() }, { a1, b1 } },
+        MatchCase { "ServiceWithoutGroup", { "a", std::nullopt, std::nullopt }, { a2 } },
+        MatchCase { "AccountWithoutGroup", { std::nullopt, "one", std::nullopt }, { x1 } },
+        MatchCase { "EverythingWithoutGroup", { std::nullopt, std::nullopt, std::nullopt }, { a2, x1 } },
+        MatchCase { "EverythingInGroup", { std::nullopt, std::nullopt, test::sharedGroup() }, { a1, b1 } },
+        MatchCase { "NoSuchAccount", { "a", "three", test::sharedGroup() }, {} }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecureItemStoreTest, GroupsThisHostMayNotUseAreRefused)
 {
@@ -185,7 +190,8 @@ TEST_F(SecureItemStoreTest, AFileThatIsNotADatabaseLocksTheStoreUntilItIsGone)
     EXPECT_EQ(store->remove(query), Status::interactionNotAllowed);
     // The unreadable file is never overwritten.
     EXPECT_EQ(QFileInfo(store->databasePath()).size(), 4096);
-    EXPECT_TRUE(log.contains(QStringLiteral("SecureItemStore"), QStringLiteral("Secure item store cannot be opened at ")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("SecureItemStore"), QStringLiteral("Secure item store cannot be opened at ")));
 
     ASSERT_TRUE(QFile::remove(store->databasePath()));
     EXPECT_EQ(store->add(item("svc", "acct", std::nullopt, "x")), Status::success);
@@ -201,7 +207,8 @@ TEST_F(SecureItemStoreTest, ReplaceSwapsTheValueOfOneItem)
     EXPECT_EQ(replaced.deleteStatus, Status::success);
     EXPECT_EQ(replaced.addStatus, Status::success);
     EXPECT_EQ(store->copyMatchingData({ QStringLiteral("svc"), QStringLiteral("acct"), sharedGroup() }).data, "new");
-    EXPECT_EQ(store->copyMatchingData({ QStringLiteral("svc"), QStringLiteral("acct"), std::nullopt }).data, "no group");
+    EXPECT_EQ(store->copyMatchingData({ QStringLiteral("svc"), QStringLiteral("acct"), std::nullopt }).data,
+              "no group");
     EXPECT_EQ(store->copyMatchingAttributes({ QStringLiteral("svc"), std::nullopt, sharedGroup() }).items.size(), 1u);
 
     const auto created = store->replace(item("svc", "fresh", sharedGroup(), "x"));
@@ -231,7 +238,7 @@ TEST_F(SecureItemStoreTest, CreatesAUserOnlyFolderAndFileOnFirstUse)
     ASSERT_EQ(store->add(item("svc", "acct", std::nullopt, "secret")), Status::success);
     ::umask(previousMask);
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(directory()).constData(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);

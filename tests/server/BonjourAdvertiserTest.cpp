@@ -43,12 +43,13 @@ bool servicesRequired()
 }
 
 // A test that cannot have its service fails where CI promises the service, and skips elsewhere.
-#define TOVAN_NEED_SERVICE(reason)                                                                            \
-    do {                                                                                                      \
-        if (servicesRequired())                                                                               \
-            FAIL() << (reason) << " (TOVAN_REQUIRE_AVAHI=1)";                                                 \
-        GTEST_SKIP() << (reason) << " (start it with scripts/start-test-services.sh; TOVAN_REQUIRE_AVAHI=1 " \
-                                    "makes this a failure)";                                                  \
+#define TOVAN_NEED_SERVICE(reason)                                                                                     \
+    do {                                                                                                               \
+        if (servicesRequired())                                                                                        \
+            FAIL() << (reason) << " (TOVAN_REQUIRE_AVAHI=1)";                                                          \
+        GTEST_SKIP() << (reason)                                                                                       \
+                     << " (start it with scripts/start-test-services.sh; TOVAN_REQUIRE_AVAHI=1 "                       \
+                        "makes this a failure)";                                                                       \
     } while (0)
 
 // Unique per process and test, because ctest runs test processes side by side on one daemon;
@@ -60,8 +61,7 @@ QString uniqueServiceName(const QString& suffix = {})
     const QString prefix = QStringLiteral("Tovan %1 ").arg(QCoreApplication::applicationPid());
     const qsizetype room = 63 - prefix.size() - suffix.size();
     if (test.size() > room)
-        test = test.left(room - 9) + u' '
-            + QString::number(qHash(test), 16).rightJustified(8, u'0').right(8);
+        test = test.left(room - 9) + u' ' + QString::number(qHash(test), 16).rightJustified(8, u'0').right(8);
     return prefix + test + suffix;
 }
 
@@ -114,7 +114,8 @@ std::map<std::string, std::string> parseTxt(const QString& field)
 std::optional<std::vector<BrowsedService>> browseOnce()
 {
     QProcess process;
-    process.start(QStringLiteral("avahi-browse"), { "-r", "-t", "-p", kServiceType });
+    process.start(QStringLiteral("avahi-browse"),
+                  { QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("-p"), kServiceType });
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kAnswerMs)
         || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
@@ -214,7 +215,8 @@ public:
         config.close();
 
         m_process.start(QStringLiteral("dbus-daemon"),
-                        { QStringLiteral("--config-file=") + config.fileName(), "--nofork", "--print-address" });
+                        { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address") });
         if (!QTest::qWaitFor([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
                              kAnswerMs)
             || !m_process.canReadLine()) {
@@ -248,8 +250,7 @@ public:
     {
         m_connectionName = QStringLiteral("fake-avahi-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_bus = QDBusConnection::connectToBus(address, m_connectionName);
-        return m_bus->isConnected()
-            && m_bus->registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+        return m_bus->isConnected() && m_bus->registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
             && m_bus->registerService(QStringLiteral("org.freedesktop.Avahi"));
     }
 
@@ -535,7 +536,8 @@ TEST_P(BonjourNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
     EXPECT_FALSE(reported.front().isEmpty());
     EXPECT_FALSE(advertiser->isAdvertising());
     EXPECT_EQ(advertiser->port(), 8765);
-    EXPECT_TRUE(logs.contains(QStringLiteral("Bonjour"), QStringLiteral("Bonjour: failed to publish — ") + reported.front()))
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("Bonjour"), QStringLiteral("Bonjour: failed to publish — ") + reported.front()))
         << toStd(logs.lines().join(u'\n'));
 
     advertiser->start(8765);
@@ -593,16 +595,17 @@ TEST_P(BonjourGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
     EXPECT_EQ(args[7].toUInt(), 8765u);
     const auto txt = qdbus_cast<QList<QByteArray>>(args[8]);
     const QString instance = settings().string(BonjourAdvertiser::instanceIdentifierKey).value_or(QString());
-    EXPECT_EQ(txt, (QList<QByteArray> { "version=0.1.0", "hostname=fakehost.local", "port=8765",
-                                         "instance=" + instance.toUtf8() }));
+    EXPECT_EQ(txt,
+              (QList<QByteArray> { "version=0.1.0", "hostname=fakehost.local", "port=8765",
+                                   "instance=" + instance.toUtf8() }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , BonjourGroupFailureTest,
-    ::testing::Values(GroupFailureCase { "Collision", 3, "Local name collision",
-                                         "Avahi reported a name collision: Local name collision" },
-                      GroupFailureCase { "Failure", 4, "Not permitted", "Avahi reported a failure: Not permitted" }),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(, BonjourGroupFailureTest,
+                         ::testing::Values(GroupFailureCase { "Collision", 3, "Local name collision",
+                                                              "Avahi reported a name collision: Local name collision" },
+                                           GroupFailureCase { "Failure", 4, "Not permitted",
+                                                              "Avahi reported a failure: Not permitted" }),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BonjourPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
 {
@@ -673,8 +676,9 @@ INSTANTIATE_TEST_SUITE_P(
         ComputerNameCase { "DoubleQuoted", "PRETTY_HOSTNAME=\"Alice's Laptop\"\n", "alice-pc", "Alice's Laptop" },
         ComputerNameCase { "SingleQuoted", "PRETTY_HOSTNAME='Build \"Box\"'\n", "h", "Build \"Box\"" },
         ComputerNameCase { "Escapes", "PRETTY_HOSTNAME=\"Say \\\"hi\\\" \\\\ there\"", "h", "Say \"hi\" \\ there" },
-        ComputerNameCase { "AmongOtherKeys", "# set by hostnamectl\nICON_NAME=computer\nPRETTY_HOSTNAME=Plain\nCHASSIS=laptop\n",
-                           "h", "Plain" },
+        ComputerNameCase { "AmongOtherKeys",
+                           "# set by hostnamectl\nICON_NAME=computer\nPRETTY_HOSTNAME=Plain\nCHASSIS=laptop\n", "h",
+                           "Plain" },
         ComputerNameCase { "EmptyPrettyName", "PRETTY_HOSTNAME=\"\"\n", "alice-pc", "alice-pc" },
         ComputerNameCase { "NoFile", std::nullopt, "alice-pc", "alice-pc" },
         ComputerNameCase { "NothingAtAll", std::nullopt, "", "Tovan Mac" }),

@@ -1,6 +1,6 @@
+#include "server/ConnectionManager.h"
 #include "agents/HealthState.h"
 #include "server/BonjourAdvertiser.h"
-#include "server/ConnectionManager.h"
 #include "support/LogCapture.h"
 #include "support/TestStores.h"
 
@@ -36,23 +36,26 @@ protected:
     test::TestStores stores;
     HealthState health;
     // Nothing answers on this bus, so every publication fails: the retry path is real.
-    BonjourAdvertiser advertiser { QStringLiteral("_tovan._tcp"), QStringLiteral("Test Host"), QStringLiteral("local."),
-                                   stores.settings, { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
+    BonjourAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
+                                   QStringLiteral("Test Host"),
+                                   QStringLiteral("local."),
+                                   stores.settings,
+                                   { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
 };
 
 TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
 {
     int failuresLeft = 1;
-    auto manager = makeManager([&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*,
-                                   ConnectionManager::ServerReady ready) {
-        if (failuresLeft-- > 0) {
-            ready(nullptr, QStringLiteral("Address already in use"));
-            return;
-        }
-        auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
-        const auto error = server->start(0);
-        ready(error ? nullptr : std::move(server), error.value_or(QString()));
-    });
+    auto manager = makeManager(
+        [&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
+            if (failuresLeft-- > 0) {
+                ready(nullptr, QStringLiteral("Address already in use"));
+                return;
+            }
+            auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
+            const auto error = server->start(0);
+            ready(error ? nullptr : std::move(server), error.value_or(QString()));
+        });
     test::LogCapture logs;
     manager->start();
     EXPECT_EQ(manager->status(), Status::starting);
@@ -115,11 +118,11 @@ TEST_F(ConnectionManagerTest, StopAfterTheFactoryTearsTheNewServerDown)
 {
     ConnectionManager::ServerReady pending;
     std::optional<LoadedServerIdentity> identity;
-    auto manager = makeManager([&](const LoadedServerIdentity& id, PairingHandler*, HealthState*,
-                                   ConnectionManager::ServerReady ready) {
-        identity = id;
-        pending = std::move(ready);
-    });
+    auto manager = makeManager(
+        [&](const LoadedServerIdentity& id, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
+            identity = id;
+            pending = std::move(ready);
+        });
     test::LogCapture logs;
     manager->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(pending); }, 10000));
@@ -165,8 +168,8 @@ TEST_F(ConnectionManagerTest, FailedAdvertisementIsRetriedUntilStopped)
     manager->start();
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     const QString port = QString::number(*manager->port());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logs.contains("Connection", "Retrying Bonjour publish on port " + port); },
-                                5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logs.contains("Connection", QStringLiteral("Retrying Bonjour publish on port ") + port); }, 5000));
     EXPECT_TRUE(logs.contains("Connection", "Bonjour publish failed ("));
 
     // A stop inside the delay cancels the pending retry.

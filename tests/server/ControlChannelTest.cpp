@@ -143,8 +143,9 @@ TEST_F(ControlChannelTest, HandshakeVersionAndClientIdentifierCases)
         EXPECT_EQ(response->version, QStringLiteral("0.1.0"));
         EXPECT_EQ(store->lookups() > lookupsBefore, c.storeAsked);
         if (!c.storeAsked) {
-            EXPECT_TRUE(logs.contains("WebSocket", "Rejecting handshake: incompatible client version " + c.version
-                                                       + " (server: 0.1.0)"));
+            EXPECT_TRUE(logs.contains("WebSocket",
+                                      QStringLiteral("Rejecting handshake: incompatible client version ") + c.version
+                                          + QStringLiteral(" (server: 0.1.0)")));
         }
         // The connection stays usable either way.
         phone->send(MessageChannel::control, ControlType::appPing, AppPing { 3 });
@@ -157,7 +158,7 @@ TEST_F(ControlChannelTest, HandshakeVersionAndClientIdentifierCases)
 TEST_F(ControlChannelTest, UndeterminedStatusGetsNoAnswerUntilTheStoreOpens)
 {
     store->storeClientCertificate(kDevice, "cert");
-    store->setRelayToken(kDevice, "t");
+    store->setRelayToken(kDevice, QStringLiteral("t"));
     store->setLocked(true);
     test::LogCapture logs;
     auto phone = connectPhone();
@@ -183,7 +184,8 @@ TEST_F(ControlChannelTest, WrongCodesAreRefusedAndKeepAnEarlierValidCode)
     // Only the two keys of a refusal travel.
     EXPECT_EQ(wrong->payload, QByteArray(R"({"success":false,"error_message":"Invalid pairing code"})"));
 
-    phone->send(MessageChannel::control, ControlType::pairingCertificateExchange, PairingCertificateExchange { "cert" });
+    phone->send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                PairingCertificateExchange { "cert" });
     ASSERT_TRUE(phone->awaitRecord<PairingComplete>(ControlType::pairingComplete));
     EXPECT_TRUE(store->certificates().contains(kDevice));
     EXPECT_FALSE(store->certificates().contains(QStringLiteral("OTHER")));

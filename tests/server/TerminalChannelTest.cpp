@@ -26,8 +26,8 @@ protected:
     {
         store->storeClientCertificate(kPhone, "cert");
         store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert");
-        store->setRelayToken(kPhone, "t");
-        store->setRelayToken(QStringLiteral("PHONE-B"), "t");
+        store->setRelayToken(kPhone, QStringLiteral("t"));
+        store->setRelayToken(QStringLiteral("PHONE-B"), QStringLiteral("t"));
         const auto& id = test::testIdentity();
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingStore = store;
@@ -106,7 +106,8 @@ TEST_F(TerminalChannelTest, UnpairedConnectionReachesNoTerminal)
                        HandshakeRequest { QStringLiteral("0.1.0"), c.clientID });
             ASSERT_FALSE(phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse)->accepted);
         }
-        phone.send(MessageChannel::terminal, TerminalType::create, TerminalCreate { QStringLiteral("sneaky"), std::nullopt });
+        phone.send(MessageChannel::terminal, TerminalType::create,
+                   TerminalCreate { QStringLiteral("sneaky"), std::nullopt });
         phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
         ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));
         EXPECT_TRUE(phone.inbox().empty());
@@ -119,8 +120,10 @@ TEST_F(TerminalChannelTest, MessagesWaitForAHandshakeBeingDecided)
     TestPhoneClient phone;
     ASSERT_TRUE(phone.connectTo(*server->port()));
     store->holdLookups(true);
-    phone.send(MessageChannel::control, ControlType::handshakeRequest, HandshakeRequest { QStringLiteral("0.1.0"), kPhone });
-    phone.send(MessageChannel::terminal, TerminalType::create, TerminalCreate { QStringLiteral("early"), std::nullopt });
+    phone.send(MessageChannel::control, ControlType::handshakeRequest,
+               HandshakeRequest { QStringLiteral("0.1.0"), kPhone });
+    phone.send(MessageChannel::terminal, TerminalType::create,
+               TerminalCreate { QStringLiteral("early"), std::nullopt });
     phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
     // Control messages are still answered meanwhile; the terminal message waits.
     ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));

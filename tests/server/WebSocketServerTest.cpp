@@ -135,7 +135,8 @@ TEST_F(WebSocketServerTest, RelayStyleTransportIsNeverClosedAndKeepsCounting)
     auto relay = std::make_shared<RecordingTransport>();
     for (int i = 0; i < 7; ++i)
         server->handleMessage("garbage", relay);
-    server->handleMessage(*MessageEncoding::encodeWrapped(MessageChannel::control, ControlType::appPing, AppPing { 9 }), relay);
+    server->handleMessage(*MessageEncoding::encodeWrapped(MessageChannel::control, ControlType::appPing, AppPing { 9 }),
+                          relay);
     ASSERT_EQ(relay->sent.size(), 1u);
     const auto reply = MessageEncoding::decodeWrapped(relay->sent.front());
     ASSERT_TRUE(reply);

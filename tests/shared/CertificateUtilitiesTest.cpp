@@ -92,7 +92,8 @@ protected:
 
 TEST_P(CertificateGeneratorTest, SubjectAndIssuerAreOneCommonName)
 {
-    for (const X509_NAME* name : { X509_get_subject_name(m_certificate.get()), X509_get_issuer_name(m_certificate.get()) }) {
+    for (const X509_NAME* name :
+         { X509_get_subject_name(m_certificate.get()), X509_get_issuer_name(m_certificate.get()) }) {
         ASSERT_EQ(X509_NAME_entry_count(name), 1);
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, 0);
         EXPECT_EQ(X509_NAME_ENTRY_set(entry), 0);
@@ -183,7 +184,8 @@ TEST_P(CertificateGeneratorTest, KeyIsUnencryptedPkcs8P256MatchingTheCertificate
     ASSERT_TRUE(key);
     EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "EC"));
     std::array<char, 64> group {};
-    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), nullptr), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), nullptr), 1);
     EXPECT_STREQ(group.data(), "prime256v1");
     EXPECT_EQ(EVP_PKEY_eq(key.get(), X509_get0_pubkey(m_certificate.get())), 1);
 }
@@ -223,7 +225,8 @@ TEST(CertificateGenerationTest, CommonNameKeepsNonAsciiText)
 TEST(CertificateGenerationTest, SerialsDiffer)
 {
     const X509Ptr first = parseCertificate(CertificateUtilities::generateServerCertificate(kCommonName).certificateDER);
-    const X509Ptr second = parseCertificate(CertificateUtilities::generateServerCertificate(kCommonName).certificateDER);
+    const X509Ptr second
+        = parseCertificate(CertificateUtilities::generateServerCertificate(kCommonName).certificateDER);
     ASSERT_TRUE(first && second);
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(first.get()), X509_get0_serialNumber(second.get())), 0);
 }
@@ -243,8 +246,7 @@ TEST(CertificateErrorTest, DescriptionsAndKinds)
           "Failed to create certificate" },
         { CertificateError::failedToParsePrivateKey(), Kind::failedToParsePrivateKey, "Failed to parse private key" },
         { CertificateError::failedToCreateSecKey(), Kind::failedToCreateSecKey, "Failed to create key" },
-        { CertificateError::failedToCreateSecIdentity(), Kind::failedToCreateSecIdentity,
-          "Failed to create identity" },
+        { CertificateError::failedToCreateSecIdentity(), Kind::failedToCreateSecIdentity, "Failed to create identity" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
@@ -257,7 +259,8 @@ TEST(CertificateErrorTest, DescriptionsAndKinds)
 TEST(CertificateIdentityTest, BuildsIdentityWhoseKeyMatchesTheCertificate)
 {
     const GeneratedCertificate generated = CertificateUtilities::generateServerCertificate(kCommonName);
-    const TlsIdentity identity = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
+    const TlsIdentity identity
+        = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
     ASSERT_FALSE(identity.isNull());
     EXPECT_EQ(identity.certificate.toDer(), generated.certificateDER);
     EXPECT_EQ(identity.privateKey.algorithm(), QSsl::Ec);
@@ -273,11 +276,12 @@ TEST(CertificateIdentityTest, SameCertificateBytesReturnTheCachedIdentity)
 {
     const GeneratedCertificate generated = CertificateUtilities::generateServerCertificate(kCommonName);
     const GeneratedCertificate other = CertificateUtilities::generateServerCertificate(kCommonName);
-    const TlsIdentity first = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
+    const TlsIdentity first
+        = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
 
     // Neither the key text nor the label is looked at once the certificate bytes hit the cache.
-    const TlsIdentity second = CertificateUtilities::createSecIdentity(
-        generated.certificateDER, other.privateKeyPEM, QStringLiteral("Tovan"));
+    const TlsIdentity second = CertificateUtilities::createSecIdentity(generated.certificateDER, other.privateKeyPEM,
+                                                                       QStringLiteral("Tovan"));
     EXPECT_EQ(second.certificate, first.certificate);
     EXPECT_EQ(second.privateKey, first.privateKey);
 

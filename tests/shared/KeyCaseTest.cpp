@@ -123,8 +123,9 @@ TEST(KeyCaseTest, FromSnakeCaseJoinsWords)
 
 TEST(KeyCaseTest, SnakeCaseOfACamelCaseKeyConvertsBack)
 {
-    const std::string_view keys[] = { "sessionId", "clientDeviceId", "serverCertificateData", "workingDirectory",
-                                       "isPartial", "seq", "sha256Hash", "v2Beta" };
+    const std::string_view keys[]
+        = { "sessionId",  "clientDeviceId", "serverCertificateData", "workingDirectory", "isPartial", "seq",
+            "sha256Hash", "v2Beta" };
     for (const auto key : keys) {
         SCOPED_TRACE(std::string(key));
         EXPECT_EQ(fromSnakeCase(toSnakeCase(key)), key);

@@ -1,7 +1,7 @@
+#include "shared/MessageEncoding.h"
 #include "shared/Base64.h"
 #include "shared/ControlMessages.h"
 #include "shared/MessageChannel.h"
-#include "shared/MessageEncoding.h"
 #include "shared/WireRecord.h"
 #include "shared/WrappedMessage.h"
 
@@ -40,7 +40,10 @@ boost::json::value parse(QByteArrayView bytes)
     return boost::json::parse(boost::json::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())));
 }
 
-boost::json::value parse(std::string_view text) { return boost::json::parse(text); }
+boost::json::value parse(std::string_view text)
+{
+    return boost::json::parse(text);
+}
 
 std::set<std::string> keysOf(const boost::json::value& json)
 {
@@ -128,7 +131,8 @@ Sample makeSample()
     Sample s;
     s.ratio = 0.1;
     s.samples = { 1.5, -2.25, 1e300, 5e-324 };
-    s.countsByName = { { QStringLiteral("camelKey"), 1 }, { QStringLiteral("snake_key"), -2 }, { QStringLiteral("UPPER"), 3 } };
+    s.countsByName
+        = { { QStringLiteral("camelKey"), 1 }, { QStringLiteral("snake_key"), -2 }, { QStringLiteral("UPPER"), 3 } };
     s.inner = { QStringLiteral("root"), 42 };
     s.shade = Shade::highContrast;
     s.extra = parse(std::string_view(R"({"someKey":{"inner_key":[1,"two",null,true]}})"));
@@ -176,7 +180,8 @@ TEST(Base64Test, EncodingMatchesQtAndDecodesBack)
         SCOPED_TRACE(input.toHex().toStdString());
         const QByteArray encoded = base64::encode(input);
         EXPECT_EQ(encoded, input.toBase64());
-        EXPECT_EQ(static_cast<std::size_t>(encoded.size()), base64::encodedSize(static_cast<std::size_t>(input.size())));
+        EXPECT_EQ(static_cast<std::size_t>(encoded.size()),
+                  base64::encodedSize(static_cast<std::size_t>(input.size())));
         EXPECT_EQ(base64::decode(encoded), input);
     }
 }
@@ -280,11 +285,13 @@ TEST(ControlRecordTest, PairingRequestReadsSnakeCaseAndCamelCaseKeys)
 
 TEST(ControlRecordTest, FirstKeyMappingToAFieldWins)
 {
-    const auto snakeFirst = read<PairingRequest>(R"({"code":"1","client_device_id":"first","clientDeviceId":"second"})");
+    const auto snakeFirst
+        = read<PairingRequest>(R"({"code":"1","client_device_id":"first","clientDeviceId":"second"})");
     ASSERT_TRUE(snakeFirst);
     EXPECT_EQ(snakeFirst->clientDeviceID, QStringLiteral("first"));
 
-    const auto camelFirst = read<PairingRequest>(R"({"code":"1","clientDeviceId":"first","client_device_id":"second"})");
+    const auto camelFirst
+        = read<PairingRequest>(R"({"code":"1","clientDeviceId":"first","client_device_id":"second"})");
     ASSERT_TRUE(camelFirst);
     EXPECT_EQ(camelFirst->clientDeviceID, QStringLiteral("first"));
 }
@@ -495,9 +502,12 @@ TEST(EnvelopeTest, EncodeWrappedAppPong)
 TEST(EnvelopeTest, RoundTripsOnEveryChannel)
 {
     const std::pair<MessageChannel, std::string_view> channels[] = {
-        { MessageChannel::control, "control" },       { MessageChannel::terminal, "terminal" },
-        { MessageChannel::filesystem, "filesystem" }, { MessageChannel::agent, "agent" },
-        { MessageChannel::git, "git" },               { MessageChannel::port, "port" },
+        { MessageChannel::control, "control" },
+        { MessageChannel::terminal, "terminal" },
+        { MessageChannel::filesystem, "filesystem" },
+        { MessageChannel::agent, "agent" },
+        { MessageChannel::git, "git" },
+        { MessageChannel::port, "port" },
     };
     const PairingComplete record { QStringLiteral("session-1"), QStringLiteral("token") };
     for (const auto& [channel, raw] : channels) {
@@ -603,9 +613,9 @@ TEST(WireCodecTest, RecordRoundTripsEveryKindOfValue)
 TEST(WireCodecTest, KeysAreConvertedButMapKeysAndFreeFormJsonAreNot)
 {
     const auto tree = written(makeSample());
-    EXPECT_EQ(keysOf(tree), (std::set<std::string> { "ratio", "samples", "counts_by_name", "inner", "shade", "extra",
-                                                      "children", "preferred_shade", "raw_bytes", "is_enabled",
-                                                      "offset" }));
+    EXPECT_EQ(keysOf(tree),
+              (std::set<std::string> { "ratio", "samples", "counts_by_name", "inner", "shade", "extra", "children",
+                                       "preferred_shade", "raw_bytes", "is_enabled", "offset" }));
     EXPECT_EQ(tree.at("counts_by_name"), parse(std::string_view(R"({"camelKey":1,"snake_key":-2,"UPPER":3})")));
     EXPECT_EQ(tree.at("inner"), parse(std::string_view(R"({"label":"root","item_count":42})")));
     EXPECT_EQ(tree.at("children").at(1), parse(std::string_view(R"({"label":"b","item_count":-1})")));
@@ -638,8 +648,8 @@ TEST(WireCodecTest, AbsentOptionalsAreOmittedAndNullReadsAsAbsent)
     EXPECT_FALSE(missing->preferredShade);
     EXPECT_TRUE(missing->extra.is_null());
 
-    const auto nulls = read<Sample>(replaced(kSampleJson, R"("offset":-7)",
-                                             R"("offset":-7,"children":null,"preferred_shade":null)"));
+    const auto nulls = read<Sample>(
+        replaced(kSampleJson, R"("offset":-7)", R"("offset":-7,"children":null,"preferred_shade":null)"));
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->children);
     EXPECT_FALSE(nulls->preferredShade);
@@ -699,7 +709,8 @@ TEST(WireCodecTest, InvalidValuesFailTheWholeRecord)
         { "integer fractional", R"("offset":-7)", R"("offset":-7.5)" },
         { "integer above int64", R"("offset":-7)", R"("offset":9223372036854775808)" },
         { "integer as string", R"("offset":-7)", R"("offset":"-7")" },
-        { "optional list with a bad item", R"("offset":-7)", R"("offset":-7,"children":[{"label":"a","item_count":1},{}])" },
+        { "optional list with a bad item", R"("offset":-7)",
+          R"("offset":-7,"children":[{"label":"a","item_count":1},{}])" },
         { "optional enum unknown", R"("offset":-7)", R"("offset":-7,"preferred_shade":"sepia")" },
     };
     for (const auto& c : cases) {
@@ -717,7 +728,8 @@ TEST(WireCodecTest, IntegersAtTheEdgesOfTheirRange)
         ASSERT_TRUE(sample);
         EXPECT_EQ(std::to_string(sample->offset), value);
     }
-    const auto atIntLimits = read<Sample>(replaced(kSampleJson, R"({"a":1})", R"({"max":2147483647,"min":-2147483648})"));
+    const auto atIntLimits
+        = read<Sample>(replaced(kSampleJson, R"({"a":1})", R"({"max":2147483647,"min":-2147483648})"));
     ASSERT_TRUE(atIntLimits);
     EXPECT_EQ(atIntLimits->countsByName.at(QStringLiteral("max")), std::numeric_limits<int>::max());
     EXPECT_EQ(atIntLimits->countsByName.at(QStringLiteral("min")), std::numeric_limits<int>::min());

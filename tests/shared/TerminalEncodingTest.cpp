@@ -12,7 +12,10 @@
 namespace tovan {
 namespace {
 
-QByteArray bytes(const char* data, qsizetype size) { return QByteArray(data, size); }
+QByteArray bytes(const char* data, qsizetype size)
+{
+    return QByteArray(data, size);
+}
 
 QByteArray bigEndianLength(std::uint32_t n)
 {
@@ -36,7 +39,10 @@ TEST(TerminalEncodingTest, EncodeWritesBigEndianLengthThenIdentifierThenData)
 {
     EXPECT_EQ(TerminalEncoding::encode(QStringLiteral("abc"), "xyz"), bytes("\0\0\0\3abcxyz", 10));
     // The length counts UTF-8 bytes, not characters.
-    EXPECT_EQ(TerminalEncoding::encode(QString::fromUtf8("\xC3\xA9"), "d"), bytes("\0\0\0\2\xC3\xA9" "d", 7));
+    EXPECT_EQ(TerminalEncoding::encode(QString::fromUtf8("\xC3\xA9"), "d"),
+              bytes("\0\0\0\2\xC3\xA9"
+                    "d",
+                    7));
     // A length above 255 shows the byte order.
     const QString longId(300, QLatin1Char('s'));
     const QByteArray frame = TerminalEncoding::encode(longId, "!");
@@ -61,7 +67,8 @@ TEST(TerminalEncodingTest, DecodeReturnsWhatEncodeWrote)
         { "empty identifier", QString(), QByteArray("data") },
         { "empty data", QStringLiteral("session"), QByteArray() },
         { "both empty", QString(), QByteArray() },
-        { "non-ASCII identifier", QString::fromUtf8("s\xC3\xA9ssion-\xF0\x9F\x98\x80"), QByteArray("\x1B[31mred\x1B[0m") },
+        { "non-ASCII identifier", QString::fromUtf8("s\xC3\xA9ssion-\xF0\x9F\x98\x80"),
+          QByteArray("\x1B[31mred\x1B[0m") },
         { "binary data", QStringLiteral("bin"), binaryPayload() },
         { "data starting like a frame", QStringLiteral("s"), bytes("\0\0\0\5hello", 9) },
         { "largest identifier", QString(1024, QLatin1Char('x')), QByteArray("tail") },
@@ -114,7 +121,10 @@ TEST(TerminalEncodingTest, DecodeRejectsMalformedFrames)
         { "length with the high byte set", bigEndianLength(0x01000003) + "abc" },
         { "largest length", bigEndianLength(0xFFFFFFFF) + "abc" },
         { "invalid UTF-8 byte", bytes("\0\0\0\1\xFF", 5) },
-        { "truncated UTF-8 sequence", bytes("\0\0\0\2a\xC3" "data", 10) },
+        { "truncated UTF-8 sequence",
+          bytes("\0\0\0\2a\xC3"
+                "data",
+                10) },
         { "overlong encoding", bytes("\0\0\0\2\xC0\x80", 6) },
         { "UTF-16 surrogate", bytes("\0\0\0\3\xED\xA0\x80", 7) },
         { "code point above U+10FFFF", bytes("\0\0\0\4\xF4\x90\x80\x80", 8) },

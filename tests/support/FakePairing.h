@@ -95,7 +95,10 @@ private:
 // Pairing logic with one fixed code and an optional relay token to hand out.
 class FakePairingHandler : public PairingHandler {
 public:
-    explicit FakePairingHandler(QString code) : m_code(std::move(code)) { }
+    explicit FakePairingHandler(QString code)
+        : m_code(std::move(code))
+    {
+    }
 
     bool verifyPairingCode(const QString& code) override { return code == m_code; }
     void onPairingComplete(const QString& id, const QByteArray&) override { completed.push_back(id); }

@@ -24,9 +24,9 @@ QStringList LogCapture::lines() const
     return m_lines;
 }
 
-bool LogCapture::contains(const QString& category, const QString& text) const
+bool LogCapture::contains(QAnyStringView category, QAnyStringView text) const
 {
-    const QString wanted = category + QStringLiteral(": ") + text;
+    const QString wanted = category.toString() + QStringLiteral(": ") + text.toString();
     std::lock_guard lock(m_mutex);
     for (const QString& line : m_lines)
         if (line.startsWith(wanted))
@@ -39,8 +39,8 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, cons
     if (LogCapture* self = g_active) {
         {
             std::lock_guard lock(self->m_mutex);
-            self->m_lines.append(QString::fromUtf8(context.category ? context.category : "default") + QStringLiteral(": ")
-                                 + message);
+            self->m_lines.append(QString::fromUtf8(context.category ? context.category : "default")
+                                 + QStringLiteral(": ") + message);
         }
         if (self->m_previous)
             self->m_previous(type, context, message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAnyStringView>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -19,7 +20,7 @@ public:
 
     // "category: message" lines in order.
     QStringList lines() const;
-    bool contains(const QString& category, const QString& text) const;
+    bool contains(QAnyStringView category, QAnyStringView text) const;
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);

@@ -7,7 +7,8 @@ const TestIdentity& testIdentity()
     static const TestIdentity identity = [] {
         TestIdentity made;
         made.generated = CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
-        made.identity = CertificateUtilities::createSecIdentity(made.generated.certificateDER, made.generated.privateKeyPEM);
+        made.identity
+            = CertificateUtilities::createSecIdentity(made.generated.certificateDER, made.generated.privateKeyPEM);
         return made;
     }();
     return identity;

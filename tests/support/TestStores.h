@@ -18,8 +18,8 @@ struct TestStores {
     TestStores()
         : items(std::make_shared<SecureItemStore>(SecureItemStore::Options { folder.path() + QStringLiteral("/data") }))
         , settings(folder.path() + QStringLiteral("/settings.ini"))
-        , certificates(std::make_shared<CertificateStore>(items, settings, environment,
-                                                          QStringLiteral("dev.tovan.server")))
+        , certificates(
+              std::make_shared<CertificateStore>(items, settings, environment, QStringLiteral("dev.tovan.server")))
         , pairing(std::make_shared<DefaultPairingStore>(items, certificates, settings, environment,
                                                         std::make_shared<PairingStoreState>()))
     {
@@ -28,7 +28,8 @@ struct TestStores {
     // As after a restart: the same files, but nothing remembered in memory.
     void newProcess()
     {
-        certificates = std::make_shared<CertificateStore>(items, settings, environment, QStringLiteral("dev.tovan.server"));
+        certificates
+            = std::make_shared<CertificateStore>(items, settings, environment, QStringLiteral("dev.tovan.server"));
         pairing = std::make_shared<DefaultPairingStore>(items, certificates, settings, environment,
                                                         std::make_shared<PairingStoreState>());
     }

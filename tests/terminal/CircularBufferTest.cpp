@@ -24,7 +24,10 @@ struct Case {
     std::vector<Step> steps;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CircularBufferTest : public ::testing::TestWithParam<Case> { };
 
@@ -72,14 +75,19 @@ INSTANTIATE_TEST_SUITE_P(
                kFull,
                { Append { 60000 }, Append { 10000 }, Drain { kFull } } },
         Case { "second drain returns nothing", kFull, { Append { 100 }, Drain { 100 }, Drain { 0 } } },
-        Case { "appends after a drain start afresh", kFull, { Append { kFull }, Drain { kFull }, Append { 10 }, Drain { 10 } } },
-        Case { "terminal-sized reads past the capacity", kFull,
+        Case { "appends after a drain start afresh",
+               kFull,
+               { Append { kFull }, Drain { kFull }, Append { 10 }, Drain { 10 } } },
+        Case { "terminal-sized reads past the capacity",
+               kFull,
                { Append { 4096 }, Append { 4096 }, Append { 60000 }, Append { 4096 }, Append { 1 }, Drain { kFull } } },
-        Case { "wraps around the end more than once", 10,
+        Case { "wraps around the end more than once",
+               10,
                { Append { 3 }, Append { 4 }, Append { 5 }, Append { 6 }, Append { 7 }, Drain { 10 } } },
         Case { "large append after a partial fill", 10, { Append { 4 }, Append { 25 }, Drain { 10 } } },
         Case { "fills exactly after wrapping", 10, { Append { 7 }, Append { 6 }, Append { 4 }, Drain { 10 } } },
-        Case { "drain in the middle of the ring", 10,
+        Case { "drain in the middle of the ring",
+               10,
                { Append { 8 }, Append { 5 }, Drain { 10 }, Append { 5 }, Append { 3 }, Drain { 8 } } },
         Case { "below the capacity nothing is trimmed", 10, { Append { 4 }, Append { 5 }, Drain { 9 } } }),
     [](const auto& info) {

@@ -1,5 +1,5 @@
-#include "RecordingTransport.h"
 #include "terminal/PTYManager.h"
+#include "RecordingTransport.h"
 
 #include <QDir>
 #include <QFile>
@@ -208,7 +208,8 @@ TEST_F(PTYManagerTest, DuplicateIdentifierIsRefusedAndLeavesTheLiveSessionAlone)
     const auto second = newTransport();
     create(QStringLiteral("s1"), first);
 
-    const auto error = manager->createSession(QStringLiteral("s1"), std::nullopt, second, QStringLiteral("B"), recordEnd());
+    const auto error
+        = manager->createSession(QStringLiteral("s1"), std::nullopt, second, QStringLiteral("B"), recordEnd());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, QStringLiteral("Session already exists"));
 
@@ -224,7 +225,10 @@ struct DirectoryCase {
     std::function<QString(const QString& home)> expected; // empty: the host's current directory
 };
 
-void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DirectoryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PTYManagerDirectoryTest : public PTYManagerTest, public ::testing::WithParamInterface<DirectoryCase> { };
 
@@ -247,7 +251,8 @@ TEST_P(PTYManagerDirectoryTest, ShellStartsInTheRequestedDirectoryOrTheHosts)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PTYManagerDirectoryTest,
     ::testing::Values(
-        DirectoryCase { "absent", [](const QString&) { return std::nullopt; }, [](const QString&) { return QString(); } },
+        DirectoryCase { "absent", [](const QString&) { return std::nullopt; },
+                        [](const QString&) { return QString(); } },
         DirectoryCase { "empty", [](const QString&) { return QString(); }, [](const QString&) { return QString(); } },
         DirectoryCase { "missing", [](const QString& home) { return home + QStringLiteral("/missing"); },
                         [](const QString&) { return QString(); } },
@@ -267,7 +272,10 @@ struct ShellCase {
     std::function<QString(const QString& home)> expected;
 };
 
-void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShellCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 QString zshOrBash()
 {
@@ -292,14 +300,15 @@ TEST_P(PTYManagerShellTest, RunsTheChosenShellAsALoginShell)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PTYManagerShellTest,
-    ::testing::Values(
-        ShellCase { "named_by_SHELL", [](const QString&) { return QByteArray("/bin/sh"); },
-                    [](const QString&) { return QStringLiteral("/bin/sh"); } },
-        ShellCase { "SHELL_with_tilde", [](const QString&) { return QByteArray("~/login-shell"); },
-                    [](const QString& home) { return home + QStringLiteral("/login-shell"); } },
-        ShellCase { "SHELL_names_a_missing_file", [](const QString&) { return QByteArray("/nonexistent/shell"); },
-                    [](const QString&) { return zshOrBash(); } },
-        ShellCase { "SHELL_unset", [](const QString&) { return std::nullopt; }, [](const QString&) { return zshOrBash(); } }),
+    ::testing::Values(ShellCase { "named_by_SHELL", [](const QString&) { return QByteArray("/bin/sh"); },
+                                  [](const QString&) { return QStringLiteral("/bin/sh"); } },
+                      ShellCase { "SHELL_with_tilde", [](const QString&) { return QByteArray("~/login-shell"); },
+                                  [](const QString& home) { return home + QStringLiteral("/login-shell"); } },
+                      ShellCase { "SHELL_names_a_missing_file",
+                                  [](const QString&) { return QByteArray("/nonexistent/shell"); },
+                                  [](const QString&) { return zshOrBash(); } },
+                      ShellCase { "SHELL_unset", [](const QString&) { return std::nullopt; },
+                                  [](const QString&) { return zshOrBash(); } }),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
@@ -311,7 +320,8 @@ TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
     ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     const ScopedEnvironment shell("SHELL", script.fileName().toUtf8());
 
-    const auto error = manager->createSession(QStringLiteral("s1"), std::nullopt, newTransport(), QStringLiteral("A"), recordEnd());
+    const auto error
+        = manager->createSession(QStringLiteral("s1"), std::nullopt, newTransport(), QStringLiteral("A"), recordEnd());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, QStringLiteral("Process launch failed: Permission denied"));
     EXPECT_FALSE(manager->hasSession(QStringLiteral("s1")));
@@ -346,8 +356,8 @@ TEST_F(PTYManagerTest, PseudoTerminalIsSetUpForAnInteractiveShell)
 TEST_F(PTYManagerTest, ShellInheritsNoDescriptorOfTheHost)
 {
     // As a library might leave one: without close-on-exec.
-    const int stray = ::open(QFile::encodeName(inHome(QStringLiteral("stray-descriptor"))).constData(),
-                             O_WRONLY | O_CREAT, 0600);
+    const int stray
+        = ::open(QFile::encodeName(inHome(QStringLiteral("stray-descriptor"))).constData(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(stray, 0);
     const auto transport = newTransport();
     create(QStringLiteral("s1"), transport);
@@ -558,8 +568,9 @@ TEST_F(PTYManagerTest, NoShellIsLeftAsAZombie)
     create(QStringLiteral("exits"), transport);
     create(QStringLiteral("closed"), transport);
     create(QStringLiteral("outlived"), transport);
-    const pid_t pids[] = { shellPid(QStringLiteral("exits"), *transport), shellPid(QStringLiteral("closed"), *transport),
-                           shellPid(QStringLiteral("outlived"), *transport) };
+    const pid_t pids[]
+        = { shellPid(QStringLiteral("exits"), *transport), shellPid(QStringLiteral("closed"), *transport),
+            shellPid(QStringLiteral("outlived"), *transport) };
 
     manager->writeInput(QStringLiteral("exits"), "exit\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended.size() == 1; }, kShellTimeoutMs));

@@ -21,7 +21,7 @@ public:
     {
         const auto message = MessageEncoding::decodeWrapped(envelope);
         const bool isOutput = message && message->channel == MessageChannel::terminal
-                              && message->type == QLatin1String(TerminalType::output.data(), TerminalType::output.size());
+            && message->type == QLatin1String(TerminalType::output.data(), TerminalType::output.size());
         const auto payload = isOutput ? MessageEncoding::decode<TerminalOutputPayload>(message->payload) : std::nullopt;
         if (!payload) {
             ++undecodable;

@@ -1,6 +1,6 @@
+#include "shared/TerminalOutputEnvelope.h"
 #include "shared/MessageEncoding.h"
 #include "shared/TerminalMessages.h"
-#include "shared/TerminalOutputEnvelope.h"
 
 #include <QRandomGenerator>
 
@@ -35,8 +35,8 @@ TEST(TerminalOutputEnvelopeTest, MatchesTheGenericEncodingByteForByte)
         const TerminalOutputEnvelope envelope(id);
         for (qsizetype size = 0; size <= data.size(); ++size) {
             const QByteArray chunk = data.left(size);
-            const auto expected =
-                MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::output, TerminalOutputPayload { id, chunk });
+            const auto expected = MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::output,
+                                                                 TerminalOutputPayload { id, chunk });
             ASSERT_TRUE(expected);
             const QByteArray built = envelope.encode(chunk);
             ASSERT_EQ(built, *expected) << "identifier " << id.toStdString() << ", " << size << " bytes";
