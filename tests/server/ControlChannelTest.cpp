@@ -1,9 +1,7 @@
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
-#include "support/FakePairing.h"
 #include "support/LogCapture.h"
-#include "support/TestIdentity.h"
-#include "support/TestPhoneClient.h"
+#include "support/ServerTest.h"
 
 #include <QTest>
 
@@ -24,40 +22,10 @@ struct Unrelated {
     static constexpr auto wireFields() { return std::tuple { wire::field("unrelated", &Unrelated::unrelated) }; }
 };
 
-const QString kCode = QStringLiteral("123456");
+const QString kCode = test::ServerTest::kPairingCode;
 const QString kDevice = QStringLiteral("PHONE-1234567890");
 
-class ControlChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const auto& id = test::testIdentity();
-        WebSocketServer::Collaborators collaborators;
-        collaborators.pairingHandler = &handler;
-        collaborators.pairingStore = store;
-        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
-        ASSERT_FALSE(server->start(0));
-    }
-
-    std::unique_ptr<TestPhoneClient> connectPhone()
-    {
-        auto phone = std::make_unique<TestPhoneClient>();
-        EXPECT_TRUE(phone->connectTo(*server->port()));
-        return phone;
-    }
-
-    static std::optional<HandshakeResponse> handshake(TestPhoneClient& phone, const QString& version,
-                                                      std::optional<QString> clientID,
-                                                      std::chrono::milliseconds deadline = 5s)
-    {
-        phone.send(MessageChannel::control, ControlType::handshakeRequest, HandshakeRequest { version, clientID });
-        return phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse, deadline);
-    }
-
-    test::FakePairingHandler handler { kCode };
-    std::shared_ptr<test::FakePairingStore> store = std::make_shared<test::FakePairingStore>();
-    std::unique_ptr<WebSocketServer> server;
-};
+class ControlChannelTest : public test::ServerTest { };
 
 TEST_F(ControlChannelTest, FirstContactPairsAndTheNextConnectionIsAccepted)
 {
@@ -211,7 +179,7 @@ TEST_F(ControlChannelTest, CertificateExchangeWithoutValidCodeStoresNothing)
         // The ping's answer proves the exchange was handled before it, silently.
         ASSERT_TRUE(phone->awaitRecord<AppPong>(ControlType::appPong));
         EXPECT_FALSE(phone->awaitMessage(ControlType::pairingComplete, 0ms));
-        EXPECT_TRUE(store->certificates().empty());
+        EXPECT_EQ(store->certificates().size(), 1u); // only the fixture's paired phone
         EXPECT_TRUE(handler.completed.empty());
     }
 }

@@ -1,9 +1,7 @@
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
-#include "support/FakePairing.h"
-#include "support/TestIdentity.h"
-#include "support/TestPhoneClient.h"
+#include "support/ServerTest.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,23 +15,17 @@ using test::TestPhoneClient;
 
 namespace {
 
-const QString kPhone = QStringLiteral("PHONE-A");
+const QString kPhone = test::ServerTest::kPairedPhone;
 
 // Terminal sessions driven over real TLS by a paired test phone, on real shells.
-class TerminalChannelTest : public ::testing::Test {
+class TerminalChannelTest : public test::ServerTest {
 protected:
     void SetUp() override
     {
-        store->storeClientCertificate(kPhone, "cert");
-        store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert");
-        store->setRelayToken(kPhone, QStringLiteral("t"));
-        store->setRelayToken(QStringLiteral("PHONE-B"), QStringLiteral("t"));
-        const auto& id = test::testIdentity();
+        pair(QStringLiteral("PHONE-B"));
         WebSocketServer::Collaborators collaborators;
-        collaborators.pairingStore = store;
         collaborators.onSessionCountsChanged = [this](int, int terminals) { terminalCounts.push_back(terminals); };
-        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
-        ASSERT_FALSE(server->start(0));
+        startServer(collaborators);
     }
 
     void TearDown() override
@@ -41,17 +33,6 @@ protected:
         // Shells must not outlive the test.
         for (const QString& sessionId : server->ptyManager().sessionIds(kPhone))
             server->ptyManager().closeSession(sessionId);
-    }
-
-    std::unique_ptr<TestPhoneClient> pairedPhone(const QString& clientID = kPhone)
-    {
-        auto phone = std::make_unique<TestPhoneClient>();
-        EXPECT_TRUE(phone->connectTo(*server->port()));
-        phone->send(MessageChannel::control, ControlType::handshakeRequest,
-                    HandshakeRequest { QStringLiteral("0.1.0"), clientID });
-        const auto response = phone->awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
-        EXPECT_TRUE(response && response->accepted);
-        return phone;
     }
 
     static std::optional<TerminalCreateResponse> create(TestPhoneClient& phone, const QString& sessionId)
@@ -85,8 +66,6 @@ protected:
         return found;
     }
 
-    std::shared_ptr<test::FakePairingStore> store = std::make_shared<test::FakePairingStore>();
-    std::unique_ptr<WebSocketServer> server;
     std::vector<int> terminalCounts;
 };
 

@@ -1,6 +1,7 @@
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
 #include "support/LogCapture.h"
+#include "support/RecordingTransport.h"
 #include "support/TestIdentity.h"
 #include "support/TestPhoneClient.h"
 
@@ -52,12 +53,7 @@ protected:
     std::unique_ptr<WebSocketServer> server;
 };
 
-// A transport that is not a socket, as the relay bridge is.
-class RecordingTransport : public MessageTransport {
-public:
-    void send(const QByteArray& envelope) override { sent.push_back(envelope); }
-    std::vector<QByteArray> sent;
-};
+using test::RecordingTransport;
 
 TEST_F(WebSocketServerTest, AnswersPingOverTlsForTextAndBinaryMessages)
 {

@@ -1,5 +1,5 @@
 #include "terminal/PTYManager.h"
-#include "RecordingTransport.h"
+#include "support/RecordingTransport.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,14 +11,16 @@
 
 namespace tovan::test {
 
-// An in-process transport that decodes every envelope it is given. It can pretend to be a
-// slow socket: report unsent bytes and announce later that they were written.
+// An in-process transport, as a relay bridge is: it keeps every envelope it is given and
+// decodes terminal output. It can pretend to be a slow socket: report unsent bytes and
+// announce later that they were written.
 class RecordingTransport : public QObject, public MessageTransport {
     Q_OBJECT
 
 public:
     void send(const QByteArray& envelope) override
     {
+        sent.push_back(envelope);
         const auto message = MessageEncoding::decodeWrapped(envelope);
         const bool isOutput = message && message->channel == MessageChannel::terminal
             && message->type == QLatin1String(TerminalType::output.data(), TerminalType::output.size());
@@ -61,8 +63,9 @@ public:
         return all;
     }
 
+    std::vector<QByteArray> sent;
     std::vector<TerminalOutputPayload> chunks;
-    int undecodable = 0;
+    int undecodable = 0; // envelopes that are not terminal output
     int sendsWhileCongested = 0;
     qint64 pending = 0;
     qint64 pendingAfterSend = 0; // reported after each send when positive
