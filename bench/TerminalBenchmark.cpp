@@ -14,7 +14,7 @@
 #include "server/WebSocketServer.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingStoreProtocol.h"
-#include "terminal/UniqueFd.h"
+#include "shared/UniqueFd.h"
 
 #include <QCoreApplication>
 
@@ -913,10 +913,8 @@ private:
 // Says every device is paired, so the benchmark needs no pairing.
 class AlwaysPairedStore final : public tovan::PairingStoreProtocol {
 public:
-    bool isPaired(const QString&) override { return true; }
     std::optional<bool> pairingKnown(const QString&) override { return true; }
-    std::vector<QByteArray> allPairedCertificates() override { return {}; }
-    void storeClientCertificate(const QString&, const QByteArray&) override { }
+    tovan::Result<void> storeClientCertificate(const QString&, const QByteArray&) override { return {}; }
     // A token on file: the host does not try to issue one.
     std::optional<QString> storedRelayToken(const QString&) override { return QStringLiteral("bench"); }
 };
@@ -935,26 +933,28 @@ int runHost(UniqueFd portPipe, const Options& options)
     QCoreApplication app(argc, argv);
 
     std::uint16_t port = 0;
-    try {
-        const auto generated = tovan::CertificateUtilities::generateServerCertificate(QStringLiteral("tovan-bench"));
-        auto identity
-            = tovan::CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
-        tovan::WebSocketServer::Collaborators collaborators;
-        collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
-        tovan::WebSocketServer server(std::move(identity), generated.certificateDER, std::move(collaborators));
-        if (const auto error = server.start(0)) {
-            std::fprintf(stderr, "host: %s\n", qUtf8Printable(*error));
-        } else {
-            port = server.port().value_or(0);
-        }
+    const auto reportPort = [&] {
         (void)!::write(portPipe.get(), &port, sizeof port);
         portPipe.reset();
-        return port ? app.exec() : 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "host: %s\n", error.what());
-        (void)!::write(portPipe.get(), &port, sizeof port);
+    };
+    const auto generated = tovan::CertificateUtilities::generateServerCertificate(QStringLiteral("tovan-bench"));
+    auto identity = generated
+        ? tovan::CertificateUtilities::createTlsIdentity(generated->certificateDER, generated->privateKeyPEM)
+        : tovan::Result<tovan::TlsIdentity>(tovan::Error { generated.error() });
+    if (!identity) {
+        std::fprintf(stderr, "host: %s\n", qUtf8Printable(identity.error()));
+        reportPort();
         return 1;
     }
+    tovan::WebSocketServer::Collaborators collaborators;
+    collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
+    tovan::WebSocketServer server(std::move(*identity), generated->certificateDER, std::move(collaborators));
+    if (const auto started = server.start(0); !started)
+        std::fprintf(stderr, "host: %s\n", qUtf8Printable(started.error()));
+    else
+        port = server.port().value_or(0);
+    reportPort();
+    return port ? app.exec() : 1;
 }
 
 class HostProcess {

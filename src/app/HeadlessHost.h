@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/Result.h"
+
 #include <QObject>
 #include <QString>
 
@@ -7,14 +9,12 @@
 
 namespace tovan {
 
-class BonjourAdvertiser;
-class CertificateStore;
 class ConnectionManager;
-class DefaultPairingStore;
+class DnsSdAdvertiser;
 class HealthState;
 class HostControlServer;
 class PairingManager;
-class SecureItemStore;
+class TrustStore;
 struct XdgDirectories;
 
 // The host without any window: stores, pairing, the server with its advertisement, and
@@ -28,12 +28,12 @@ public:
         QString relayIssuanceApiKey;
     };
 
-    HeadlessHost(const XdgDirectories& directories, Options options, QObject* parent = nullptr);
+    HeadlessHost(const XdgDirectories& directories, std::shared_ptr<TrustStore> store, Options options,
+                 QObject* parent = nullptr);
     ~HeadlessHost() override;
 
-    // Opens the control socket and starts the server. False (with the reason) when the
-    // control socket cannot be opened.
-    bool start(QString* error);
+    // Opens the control socket and starts the server.
+    Result<void> start();
     void stop();
 
     ConnectionManager& connectionManager() { return *m_connectionManager; }
@@ -41,11 +41,9 @@ public:
     static QString controlSocketPath(const XdgDirectories& directories);
 
 private:
-    std::shared_ptr<SecureItemStore> m_items;
-    std::shared_ptr<CertificateStore> m_certificates;
-    std::shared_ptr<DefaultPairingStore> m_pairingStore;
+    const std::shared_ptr<TrustStore> m_store;
     HealthState* m_health;
-    BonjourAdvertiser* m_advertiser;
+    DnsSdAdvertiser* m_advertiser;
     PairingManager* m_pairingManager;
     ConnectionManager* m_connectionManager;
     HostControlServer* m_control;

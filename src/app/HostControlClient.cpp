@@ -1,11 +1,8 @@
 #include "HostControlClient.h"
 
-#include "HostControlServer.h"
+#include "HostControlMessages.h"
 #include "TerminalQr.h"
 #include "pairing/QrCode.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
 
 namespace tovan {
 
@@ -19,9 +16,9 @@ HostControlClient::HostControlClient(QString socketPath, QStringList command, st
 {
     connect(&m_socket, &QLocalSocket::readyRead, this, &HostControlClient::onReadyRead);
     connect(&m_socket, &QLocalSocket::connected, this, [this] {
-        QJsonObject request { { QStringLiteral("command"), m_command.value(0) } };
-        if (m_command.value(0) == QStringLiteral("unpair"))
-            request.insert(QStringLiteral("device"), m_command.value(1));
+        HostControlRequest request { m_command.value(0), std::nullopt };
+        if (request.command == QStringLiteral("unpair"))
+            request.device = m_command.value(1);
         writeControlMessage(m_socket, request);
     });
     connect(&m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
@@ -51,41 +48,44 @@ void HostControlClient::interrupt()
 void HostControlClient::onReadyRead()
 {
     while (m_socket.canReadLine()) {
-        const QJsonDocument document = QJsonDocument::fromJson(m_socket.readLine());
-        if (document.isObject())
-            onMessage(document.object());
+        if (const auto message = MessageEncoding::decode<HostControlReply>(m_socket.readLine()))
+            onMessage(*message);
     }
 }
 
-void HostControlClient::onMessage(const QJsonObject& message)
+void HostControlClient::onMessage(const HostControlReply& message)
 {
-    if (message.contains(QStringLiteral("error"))) {
-        printError(message.value(QStringLiteral("error")).toString());
+    if (message.error && !message.status) {
+        printError(*message.error);
         finish(1);
         return;
     }
     const QString command = m_command.value(0);
     if (command == QStringLiteral("status")) {
-        print(QStringLiteral("Status: %1").arg(message.value(QStringLiteral("status")).toString()));
-        if (message.contains(QStringLiteral("port")))
-            print(QStringLiteral("Port: %1").arg(message.value(QStringLiteral("port")).toInt()));
-        print(QStringLiteral("Connected: %1").arg(message.value(QStringLiteral("connectedCount")).toInt()));
+        print(QStringLiteral("Status: %1").arg(message.status.value_or(QString())));
+        if (message.port)
+            print(QStringLiteral("Port: %1").arg(*message.port));
+        print(QStringLiteral("Connected: %1").arg(message.connectedCount.value_or(0)));
+        if (message.advertisement)
+            print(QStringLiteral("Advertisement: %1").arg(*message.advertisement));
+        if (message.error)
+            print(QStringLiteral("Error: %1").arg(*message.error));
         finish(0);
     } else if (command == QStringLiteral("devices")) {
-        const QJsonArray devices = message.value(QStringLiteral("devices")).toArray();
-        if (devices.isEmpty())
+        const auto devices = message.devices.value_or(std::vector<QString> {});
+        if (devices.empty())
             print(QStringLiteral("No paired devices"));
-        for (const auto& device : devices)
-            print(device.toString());
+        for (const QString& device : devices)
+            print(device);
         finish(0);
     } else if (command == QStringLiteral("unpair")) {
-        print(QStringLiteral("Unpaired %1").arg(message.value(QStringLiteral("unpaired")).toString()));
+        print(QStringLiteral("Unpaired %1").arg(message.unpaired.value_or(QString())));
         finish(0);
     } else if (command == QStringLiteral("pair")) {
-        const QString event = message.value(QStringLiteral("event")).toString();
+        const QString event = message.event.value_or(QString());
         if (event == QStringLiteral("code")) {
-            const QString link = message.value(QStringLiteral("link")).toString();
-            print(QStringLiteral("Pairing code: %1").arg(message.value(QStringLiteral("code")).toString()));
+            const QString link = message.link.value_or(QString());
+            print(QStringLiteral("Pairing code: %1").arg(message.code.value_or(QString())));
             print(QStringLiteral("Pairing link: %1").arg(link));
             if (const auto qr = QrCode::encode(link.toUtf8()))
                 print(renderQrForTerminal(*qr));

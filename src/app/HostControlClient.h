@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QJsonObject>
 #include <QLocalSocket>
 #include <QObject>
 #include <QStringList>
@@ -8,6 +7,8 @@
 #include <cstdio>
 
 namespace tovan {
+
+struct HostControlReply;
 
 // `tovan-server pair | status | devices | unpair ID`: asks the running host over its
 // control socket, prints the answer and finishes with an exit status.
@@ -28,7 +29,7 @@ signals:
 
 private:
     void onReadyRead();
-    void onMessage(const QJsonObject& message);
+    void onMessage(const HostControlReply& message);
     void finish(int exitStatus);
     void print(const QString& text);
     void printError(const QString& text);

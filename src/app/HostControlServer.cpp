@@ -1,13 +1,11 @@
 #include "HostControlServer.h"
 
-#include "pairing/DefaultPairingStore.h"
+#include "HostControlMessages.h"
 #include "pairing/PairingManager.h"
 #include "server/ConnectionManager.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -40,19 +38,10 @@ QString statusName(ConnectionManager::Status status)
 
 } // namespace
 
-void writeControlMessage(QLocalSocket& socket, const QJsonObject& message)
-{
-    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-}
-
-HostControlServer::HostControlServer(PairingManager& pairing, ConnectionManager& connection,
-                                     std::shared_ptr<DefaultPairingStore> pairingStore, TrackEvent trackEvent,
-                                     QObject* parent)
+HostControlServer::HostControlServer(PairingManager& pairing, ConnectionManager& connection, QObject* parent)
     : QObject(parent)
     , m_pairing(pairing)
     , m_connection(connection)
-    , m_pairingStore(std::move(pairingStore))
-    , m_trackEvent(std::move(trackEvent))
     , m_server(new QLocalServer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -61,21 +50,17 @@ HostControlServer::HostControlServer(PairingManager& pairing, ConnectionManager&
 
 HostControlServer::~HostControlServer() = default;
 
-bool HostControlServer::listen(const QString& socketPath, QString* error)
+Result<void> HostControlServer::listen(const QString& socketPath)
 {
     const QString directory = QFileInfo(socketPath).absolutePath();
-    if (!QDir().mkpath(directory)) {
-        *error = QStringLiteral("cannot create %1").arg(directory);
-        return false;
-    }
+    if (!QDir().mkpath(directory))
+        return Error { QStringLiteral("cannot create %1").arg(directory) };
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // Only one host runs per user (the instance lock), so a socket file here is stale.
     QLocalServer::removeServer(socketPath);
-    if (!m_server->listen(socketPath)) {
-        *error = m_server->errorString();
-        return false;
-    }
-    return true;
+    if (!m_server->listen(socketPath))
+        return Error { m_server->errorString() };
+    return {};
 }
 
 void HostControlServer::onNewConnection()
@@ -94,36 +79,34 @@ void HostControlServer::onNewConnection()
 void HostControlServer::onReadyRead(QLocalSocket* socket)
 {
     while (socket->canReadLine()) {
-        const QJsonDocument document = QJsonDocument::fromJson(socket->readLine());
-        if (!document.isObject()) {
-            writeControlMessage(*socket, { { QStringLiteral("error"), QStringLiteral("Unreadable request") } });
+        const auto request = MessageEncoding::decode<HostControlRequest>(socket->readLine());
+        if (!request) {
+            writeControlMessage(*socket, HostControlReply { .error = QStringLiteral("Unreadable request") });
             continue;
         }
-        handle(socket, document.object());
+        handle(socket, *request);
     }
 }
 
-void HostControlServer::handle(QLocalSocket* socket, const QJsonObject& request)
+void HostControlServer::handle(QLocalSocket* socket, const HostControlRequest& request)
 {
-    const QString command = request.value(QStringLiteral("command")).toString();
-    if (command == QStringLiteral("status")) {
-        QJsonObject reply { { QStringLiteral("status"), statusName(m_connection.status()) },
-                            { QStringLiteral("connectedCount"), m_connection.connectedCount() } };
-        if (const auto port = m_connection.port())
-            reply.insert(QStringLiteral("port"), *port);
-        if (const auto error = m_connection.errorMessage())
-            reply.insert(QStringLiteral("error"), *error);
+    if (request.command == QStringLiteral("status")) {
+        HostControlReply reply;
+        reply.status = statusName(m_connection.status());
+        reply.connectedCount = m_connection.connectedCount();
+        reply.port = m_connection.port();
+        reply.error = m_connection.errorMessage();
         writeControlMessage(*socket, reply);
-    } else if (command == QStringLiteral("devices")) {
+    } else if (request.command == QStringLiteral("devices")) {
         m_pairing.loadPairedDevices();
-        writeControlMessage(*socket,
-                            { { QStringLiteral("devices"), QJsonArray::fromStringList(m_pairing.pairedDeviceIDs()) } });
-    } else if (command == QStringLiteral("unpair")) {
-        unpair(socket, request.value(QStringLiteral("device")).toString());
-    } else if (command == QStringLiteral("pair")) {
+        const QStringList ids = m_pairing.pairedDeviceIDs();
+        writeControlMessage(*socket, HostControlReply { .devices = std::vector<QString>(ids.begin(), ids.end()) });
+    } else if (request.command == QStringLiteral("unpair")) {
+        unpair(socket, request.device.value_or(QString()));
+    } else if (request.command == QStringLiteral("pair")) {
         startPairing(socket);
     } else {
-        writeControlMessage(*socket, { { QStringLiteral("error"), QStringLiteral("Unknown command") } });
+        writeControlMessage(*socket, HostControlReply { .error = QStringLiteral("Unknown command") });
     }
 }
 
@@ -131,19 +114,16 @@ void HostControlServer::startPairing(QLocalSocket* socket)
 {
     m_pairing.generateCode();
     const QString code = m_pairing.currentCodeDigits();
-    writeControlMessage(*socket,
-                        { { QStringLiteral("event"), QStringLiteral("code") },
-                          { QStringLiteral("code"), code },
-                          { QStringLiteral("link"), m_pairing.pairingLink() } });
+    writeControlMessage(
+        *socket, HostControlReply { .event = QStringLiteral("code"), .code = code, .link = m_pairing.pairingLink() });
 
     connect(&m_pairing, &PairingManager::paired, socket, [socket](const QString& deviceID) {
-        writeControlMessage(
-            *socket, { { QStringLiteral("event"), QStringLiteral("paired") }, { QStringLiteral("device"), deviceID } });
+        writeControlMessage(*socket, HostControlReply { .event = QStringLiteral("paired"), .device = deviceID });
         socket->flush();
     });
     connect(&m_pairing, &PairingManager::codeRetiredChanged, socket, [this, socket] {
         if (m_pairing.codeRetired())
-            writeControlMessage(*socket, { { QStringLiteral("event"), QStringLiteral("retired") } });
+            writeControlMessage(*socket, HostControlReply { .event = QStringLiteral("retired") });
     });
     // The code lives as long as the command that asked for it.
     connect(socket, &QLocalSocket::disconnected, this, [this, code] {
@@ -156,18 +136,18 @@ void HostControlServer::unpair(QLocalSocket* socket, const QString& deviceID)
 {
     m_pairing.loadPairedDevices();
     if (deviceID.isEmpty() || !m_pairing.pairedDeviceIDs().contains(deviceID)) {
-        writeControlMessage(*socket,
-                            { { QStringLiteral("error"), QStringLiteral("No paired device %1").arg(deviceID) } });
+        writeControlMessage(*socket, HostControlReply { .error = QStringLiteral("No paired device %1").arg(deviceID) });
         return;
     }
     // Stopping drops every connection, the unpaired phone's included.
     m_connection.stop();
-    m_pairingStore->removePairing(deviceID);
-    m_pairing.notifyPairingsChanged();
-    if (m_trackEvent)
-        m_trackEvent(QStringLiteral("server_device_unpaired"));
+    const auto removed = m_pairing.unpair(deviceID);
     m_connection.start();
-    writeControlMessage(*socket, { { QStringLiteral("unpaired"), deviceID } });
+    if (!removed) {
+        writeControlMessage(*socket, HostControlReply { .error = removed.error() });
+        return;
+    }
+    writeControlMessage(*socket, HostControlReply { .unpaired = deviceID });
 }
 
 } // namespace tovan

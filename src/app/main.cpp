@@ -1,6 +1,7 @@
 #include "HeadlessHost.h"
 #include "HostControlClient.h"
 #include "UnixSignalWatcher.h"
+#include "pairing/TrustStore.h"
 #include "platform/HeapTuning.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
@@ -97,20 +98,32 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
     const auto directories = tovan::XdgDirectories::fromEnvironment();
     // Checked before any store is opened, so a second copy touches nothing.
     tovan::SingleInstanceLock instanceLock(directories.applicationRuntimeDir() + QStringLiteral("/tovan.lock"));
-    if (!instanceLock.tryLock()) {
+    const auto locked = instanceLock.tryLock();
+    if (!locked) {
+        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(locked.error()));
+        return 1;
+    }
+    if (*locked == tovan::SingleInstanceLock::Outcome::heldByAnotherInstance) {
         std::fprintf(stderr, "Tovan is already running\n");
         return 1;
     }
     if (!options.headless)
         qCInfo(lcApp, "No desktop interface in this build; running headless");
 
+    // An unusable store stops the host: starting without it would make a new identity and
+    // silently unpair every phone.
+    auto store = tovan::TrustStore::open(tovan::TrustStore::defaultDirectory(directories));
+    if (!store) {
+        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(store.error()));
+        return 1;
+    }
+
     tovan::HeadlessHost::Options hostOptions;
     hostOptions.port = options.port;
     hostOptions.relayIssuanceApiKey = qEnvironmentVariable("TOVAN_RELAY_ISSUANCE_API_KEY");
-    tovan::HeadlessHost host(directories, hostOptions);
-    QString error;
-    if (!host.start(&error)) {
-        qCCritical(lcApp, "Could not open the control socket: %s", qUtf8Printable(error));
+    tovan::HeadlessHost host(directories, *store, hostOptions);
+    if (auto started = host.start(); !started) {
+        qCCritical(lcApp, "%s", qUtf8Printable(started.error()));
         return 1;
     }
     // A server that cannot start (port in use, no identity) ends the headless host.

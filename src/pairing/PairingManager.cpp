@@ -1,10 +1,10 @@
 #include "PairingManager.h"
 
-#include "CertificateStore.h"
-#include "DefaultPairingStore.h"
 #include "QrCode.h"
+#include "TrustStore.h"
 
 #include "shared/BackgroundTask.h"
+#include "shared/LogRedaction.h"
 
 #include <QLoggingCategory>
 
@@ -18,20 +18,12 @@ namespace {
 
 constexpr int kQrScale = 10;
 
-QStringList sorted(const std::set<QString>& ids)
-{
-    return QStringList(ids.begin(), ids.end()); // std::set is already ascending
-}
-
 } // namespace
 
-PairingManager::PairingManager(std::shared_ptr<DefaultPairingStore> pairingStore,
-                               std::shared_ptr<CertificateStore> certificateStore, const Settings& settings,
-                               QString host, int port, TrackEvent trackEvent, Options options, QObject* parent)
+PairingManager::PairingManager(std::shared_ptr<TrustStore> store, QString host, int port, TrackEvent trackEvent,
+                               Options options, QObject* parent)
     : PairingHandler(parent)
-    , m_pairingStore(std::move(pairingStore))
-    , m_certificateStore(std::move(certificateStore))
-    , m_settings(settings)
+    , m_store(std::move(store))
     , m_trackEvent(std::move(trackEvent))
     , m_options(options)
     , m_host(std::move(host))
@@ -141,7 +133,7 @@ bool PairingManager::verifyPairingCode(const QString& code)
 
 void PairingManager::onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER)
 {
-    m_pairingStore->storeClientCertificate(clientDeviceID, clientCertificateDER);
+    Q_UNUSED(clientCertificateDER);
     if (!m_justPaired) {
         m_justPaired = true;
         emit justPairedChanged();
@@ -157,7 +149,8 @@ void PairingManager::onPairingCompleteAsync(const QString& clientDeviceID, const
                                             std::function<void(std::optional<PairingCompletion>)> done)
 {
     onPairingComplete(clientDeviceID, clientCertificateDER);
-    done(PairingCompletion { QUuid::createUuid().toString(QUuid::WithoutBraces), std::nullopt });
+    // Canonical upper case, like every other identifier the phone sees.
+    done(PairingCompletion { QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), std::nullopt });
 }
 
 void PairingManager::issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done)
@@ -175,34 +168,23 @@ void PairingManager::notifyPairingsChanged()
 
 void PairingManager::loadPairedDevices()
 {
-    const QStringList ids = sorted(m_pairingStore->loadPairedDeviceIDs());
-    if (m_certificateStore->isKeychainAccessible()) {
-        setPairedDeviceIDs(ids, true);
-        delete m_keychainRetry;
+    auto ids = m_store->pairedDeviceIDs();
+    if (!ids) {
+        qCWarning(lcPairing, "Paired devices not reloaded: %s", qUtf8Printable(ids.error()));
         return;
     }
-    QStringList shown = ids;
-    if (shown.isEmpty())
-        shown = m_settings.stringArray(u".pairedDevicesFallback").value_or(QStringList());
-    setPairedDeviceIDs(shown, m_isDeviceListLoaded || !shown.isEmpty());
-    if (!m_keychainRetry)
-        startKeychainRetry();
+    setPairedDeviceIDs(*ids, true);
 }
 
-void PairingManager::startKeychainRetry()
+Result<void> PairingManager::unpair(const QString& clientDeviceID)
 {
-    m_keychainRetry = new QTimer(this);
-    m_keychainRetryAttemptsLeft = m_options.keychainRetryAttempts;
-    m_keychainRetry->setInterval(m_options.keychainRetryInterval);
-    connect(m_keychainRetry, &QTimer::timeout, this, [this] {
-        if (m_certificateStore->isKeychainAccessible()) {
-            setPairedDeviceIDs(sorted(m_pairingStore->loadPairedDeviceIDs()), true);
-            m_keychainRetry->stop();
-        } else if (--m_keychainRetryAttemptsLeft <= 0) {
-            m_keychainRetry->stop();
-        }
-    });
-    m_keychainRetry->start();
+    auto removed = m_store->removePairing(clientDeviceID);
+    if (!removed)
+        return removed;
+    qCInfo(lcPairing, "Unpaired device %s", qUtf8Printable(redactedForLog(clientDeviceID)));
+    notifyPairingsChanged();
+    track("server_device_unpaired");
+    return {};
 }
 
 void PairingManager::setPairedDeviceIDs(const QStringList& ids, bool loaded)

@@ -1,36 +1,30 @@
 #pragma once
 
-#include "platform/Settings.h"
 #include "shared/PairingCode.h"
 #include "shared/PairingHandler.h"
+#include "shared/Result.h"
 
 #include <QImage>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QUuid>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace tovan {
 
-class CertificateStore;
-class DefaultPairingStore;
+class TrustStore;
 
 struct PairingManagerOptions {
-    // How often, and how long, a device list read from a locked store is retried.
-    std::chrono::milliseconds keychainRetryInterval { 1000 };
-    int keychainRetryAttempts = 120;
     // Wrong codes after which the code on display is retired.
     int maxWrongCodes = 5;
 };
 
-// Owns the pairing code on display and its QR image, checks codes for the server,
-// records completed pairings and publishes the list of paired devices. Main thread.
+// Owns the pairing code on display and its QR image, checks codes for the server, takes
+// note of completed pairings (the server has stored them) and publishes the list of
+// paired devices. Main thread.
 class PairingManager : public PairingHandler {
     Q_OBJECT
     // Empty while no code is on display.
@@ -49,9 +43,8 @@ public:
     using Options = PairingManagerOptions;
     using TrackEvent = std::function<void(const QString& event)>;
 
-    PairingManager(std::shared_ptr<DefaultPairingStore> pairingStore,
-                   std::shared_ptr<CertificateStore> certificateStore, const Settings& settings, QString host, int port,
-                   TrackEvent trackEvent = {}, Options options = {}, QObject* parent = nullptr);
+    PairingManager(std::shared_ptr<TrustStore> store, QString host, int port, TrackEvent trackEvent = {},
+                   Options options = {}, QObject* parent = nullptr);
     ~PairingManager() override;
 
     std::optional<PairingCode> currentCode() const { return m_currentCode; }
@@ -74,11 +67,15 @@ public:
     void resetAfterPairing();
     void updateEndpoint(const QString& host, int port);
     void notifyPairingsChanged();
+    // Reads the list from the store; a failed read keeps the list shown.
     void loadPairedDevices();
+    // Forgets the device and its relay credentials. Phones already connected stay so until
+    // the caller restarts the server.
+    Result<void> unpair(const QString& clientDeviceID);
     // Whether `code` matches the code on display, without counting as a guess.
     bool verify(const QString& code) const;
 
-    // PairingHandler
+    // PairingHandler. The server stores the pairing before it calls these.
     bool verifyPairingCode(const QString& code) override;
     void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) override;
     void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
@@ -102,12 +99,9 @@ private:
     void renewPairingChangeToken();
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
     void setCodeRetired(bool retired);
-    void startKeychainRetry();
     void track(const char* event);
 
-    const std::shared_ptr<DefaultPairingStore> m_pairingStore;
-    const std::shared_ptr<CertificateStore> m_certificateStore;
-    const Settings m_settings;
+    const std::shared_ptr<TrustStore> m_store;
     const TrackEvent m_trackEvent;
     const Options m_options;
 
@@ -123,11 +117,6 @@ private:
     QString m_host;
     int m_port;
     quint64 m_qrGenerationID = 0;
-
-    // Retry of the device list while the store is locked; stays set once finished, so a
-    // later locked load starts no new one until an accessible load clears it.
-    QPointer<QTimer> m_keychainRetry;
-    int m_keychainRetryAttemptsLeft = 0;
 };
 
 } // namespace tovan

@@ -7,7 +7,7 @@
 
 namespace tovan {
 
-// Settings keys and secure-item names are given as suffixes that begin with a dot;
+// Settings keys are given as suffixes that begin with a dot;
 // what is stored is the shared key prefix followed by the suffix.
 inline QString withSharedKeyPrefix(QStringView suffix)
 {

@@ -49,57 +49,6 @@ void Settings::remove(QStringView suffix)
     syncAndReport(settings);
 }
 
-std::optional<QStringList> Settings::stringArray(QStringView suffix) const
-{
-    QSettings settings(m_filePath, QSettings::IniFormat);
-    const QString key = storedKey(suffix);
-    if (!settings.contains(key))
-        return std::nullopt;
-    const QVariant value = settings.value(key);
-    // An empty list is written as "@Invalid()" and reads back as an invalid variant.
-    if (!value.isValid())
-        return QStringList {};
-    switch (value.metaType().id()) {
-    case QMetaType::QStringList:
-        return value.toStringList();
-    case QMetaType::QString:
-        return QStringList { value.toString() };
-    case QMetaType::QVariantList: {
-        QStringList strings;
-        for (const QVariant& element : value.toList()) {
-            if (element.metaType().id() != QMetaType::QString)
-                return std::nullopt;
-            strings.append(element.toString());
-        }
-        return strings;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-void Settings::setStringArray(QStringView suffix, const QStringList& value)
-{
-    QSettings settings(m_filePath, QSettings::IniFormat);
-    settings.setValue(storedKey(suffix), value);
-    syncAndReport(settings);
-}
-
-std::optional<QByteArray> Settings::data(QStringView suffix) const
-{
-    const QVariant value = QSettings(m_filePath, QSettings::IniFormat).value(storedKey(suffix));
-    if (value.metaType().id() != QMetaType::QByteArray)
-        return std::nullopt;
-    return value.toByteArray();
-}
-
-void Settings::setData(QStringView suffix, const QByteArray& value)
-{
-    QSettings settings(m_filePath, QSettings::IniFormat);
-    settings.setValue(storedKey(suffix), value);
-    syncAndReport(settings);
-}
-
 std::optional<QString> Settings::string(QStringView suffix) const
 {
     const QVariant value = QSettings(m_filePath, QSettings::IniFormat).value(storedKey(suffix));

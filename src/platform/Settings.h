@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
-#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -12,8 +10,8 @@ namespace tovan {
 struct XdgDirectories;
 
 // The host's user defaults: an INI file read and written through QSettings. Every key is
-// given as a suffix (".pairedDevicesFallback") and stored behind the shared key prefix
-// ("dev.tovan.pairedDevicesFallback").
+// given as a suffix (".serverInstanceID") and stored behind the shared key prefix
+// ("dev.tovan.serverInstanceID").
 //
 // A value type holding only the file's path; each call uses its own QSettings, which Qt
 // keeps coherent within the process, so copies may be used from any thread at once.
@@ -30,15 +28,7 @@ public:
     bool contains(QStringView suffix) const;
     void remove(QStringView suffix);
 
-    // Each getter is absent when the key is missing or holds another kind of value.
-    // INI cannot tell a one-element list from a plain string, so a string reads as a
-    // one-element array.
-    std::optional<QStringList> stringArray(QStringView suffix) const;
-    void setStringArray(QStringView suffix, const QStringList& value);
-
-    std::optional<QByteArray> data(QStringView suffix) const;
-    void setData(QStringView suffix, const QByteArray& value);
-
+    // Absent when the key is missing or holds another kind of value.
     std::optional<QString> string(QStringView suffix) const;
     void setString(QStringView suffix, const QString& value);
 

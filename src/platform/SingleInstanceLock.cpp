@@ -10,16 +10,24 @@ SingleInstanceLock::SingleInstanceLock(const QString& lockFilePath)
 {
 }
 
-bool SingleInstanceLock::tryLock()
+Result<SingleInstanceLock::Outcome> SingleInstanceLock::tryLock()
 {
     const QString directory = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(directory))
-        return false;
+        return Error { QStringLiteral("Cannot create the folder %1 for the instance lock. Move what is in its way, "
+                                      "or make its parent writable.")
+                           .arg(directory) };
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     m_lock = std::make_unique<QLockFile>(m_path);
     // Never stale by age: only a lock whose process is gone is taken over.
     m_lock->setStaleLockTime(0);
-    return m_lock->tryLock(0);
+    if (m_lock->tryLock(0))
+        return Outcome::acquired;
+    if (m_lock->error() == QLockFile::LockFailedError)
+        return Outcome::heldByAnotherInstance;
+    return Error {
+        QStringLiteral("Cannot create the instance lock %1. Make %2 writable by this user.").arg(m_path, directory)
+    };
 }
 
 } // namespace tovan

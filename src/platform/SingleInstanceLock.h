@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/Result.h"
+
 #include <QLockFile>
 #include <QString>
 
@@ -13,8 +15,10 @@ class SingleInstanceLock {
 public:
     explicit SingleInstanceLock(const QString& lockFilePath);
 
-    // False when another live instance holds the lock.
-    bool tryLock();
+    enum class Outcome { acquired, heldByAnotherInstance };
+    // Fails when the lock file cannot be made at all (a file where its folder goes, no
+    // permission), which is not the same as another instance running.
+    Result<Outcome> tryLock();
 
 private:
     QString m_path;

@@ -1,15 +1,14 @@
 #include "ConnectionManager.h"
 
-#include "BonjourAdvertiser.h"
+#include "DnsSdAdvertiser.h"
 #include "agents/HealthState.h"
-#include "pairing/CertificateStore.h"
-#include "pairing/DefaultPairingStore.h"
 #include "pairing/PairingManager.h"
+#include "pairing/TrustStore.h"
 
 #include "shared/BackgroundTask.h"
+#include "shared/LogRedaction.h"
 
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <openssl/crypto.h>
 
@@ -30,13 +29,11 @@ void dispose(std::unique_ptr<WebSocketServer> server)
 
 } // namespace
 
-ConnectionManager::ConnectionManager(std::shared_ptr<CertificateStore> certificateStore,
-                                     std::shared_ptr<DefaultPairingStore> pairingStore, BonjourAdvertiser* advertiser,
+ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser,
                                      HealthState* healthState, Options options, ServerFactory factory,
                                      TrackEvent trackEvent, QObject* parent)
     : QObject(parent)
-    , m_certificateStore(std::move(certificateStore))
-    , m_pairingStore(std::move(pairingStore))
+    , m_store(std::move(store))
     , m_advertiser(advertiser)
     , m_healthState(healthState)
     , m_options(std::move(options))
@@ -46,14 +43,14 @@ ConnectionManager::ConnectionManager(std::shared_ptr<CertificateStore> certifica
     , m_ptyManager(new PTYManager(this))
 {
     if (m_options.relayIssuanceApiKey.isEmpty())
-        qCCritical(lcConnection,
-                   "Relay issuance API key is empty — relay registration disabled. Set "
-                   "TOVAN_RELAY_ISSUANCE_API_KEY or ensure TovanRelay/.env is present at build time.");
+        qCInfo(lcConnection,
+               "Relay issuance API key is empty — relay registration disabled. Set "
+               "TOVAN_RELAY_ISSUANCE_API_KEY to use the relay.");
     else
-        qCInfo(lcConnection, "Relay issuance API key loaded (%s…)",
-               qUtf8Printable(m_options.relayIssuanceApiKey.left(8)));
+        qCInfo(lcConnection, "Relay issuance API key loaded (%s)",
+               qUtf8Printable(redactedForLog(m_options.relayIssuanceApiKey)));
 
-    m_bonjourRetry.setSingleShot(true);
+    m_advertisementRetry.setSingleShot(true);
     if (m_advertiser)
         m_advertiser->setOnPublishFailure([guard = QPointer<ConnectionManager>(this)](const QString& description) {
             if (guard)
@@ -83,7 +80,7 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
                   ServerReady ready) {
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = handler;
-        collaborators.pairingStore = m_pairingStore;
+        collaborators.pairingStore = m_store;
         collaborators.ptyManager = m_ptyManager;
         if (health)
             collaborators.onSessionCountsChanged = [health = QPointer<HealthState>(health)](int agents, int terminals) {
@@ -93,10 +90,10 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
                 }
             };
         auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER, collaborators);
-        if (const auto error = server->start(m_listenPort))
-            ready(nullptr, *error);
+        if (auto started = server->start(m_listenPort); !started)
+            ready(Error { started.error() });
         else
-            ready(std::move(server), QString());
+            ready(std::move(server));
     };
 }
 
@@ -109,103 +106,72 @@ void ConnectionManager::start()
     setErrorMessage(std::nullopt);
     const quint64 generation = ++m_lifecycleGeneration;
 
-    struct Loaded {
-        std::optional<LoadedServerIdentity> identity;
-        QString error;
-    };
     runInBackground(
         this,
-        [store = m_certificateStore, interval = m_options.keychainWaitInterval,
-         attempts = m_options.keychainWaitAttempts] {
-            Loaded loaded;
-            loaded.identity = loadIdentity(*store, interval, attempts, &loaded.error);
+        [store = m_store] {
+            auto identity = loadIdentity(*store);
             // Pool threads live on; free what OpenSSL keeps per thread now.
             OPENSSL_thread_stop();
-            return loaded;
+            return identity;
         },
-        [this, generation](const Loaded& loaded) { onIdentityLoaded(generation, loaded.identity, loaded.error); });
+        [this, generation](const Result<LoadedServerIdentity>& identity) { onIdentityLoaded(generation, identity); });
 }
 
-std::optional<LoadedServerIdentity> ConnectionManager::loadIdentity(CertificateStore& store,
-                                                                    std::chrono::milliseconds waitInterval,
-                                                                    int waitAttempts, QString* error)
+Result<LoadedServerIdentity> ConnectionManager::loadIdentity(TrustStore& store)
 {
-    if (!store.isKeychainAccessible()) {
-        qCInfo(lcConnection, "Keychain locked — waiting for first unlock…");
-        bool opened = false;
-        for (int n = 1; n <= waitAttempts && !opened; ++n) {
-            QThread::msleep(static_cast<unsigned long>(waitInterval.count()));
-            if (store.isKeychainAccessible()) {
-                qCInfo(lcConnection, "Keychain became accessible after %lds", long(n));
-                opened = true;
-            }
-        }
-        if (!opened)
-            qCCritical(lcConnection, "Keychain not accessible after %lds — proceeding with caution",
-                       long(waitAttempts));
-    }
-
-    auto stored = store.getServerIdentity();
-    if (stored) {
-        qCDebug(lcConnection, "Using stored TLS certificate from Keychain");
-    } else if (store.isKeychainAccessible()) {
-        qCInfo(lcConnection, "Generating new TLS certificate");
-        try {
-            const auto generated = CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
-            store.storeServerIdentity(generated.certificateDER, generated.privateKeyPEM);
-            stored = ServerIdentityPayload { generated.certificateDER, generated.privateKeyPEM };
-        } catch (const std::exception& e) {
-            *error = QString::fromUtf8(e.what());
-            return std::nullopt;
-        }
+    auto stored = store.serverIdentity();
+    if (!stored)
+        return Error { QStringLiteral("Cannot read the server identity: ") + stored.error() };
+    if (stored->has_value()) {
+        qCDebug(lcConnection, "Using the stored TLS certificate");
     } else {
-        qCCritical(lcConnection, "Keychain unavailable — cannot load or generate TLS identity safely");
-        *error = QStringLiteral("Keychain unavailable — cannot verify if identity exists");
-        return std::nullopt;
+        qCInfo(lcConnection, "Generating new TLS certificate");
+        auto generated = CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
+        if (!generated)
+            return Error { generated.error() };
+        const StoredServerIdentity identity { generated->certificateDER, generated->privateKeyPEM };
+        if (auto saved = store.storeServerIdentity(identity); !saved)
+            return Error { QStringLiteral("Cannot store the new server identity: ") + saved.error() };
+        *stored = identity;
     }
-
-    try {
-        // A stored identity that cannot be used fails the start; it is never replaced here.
-        return LoadedServerIdentity { CertificateUtilities::createSecIdentity(stored->certificateDER,
-                                                                              stored->privateKeyPEM),
-                                      stored->certificateDER };
-    } catch (const CertificateError& e) {
-        *error = e.description();
-        return std::nullopt;
-    }
+    const StoredServerIdentity& identity = **stored;
+    auto tls = CertificateUtilities::createTlsIdentity(identity.certificateDER, identity.privateKeyPEM);
+    if (!tls)
+        return Error { QStringLiteral("The server identity in %1 cannot be used (%2). Move the file away and start the "
+                                      "host again; phones will have to pair again.")
+                           .arg(store.path(), tls.error()) };
+    return LoadedServerIdentity { std::move(*tls), identity.certificateDER };
 }
 
-void ConnectionManager::onIdentityLoaded(quint64 generation, std::optional<LoadedServerIdentity> identity,
-                                         const QString& error)
+void ConnectionManager::onIdentityLoaded(quint64 generation, const Result<LoadedServerIdentity>& identity)
 {
     if (!identity) {
         if (generation == m_lifecycleGeneration)
-            fail("Server start failed: %s", error);
+            fail("Server start failed: %s", identity.error());
         return;
     }
     if (generation != m_lifecycleGeneration) {
         qCInfo(lcConnection, "start() cancelled before identity loaded — discarding");
         return;
     }
-    m_identity = identity;
+    m_identity = *identity;
     m_factory(*identity, m_pairingHandler, m_healthState,
-              [guard = QPointer<ConnectionManager>(this), generation](std::unique_ptr<WebSocketServer> server,
-                                                                      QString error) {
+              [guard = QPointer<ConnectionManager>(this), generation](ServerResult server) {
                   if (guard)
-                      guard->onServerReady(generation, false, std::move(server), error);
-                  else
-                      dispose(std::move(server));
+                      guard->onServerReady(generation, false, std::move(server));
+                  else if (server)
+                      dispose(std::move(*server));
               });
 }
 
-void ConnectionManager::onServerReady(quint64 generation, bool restarting, std::unique_ptr<WebSocketServer> server,
-                                      const QString& error)
+void ConnectionManager::onServerReady(quint64 generation, bool restarting, ServerResult started)
 {
-    if (!server) {
+    if (!started) {
         if (generation == m_lifecycleGeneration)
-            fail(restarting ? "Server restart failed: %s" : "Server start failed: %s", error);
+            fail(restarting ? "Server restart failed: %s" : "Server start failed: %s", started.error());
         return;
     }
+    std::unique_ptr<WebSocketServer> server = std::move(*started);
     if (generation != m_lifecycleGeneration) {
         if (restarting)
             qCInfo(lcConnection, "restart() cancelled after factory — tearing down ephemeral server");
@@ -252,7 +218,7 @@ void ConnectionManager::serverUp(std::unique_ptr<WebSocketServer> server, bool r
     m_listenerObservation = connect(m_server.get(), &WebSocketServer::isListeningChanged, this, [this](bool listening) {
         if (listening || m_status != Status::advertising)
             return;
-        qCCritical(lcConnection, "NWListener stopped unexpectedly — triggering restart");
+        qCWarning(lcConnection, "TLS listener stopped unexpectedly — restarting");
         restart();
     });
     startRelayRegistration();
@@ -279,12 +245,11 @@ void ConnectionManager::restart()
     }
     setStatus(Status::starting);
     m_factory(*identity, m_pairingHandler, m_healthState,
-              [guard = QPointer<ConnectionManager>(this), generation](std::unique_ptr<WebSocketServer> server,
-                                                                      QString error) {
+              [guard = QPointer<ConnectionManager>(this), generation](ServerResult server) {
                   if (guard)
-                      guard->onServerReady(generation, true, std::move(server), error);
-                  else
-                      dispose(std::move(server));
+                      guard->onServerReady(generation, true, std::move(server));
+                  else if (server)
+                      dispose(std::move(*server));
               });
 }
 
@@ -305,7 +270,7 @@ void ConnectionManager::stop()
 
 void ConnectionManager::tearDown()
 {
-    m_bonjourRetry.stop();
+    m_advertisementRetry.stop();
     disconnect(m_listenerObservation);
     disconnect(m_connectionObservation);
     if (m_isRelayRegistered) {
@@ -320,31 +285,32 @@ void ConnectionManager::tearDown()
 void ConnectionManager::onPublishFailure(const QString& description)
 {
     if (m_status != Status::advertising || !m_port) {
-        qCInfo(lcConnection, "Bonjour publish failed but server is no longer advertising — skipping retry");
+        qCInfo(lcConnection, "DNS-SD publication failed but the server is no longer advertising — not retrying");
         return;
     }
     const int port = *m_port;
     const quint64 generation = m_lifecycleGeneration;
-    m_bonjourRetry.stop();
-    disconnect(&m_bonjourRetry, &QTimer::timeout, this, nullptr);
-    qCCritical(lcConnection, "Bonjour publish failed (%s) — retrying in %llus on port %ld", qUtf8Printable(description),
-               static_cast<unsigned long long>(
-                   std::chrono::duration_cast<std::chrono::seconds>(m_options.bonjourRetryDelay).count()),
-               long(port));
-    connect(&m_bonjourRetry, &QTimer::timeout, this, [this, port, generation] {
+    m_advertisementRetry.stop();
+    disconnect(&m_advertisementRetry, &QTimer::timeout, this, nullptr);
+    qCWarning(lcConnection, "DNS-SD publication failed (%s) — retrying in %llus on port %ld",
+              qUtf8Printable(description),
+              static_cast<unsigned long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(m_options.advertisementRetryDelay).count()),
+              long(port));
+    connect(&m_advertisementRetry, &QTimer::timeout, this, [this, port, generation] {
         if (generation != m_lifecycleGeneration || m_status != Status::advertising || m_port != port)
             return;
-        qCInfo(lcConnection, "Retrying Bonjour publish on port %ld", long(port));
+        qCInfo(lcConnection, "Retrying DNS-SD publication on port %ld", long(port));
         if (m_advertiser)
             m_advertiser->start(port);
     });
-    m_bonjourRetry.start(m_options.bonjourRetryDelay);
+    m_advertisementRetry.start(m_options.advertisementRetryDelay);
 }
 
 void ConnectionManager::startRelayRegistration()
 {
     // Relay registration needs a relay client, which this host does not have yet.
-    qCCritical(lcConnection, "Relay client is nil — relay registration skipped");
+    qCInfo(lcConnection, "Relay client is nil — relay registration skipped");
 }
 
 void ConnectionManager::fail(const char* logFormat, const QString& description)

@@ -17,10 +17,9 @@
 
 namespace tovan {
 
-class BonjourAdvertiser;
-class CertificateStore;
-class DefaultPairingStore;
+class DnsSdAdvertiser;
 class HealthState;
+class TrustStore;
 
 // The server's identity, ready for the listener.
 struct LoadedServerIdentity {
@@ -30,11 +29,8 @@ struct LoadedServerIdentity {
 
 struct ConnectionManagerOptions {
     quint16 port = 8765;
-    // While the store is locked at start, it is tested this often, this many times.
-    std::chrono::milliseconds keychainWaitInterval { 1000 };
-    int keychainWaitAttempts = 60;
     // Delay before a failed advertisement is tried again.
-    std::chrono::milliseconds bonjourRetryDelay { 5000 };
+    std::chrono::milliseconds advertisementRetryDelay { 5000 };
     // Empty: no relay.
     QString relayIssuanceApiKey;
 };
@@ -57,16 +53,16 @@ public:
     Q_ENUM(Status)
 
     using Options = ConnectionManagerOptions;
-    // Hands back a started server, or the error text of the failed start.
-    using ServerReady = std::function<void(std::unique_ptr<WebSocketServer> server, QString error)>;
+    // A started server, or why it could not start.
+    using ServerResult = Result<std::unique_ptr<WebSocketServer>>;
+    using ServerReady = std::function<void(ServerResult server)>;
     using ServerFactory = std::function<void(const LoadedServerIdentity& identity, PairingHandler* handler,
                                              HealthState* health, ServerReady ready)>;
     using TrackEvent = std::function<void(const QString& event)>;
 
-    ConnectionManager(std::shared_ptr<CertificateStore> certificateStore,
-                      std::shared_ptr<DefaultPairingStore> pairingStore, BonjourAdvertiser* advertiser,
-                      HealthState* healthState, Options options = {}, ServerFactory factory = {},
-                      TrackEvent trackEvent = {}, QObject* parent = nullptr);
+    ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser, HealthState* healthState,
+                      Options options = {}, ServerFactory factory = {}, TrackEvent trackEvent = {},
+                      QObject* parent = nullptr);
     ~ConnectionManager() override;
 
     void setPairingHandler(PairingHandler* handler);
@@ -86,11 +82,10 @@ public:
     // Terminal sessions live here, not in a server, so they survive restarts.
     PTYManager& ptyManager() { return *m_ptyManager; }
 
-    // Loads the stored identity, creating and storing one only when none exists and the
-    // store can be read. Blocks (it waits for a locked store): run it off the main thread.
-    static std::optional<LoadedServerIdentity> loadIdentity(CertificateStore& store,
-                                                            std::chrono::milliseconds waitInterval, int waitAttempts,
-                                                            QString* error);
+    // Loads the stored identity, creating and storing one only when none was ever stored.
+    // A stored identity that cannot be read or used fails: it is never replaced, since a
+    // new one would unpair every phone without a word. Reads a file: run it off the main thread.
+    static Result<LoadedServerIdentity> loadIdentity(TrustStore& store);
 
 signals:
     void statusChanged(tovan::ConnectionManager::Status status);
@@ -101,9 +96,8 @@ signals:
 
 private:
     ServerFactory defaultFactory();
-    void onIdentityLoaded(quint64 generation, std::optional<LoadedServerIdentity> identity, const QString& error);
-    void onServerReady(quint64 generation, bool restarting, std::unique_ptr<WebSocketServer> server,
-                       const QString& error);
+    void onIdentityLoaded(quint64 generation, const Result<LoadedServerIdentity>& identity);
+    void onServerReady(quint64 generation, bool restarting, ServerResult started);
     void serverUp(std::unique_ptr<WebSocketServer> server, bool restarting);
     void onPublishFailure(const QString& description);
     void startRelayRegistration();
@@ -115,9 +109,8 @@ private:
     void setErrorMessage(std::optional<QString> message);
     void fail(const char* logFormat, const QString& description);
 
-    const std::shared_ptr<CertificateStore> m_certificateStore;
-    const std::shared_ptr<DefaultPairingStore> m_pairingStore;
-    QPointer<BonjourAdvertiser> m_advertiser;
+    const std::shared_ptr<TrustStore> m_store;
+    QPointer<DnsSdAdvertiser> m_advertiser;
     QPointer<HealthState> m_healthState;
     const Options m_options;
     ServerFactory m_factory;
@@ -135,8 +128,8 @@ private:
     std::unique_ptr<WebSocketServer> m_server;
     std::optional<LoadedServerIdentity> m_identity;
     quint64 m_lifecycleGeneration = 0;
-    QTimer m_bonjourRetry;
-    int m_bonjourRetryPort = 0;
+    QTimer m_advertisementRetry;
+    int m_advertisementRetryPort = 0;
     QMetaObject::Connection m_listenerObservation;
     QMetaObject::Connection m_connectionObservation;
 };

@@ -1,6 +1,7 @@
 #include "ControlChannel.h"
 
 #include "ServerLogging.h"
+#include "shared/LogRedaction.h"
 #include "shared/TovanProtocol.h"
 
 #include "shared/BackgroundTask.h"
@@ -62,8 +63,8 @@ void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, con
     state.handshakeClientID = clientID;
 
     if (!TovanProtocol::isCompatible(request.version)) {
-        qCCritical(lcWebSocket, "Rejecting handshake: incompatible client version %s (server: %s)",
-                   qUtf8Printable(request.version), TovanProtocol::version.data());
+        qCWarning(lcWebSocket, "Rejecting handshake: incompatible client version %s (server: %s)",
+                  qUtf8Printable(request.version), TovanProtocol::version.data());
         reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, false });
         state.handshakeAccepted = false;
         m_gateDecided(connectionId);
@@ -71,7 +72,7 @@ void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, con
     }
 
     ++state.handshakesInFlight;
-    // The store may block (a locked keychain, a slow disk): ask it off the main thread.
+    // The store reads a file (a slow disk, a busy database): ask it off the main thread.
     runInBackground(
         this,
         [store = m_pairingStore, clientID] {
@@ -95,9 +96,9 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     --state->handshakesInFlight;
 
     if (!lookup.status) {
-        qCCritical(lcWebSocket,
-                   "Handshake: pairing state undetermined for client (keychain locked, no cache) — not "
-                   "responding so client retries");
+        qCWarning(lcWebSocket,
+                  "Handshake: pairing state of the client cannot be read from the trust store — not "
+                  "responding so the client retries");
         state->handshakeClientID.reset();
         state->handshakeAccepted = false;
         m_gateDecided(connectionId);
@@ -144,6 +145,16 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
     const QString deviceID = *std::exchange(state.pairingDeviceID, std::nullopt);
     const QByteArray certificate = exchange.clientCertificateData;
 
+    // Recorded first, in one write: only a pairing that is stored is announced to the
+    // interface and to the phone.
+    if (const auto stored = m_pairingStore ? m_pairingStore->storeClientCertificate(deviceID, certificate)
+                                           : Result<void>(Error { QStringLiteral("no paired-device store") });
+        !stored) {
+        qCWarning(lcWebSocket, "Pairing of device %s not recorded: %s — not answering, so the phone pairs again",
+                  qUtf8Printable(redactedForLog(deviceID)), qUtf8Printable(stored.error()));
+        return;
+    }
+
     auto complete = [this, guard = QPointer<ControlChannel>(this), weak = WeakTransportPtr(transport), deviceID,
                      certificate](std::optional<PairingCompletion> completion) {
         if (!guard)
@@ -156,8 +167,6 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
                 m_pairingHandler->onPairingComplete(deviceID, certificate);
             sessionID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         }
-        if (m_pairingStore)
-            m_pairingStore->storeClientCertificate(deviceID, certificate);
         const TransportPtr transport = weak.lock();
         if (!transport)
             return;

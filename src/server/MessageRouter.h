@@ -42,22 +42,18 @@ public:
     // Runs before every message of the channel, whatever its type, known or not.
     void beforeEach(MessageChannel channel, Preamble preamble) { m_preambles[channel] = std::move(preamble); }
 
-    enum class Outcome { handled, unknownType, unreadablePayload };
-
-    Outcome route(const WrappedMessage& message, const TransportPtr& transport) const
+    void route(const WrappedMessage& message, const TransportPtr& transport) const
     {
         if (const auto preamble = m_preambles.find(message.channel); preamble != m_preambles.end())
             preamble->second(transport);
-        const auto it = m_routes.find({ message.channel, message.type });
-        if (it == m_routes.end())
-            return Outcome::unknownType;
-        return it->second(message.payload, transport) ? Outcome::handled : Outcome::unreadablePayload;
+        if (const auto it = m_routes.find({ message.channel, message.type }); it != m_routes.end())
+            it->second(message.payload, transport);
     }
 
 private:
     static void logAnnouncement(const char* text);
 
-    using Route = std::function<bool(const QByteArray&, const TransportPtr&)>;
+    using Route = std::function<void(const QByteArray&, const TransportPtr&)>;
     std::map<std::pair<MessageChannel, QString>, Route> m_routes;
     std::map<MessageChannel, Preamble> m_preambles;
 };

@@ -68,10 +68,10 @@ void WebSocketServer::registerTerminalRoutes()
                   if (guard)
                       guard->reportSessionCounts();
               };
-        const auto error = m_ptyManager->createSession(m.sessionId, m.workingDirectory, t,
-                                                       state.handshakeClientID.value_or(QString()), onEnded);
-        if (error) {
-            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, error->message });
+        const auto created = m_ptyManager->createSession(m.sessionId, m.workingDirectory, t,
+                                                         state.handshakeClientID.value_or(QString()), onEnded);
+        if (!created) {
+            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, created.error() });
             return;
         }
         reportSessionCounts();

@@ -43,12 +43,12 @@ WebSocketServer::~WebSocketServer()
     stop();
 }
 
-std::optional<QString> WebSocketServer::start(quint16 port)
+Result<void> WebSocketServer::start(quint16 port)
 {
     if (m_isListening)
-        return std::nullopt;
+        return {};
     if (m_identity.isNull())
-        return QStringLiteral("sec_identity_create failed — TLS identity not usable");
+        return Error { QStringLiteral("TLS identity not usable") };
 
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(m_identity.certificate);
@@ -76,7 +76,7 @@ std::optional<QString> WebSocketServer::start(quint16 port)
     connect(listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         if (!m_isListening)
             return;
-        qCCritical(lcWebSocket, "NWListener failed post-startup — marking as not listening");
+        qCWarning(lcWebSocket, "TLS listener failed after startup — marking as not listening");
         if (m_listener)
             m_listener->close();
         setListening(false, std::nullopt);
@@ -88,12 +88,12 @@ std::optional<QString> WebSocketServer::start(quint16 port)
         delete listener;
         delete upgrader;
         setListening(false, std::nullopt);
-        return error;
+        return Error { error };
     }
     m_listener = listener;
     m_upgrader = upgrader;
     setListening(true, listener->serverPort());
-    return std::nullopt;
+    return {};
 }
 
 void WebSocketServer::stop()
@@ -193,8 +193,8 @@ void WebSocketServer::onWebSocketReady()
                     if (error == QAbstractSocket::RemoteHostClosedError)
                         return;
                     if (auto c = weak.lock(); c && !c->cancelledByHost())
-                        qCCritical(lcWebSocket, "receiveMessage error: %s",
-                                   qUtf8Printable(c->webSocket()->errorString()));
+                        qCWarning(lcWebSocket, "receiveMessage error: %s",
+                                  qUtf8Printable(c->webSocket()->errorString()));
                 });
 
         m_connections.push_back(connection);
@@ -209,8 +209,8 @@ void WebSocketServer::onHandshakeTimeout(std::uint64_t connectionId)
     if (it == m_pendingConnections.end() || it->second->isReady())
         return;
     const auto connection = it->second;
-    qCCritical(lcWebSocket, "Handshake timeout — connection not ready after %fs",
-               std::chrono::duration<double>(m_options.handshakeTimeout).count());
+    qCWarning(lcWebSocket, "Handshake timeout — connection not ready after %fs",
+              std::chrono::duration<double>(m_options.handshakeTimeout).count());
     m_pendingConnections.erase(it);
     connection->cancel();
     qCInfo(lcWebSocket, "Connection cancelled");
@@ -221,7 +221,7 @@ void WebSocketServer::failPending(QSslSocket* socket, const QString& description
     const auto connection = findPending(socket);
     if (!connection)
         return;
-    qCCritical(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
+    qCWarning(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
     m_pendingConnections.erase(connection->connectionId());
     connection->cancel();
 }
@@ -258,8 +258,8 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
         if (++state.consecutiveDecodeFailures < kMaxConsecutiveDecodeFailures)
             return;
         state.consecutiveDecodeFailures = 0;
-        qCCritical(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
-                   long(kMaxConsecutiveDecodeFailures));
+        qCWarning(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
+                  long(kMaxConsecutiveDecodeFailures));
         // Only direct connections close; a relay bridge just starts counting again.
         const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                      [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });

@@ -8,6 +8,7 @@
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
 #include "shared/PairingStoreProtocol.h"
+#include "shared/Result.h"
 #include "terminal/PTYManager.h"
 
 #include <QByteArray>
@@ -71,9 +72,9 @@ public:
                     Options options = {}, QObject* parent = nullptr);
     ~WebSocketServer() override;
 
-    // Opens the listener on all interfaces (port 0 picks a free one). Returns the error
-    // text on failure; does nothing when already listening.
-    std::optional<QString> start(quint16 port);
+    // Opens the listener on all interfaces (port 0 picks a free one); does nothing when
+    // already listening.
+    Result<void> start(quint16 port);
     // Cancels every connection and the listener.
     void stop();
 

@@ -16,46 +16,9 @@
 #include <array>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tovan {
-
-CertificateError::CertificateError(Kind kind, const QString& description)
-    : std::runtime_error(description.toStdString())
-    , m_kind(kind)
-{
-}
-
-CertificateError CertificateError::secIdentityCreationFailed(const QString& underlying)
-{
-    return { Kind::secIdentityCreationFailed, QStringLiteral("Identity creation failed: ") + underlying };
-}
-
-CertificateError CertificateError::keychainError(const QString& message)
-{
-    return { Kind::keychainError, message };
-}
-
-CertificateError CertificateError::failedToCreateSecCertificate()
-{
-    return { Kind::failedToCreateSecCertificate, QStringLiteral("Failed to create certificate") };
-}
-
-CertificateError CertificateError::failedToParsePrivateKey()
-{
-    return { Kind::failedToParsePrivateKey, QStringLiteral("Failed to parse private key") };
-}
-
-CertificateError CertificateError::failedToCreateSecKey()
-{
-    return { Kind::failedToCreateSecKey, QStringLiteral("Failed to create key") };
-}
-
-CertificateError CertificateError::failedToCreateSecIdentity()
-{
-    return { Kind::failedToCreateSecIdentity, QStringLiteral("Failed to create identity") };
-}
 
 namespace CertificateUtilities {
 
@@ -86,9 +49,15 @@ QString takeOpenSslError()
     return QString::fromUtf8(buffer.data());
 }
 
+// Generation is a long run of OpenSSL calls that each may fail; inside this file a failed
+// step unwinds to generateServerCertificate, which turns it into an Error.
+struct GenerationFailure {
+    QString message;
+};
+
 [[noreturn]] void throwGenerationError(const char* step)
 {
-    throw CertificateError::keychainError(QStringLiteral("%1 failed: %2").arg(QLatin1String(step), takeOpenSslError()));
+    throw GenerationFailure { QStringLiteral("%1 failed: %2").arg(QLatin1String(step), takeOpenSslError()) };
 }
 
 template <typename Ptr>
@@ -149,7 +118,7 @@ void addExtension(X509* certificate, int nid, const char* value, const char* ste
     require(X509_add_ext(certificate, extension.get(), -1) == 1, step);
 }
 
-GeneratedCertificate generateCertificate(const QString& commonName, bool withSubjectAlternativeNames)
+GeneratedCertificate generateCertificate(const QString& commonName)
 {
     const auto key = generateCompactKey();
     const auto certificate = require(X509Ptr(X509_new()), "Certificate allocation");
@@ -179,10 +148,8 @@ GeneratedCertificate generateCertificate(const QString& commonName, bool withSub
 
     addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE", "Adding basicConstraints");
     addExtension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment", "Adding keyUsage");
-    if (withSubjectAlternativeNames) {
-        const std::string names = "DNS:localhost,DNS:" + std::string(productLocalHostName) + ",DNS:*.local";
-        addExtension(certificate.get(), NID_subject_alt_name, names.c_str(), "Adding subjectAltName");
-    }
+    const std::string names = "DNS:localhost,DNS:" + std::string(productLocalHostName) + ",DNS:*.local";
+    addExtension(certificate.get(), NID_subject_alt_name, names.c_str(), "Adding subjectAltName");
 
     require(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "Signing the certificate");
 
@@ -207,70 +174,36 @@ bool keyBelongsToCertificate(const QByteArray& certificateDER, const QByteArray&
 {
     const auto* derData = reinterpret_cast<const unsigned char*>(certificateDER.constData());
     const X509Ptr certificate(d2i_X509(nullptr, &derData, static_cast<long>(certificateDER.size())));
-    if (!certificate) {
-        ERR_clear_error();
-        throw CertificateError::failedToCreateSecCertificate();
-    }
     const BioPtr bio(BIO_new_mem_buf(privateKeyPEM.constData(), static_cast<int>(privateKeyPEM.size())));
     const EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) {
-        ERR_clear_error();
-        throw CertificateError::failedToParsePrivateKey();
-    }
-    const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
+    const bool matches = certificate && key && X509_check_private_key(certificate.get(), key.get()) == 1;
     ERR_clear_error();
     return matches;
 }
 
-struct IdentityCache {
-    std::mutex mutex;
-    QByteArray certificateDER;
-    TlsIdentity identity;
-};
-
-IdentityCache& identityCache()
-{
-    static IdentityCache cache;
-    return cache;
-}
-
 } // namespace
 
-GeneratedCertificate generateServerCertificate(const QString& commonName)
+Result<GeneratedCertificate> generateServerCertificate(const QString& commonName)
 {
-    return generateCertificate(commonName, true);
-}
-
-GeneratedCertificate generateClientCertificate(const QString& commonName)
-{
-    return generateCertificate(commonName, false);
-}
-
-TlsIdentity createSecIdentity(const QByteArray& certificateDER, const QByteArray& privateKeyPEM,
-                              const std::optional<QString>& keychainLabel)
-{
-    Q_UNUSED(keychainLabel);
-    IdentityCache& cache = identityCache();
-    {
-        const std::lock_guard lock(cache.mutex);
-        if (!cache.identity.isNull() && cache.certificateDER == certificateDER)
-            return cache.identity;
+    try {
+        return generateCertificate(commonName);
+    } catch (const GenerationFailure& failure) {
+        return Error { failure.message };
     }
+}
 
+Result<TlsIdentity> createTlsIdentity(const QByteArray& certificateDER, const QByteArray& privateKeyPEM)
+{
     TlsIdentity identity;
     identity.certificate = QSslCertificate(certificateDER, QSsl::Der);
     if (identity.certificate.isNull())
-        throw CertificateError::failedToCreateSecCertificate();
+        return Error { QStringLiteral("Failed to create certificate") };
     identity.privateKey = QSslKey(privateKeyPEM, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
     // The host only ever issues P-256 keys; anything else is not one of ours.
     if (identity.privateKey.isNull() || identity.privateKey.length() != 256)
-        throw CertificateError::failedToParsePrivateKey();
+        return Error { QStringLiteral("Failed to parse private key") };
     if (!keyBelongsToCertificate(certificateDER, privateKeyPEM))
-        throw CertificateError::keychainError(QStringLiteral("No matching identity found after keychain add"));
-
-    const std::lock_guard lock(cache.mutex);
-    cache.certificateDER = certificateDER;
-    cache.identity = identity;
+        return Error { QStringLiteral("The private key does not belong to the certificate") };
     return identity;
 }
 

@@ -27,25 +27,24 @@ PTYManager::~PTYManager()
     m_reaper->deleteWhenIdle();
 }
 
-std::optional<PTYError> PTYManager::createSession(const QString& sessionId,
-                                                  const std::optional<QString>& workingDirectory,
-                                                  const TransportPtr& connection, const QString& clientID,
-                                                  SessionEndedCallback onSessionEnded)
+Result<void> PTYManager::createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
+                                       const TransportPtr& connection, const QString& clientID,
+                                       SessionEndedCallback onSessionEnded)
 {
     if (hasSession(sessionId))
-        return PTYError { QStringLiteral("Session already exists") };
+        return Error { QStringLiteral("Session already exists") };
 
     auto launched = launchShell(workingDirectory);
-    if (auto* error = std::get_if<PTYError>(&launched))
-        return std::move(*error);
+    if (!launched)
+        return Error { launched.error() };
 
-    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(std::get<LaunchedShell>(launched)),
-                                                connection, std::move(onSessionEnded));
+    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(*launched), connection,
+                                                std::move(onSessionEnded));
     session->setCongestionRecheckInterval(m_congestionRecheck);
     PTYSession* raw = session.get();
     connect(raw, &PTYSession::hungUp, this, [this, raw] { endSession(raw); });
     m_sessions.emplace(sessionId, std::move(session));
-    return std::nullopt;
+    return {};
 }
 
 void PTYManager::writeInput(const QString& sessionId, QByteArrayView data)

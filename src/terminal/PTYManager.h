@@ -2,6 +2,7 @@
 
 #include "PTYTypes.h"
 #include "shared/MessageTransport.h"
+#include "shared/Result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -35,9 +36,9 @@ public:
     // Starts the user's login shell on a new pseudo-terminal; its output goes to
     // `connection` as "terminal_output" and is kept in the session's scrollback.
     // `onSessionEnded` runs once if the shell side hangs up (not after closeSession).
-    std::optional<PTYError> createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
-                                          const TransportPtr& connection, const QString& clientID,
-                                          SessionEndedCallback onSessionEnded);
+    Result<void> createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
+                               const TransportPtr& connection, const QString& clientID,
+                               SessionEndedCallback onSessionEnded);
 
     // The calls below do nothing for an unknown session.
     void writeInput(const QString& sessionId, QByteArrayView data);

@@ -3,9 +3,9 @@
 #include "CircularBuffer.h"
 #include "PTYTypes.h"
 #include "ShellLauncher.h"
-#include "UniqueFd.h"
 #include "shared/MessageTransport.h"
 #include "shared/TerminalOutputEnvelope.h"
+#include "shared/UniqueFd.h"
 
 #include <QByteArrayView>
 #include <QObject>

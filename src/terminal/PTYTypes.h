@@ -10,13 +10,6 @@
 
 namespace tovan {
 
-// Why a terminal session could not be created; `message` goes to the phone as is.
-struct PTYError {
-    QString message;
-
-    bool operator==(const PTYError&) const = default;
-};
-
 // Called on the main thread when a session's shell side hangs up, with the transport
 // most recently attached (null when it no longer exists) and the session identifier.
 using SessionEndedCallback = std::function<void(const TransportPtr& connection, const QString& sessionId)>;

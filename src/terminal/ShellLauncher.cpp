@@ -20,12 +20,12 @@ namespace tovan {
 
 namespace {
 
-PTYError failure(const char* what, int error)
+Error failure(const char* what, int error)
 {
     return { QLatin1String(what) + QString::number(error) };
 }
 
-PTYError launchFailure(int error)
+Error launchFailure(int error)
 {
     return { QStringLiteral("Process launch failed: ") + qt_error_string(error) };
 }
@@ -35,8 +35,8 @@ void configureLineDiscipline(int slave)
     termios attributes {};
     if (::tcgetattr(slave, &attributes) != 0) {
         const int error = errno;
-        qCCritical(lcPTY, "tcgetattr failed for PTY slave fd=%d: errno=%d %s", slave, error,
-                   qUtf8Printable(qt_error_string(error)));
+        qCWarning(lcPTY, "tcgetattr failed for PTY slave fd=%d: errno=%d %s", slave, error,
+                  qUtf8Printable(qt_error_string(error)));
         return;
     }
     attributes.c_iflag |= ICRNL | IXON | IXOFF;
@@ -44,8 +44,8 @@ void configureLineDiscipline(int slave)
     attributes.c_cc[VERASE] = 0x7F;
     if (::tcsetattr(slave, TCSANOW, &attributes) != 0) {
         const int error = errno;
-        qCCritical(lcPTY, "tcsetattr failed for PTY slave fd=%d: errno=%d %s", slave, error,
-                   qUtf8Printable(qt_error_string(error)));
+        qCWarning(lcPTY, "tcsetattr failed for PTY slave fd=%d: errno=%d %s", slave, error,
+                  qUtf8Printable(qt_error_string(error)));
     }
 }
 
@@ -139,7 +139,7 @@ std::optional<QString> startDirectory(const std::optional<QString>& workingDirec
     return std::nullopt;
 }
 
-std::variant<LaunchedShell, PTYError> launchShell(const std::optional<QString>& workingDirectory)
+Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory)
 {
     // O_NOCTTY: a host that is a session leader without a terminal (a service) would
     // otherwise adopt the terminal and receive its hang-up. O_CLOEXEC: processes that other
@@ -153,7 +153,7 @@ std::variant<LaunchedShell, PTYError> launchShell(const std::optional<QString>& 
         return failure("unlockpt failed: ", errno);
     char slaveName[128];
     if (::ptsname_r(master.get(), slaveName, sizeof slaveName) != 0)
-        return PTYError { QStringLiteral("ptsname failed") };
+        return Error { QStringLiteral("ptsname failed") };
     UniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave)
         return failure("open slave failed: ", errno);
@@ -162,7 +162,7 @@ std::variant<LaunchedShell, PTYError> launchShell(const std::optional<QString>& 
 
     const auto shell = chooseShell();
     if (!shell)
-        return PTYError { QStringLiteral("No shell found") };
+        return Error { QStringLiteral("No shell found") };
     const auto directory = startDirectory(workingDirectory);
 
     winsize size {};

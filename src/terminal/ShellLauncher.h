@@ -1,14 +1,13 @@
 #pragma once
 
-#include "PTYTypes.h"
-#include "UniqueFd.h"
+#include "shared/Result.h"
+#include "shared/UniqueFd.h"
 
 #include <QString>
 
 #include <sys/types.h>
 
 #include <optional>
-#include <variant>
 
 namespace tovan {
 
@@ -22,7 +21,7 @@ struct LaunchedShell {
 
 // Opens the pseudo-terminal, picks the shell and the start directory and forks the shell.
 // Every descriptor opened on the way is closed again when it fails.
-std::variant<LaunchedShell, PTYError> launchShell(const std::optional<QString>& workingDirectory);
+Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory);
 
 // $SHELL (or "/bin/zsh" when unset) with a leading "~" expanded if a file exists there,
 // else "/bin/zsh", else "/bin/bash"; nothing when none exists. Existence only.

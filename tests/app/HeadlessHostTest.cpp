@@ -1,6 +1,9 @@
 #include "shared/ControlMessages.h"
 #include "support/TestPhoneClient.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -161,6 +164,66 @@ TEST(HeadlessHostTest, SecondInstanceForTheSameUserRefusesToStart)
     const QString output = second.allOutput();
     EXPECT_TRUE(output.contains(QStringLiteral("Tovan is already running"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Starting TovanServer"))) << output.toStdString();
+}
+
+TEST(HeadlessHostTest, TheSameCertificateIsPresentedAfterEveryRestart)
+{
+    QTemporaryDir home;
+    QByteArray first;
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, home.path());
+        const quint16 port = host.waitForListeningPort();
+        ASSERT_NE(port, 0) << host.allOutput().toStdString();
+        test::TestPhoneClient phone;
+        ASSERT_TRUE(phone.connectTo(port));
+        const QByteArray certificate = phone.socket().sslConfiguration().peerCertificate().toDer();
+        ASSERT_FALSE(certificate.isEmpty());
+        if (launch == 0)
+            first = certificate;
+        EXPECT_EQ(certificate, first);
+        ::kill(pid_t(host.process().processId()), SIGTERM);
+        ASSERT_TRUE(host.waitForExit());
+    }
+    EXPECT_EQ(QDir(home.filePath(QStringLiteral(".local/share/tovan"))).entryList(QDir::Files),
+              QStringList { QStringLiteral("trust.sqlite3") });
+}
+
+// A store the host cannot use stops it with one line that names the file, and the file
+// is left for the user: a fresh identity over it would unpair every phone silently.
+TEST(HeadlessHostTest, UnusableTrustStoreStopsTheHostAndIsLeftAlone)
+{
+    struct Case {
+        const char* name;
+        QByteArray content; // written as the store file; empty: a file where the folder goes
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "not a database", QByteArray(8192, 'x'), "is not a readable database" },
+        { "a file where the data folder goes", QByteArray(), "Cannot create the folder" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        const QString folder = home.filePath(QStringLiteral(".local/share/tovan"));
+        const QString blocked = c.content.isEmpty() ? folder : folder + QStringLiteral("/trust.sqlite3");
+        QDir().mkpath(QFileInfo(blocked).absolutePath());
+        QFile file(blocked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+
+        HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, home.path());
+        ASSERT_TRUE(host.waitForExit());
+        EXPECT_EQ(host.process().exitCode(), 1);
+        const QString output = host.allOutput().trimmed();
+        EXPECT_TRUE(output.contains(QLatin1String(c.reason))) << output.toStdString();
+        EXPECT_TRUE(output.contains(folder)) << output.toStdString();
+        EXPECT_EQ(output.count(u'\n'), 0) << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("Generating"))) << output.toStdString();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.content);
+    }
 }
 
 TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)

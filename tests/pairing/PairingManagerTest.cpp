@@ -18,11 +18,11 @@ protected:
     std::unique_ptr<PairingManager> makeManager(PairingManager::Options options = {})
     {
         return std::make_unique<PairingManager>(
-            stores.pairing, stores.certificates, stores.settings, QStringLiteral("localhost"), 8765,
-            [this](const QString& event) { events.append(event); }, options);
+            trust.store, QStringLiteral("localhost"), 8765, [this](const QString& event) { events.append(event); },
+            options);
     }
 
-    test::TestStores stores;
+    test::TestTrustStore trust;
     QStringList events;
 };
 
@@ -130,7 +130,7 @@ TEST_F(PairingManagerTest, OnlyTheLatestQrImageIsKept)
     EXPECT_EQ(manager->qrImage(), expected->render(10));
 }
 
-TEST_F(PairingManagerTest, CompletedPairingIsStoredAndPublished)
+TEST_F(PairingManagerTest, CompletedPairingIsPublished)
 {
     auto manager = makeManager();
     manager->loadPairedDevices();
@@ -139,17 +139,20 @@ TEST_F(PairingManagerTest, CompletedPairingIsStoredAndPublished)
     const QUuid tokenBefore = manager->pairingChangeToken();
     QSignalSpy paired(manager.get(), &PairingManager::paired);
 
+    // The server stores the pairing, then tells the manager.
+    ASSERT_TRUE(trust.store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert-b"));
     std::optional<PairingCompletion> completion;
     manager->onPairingCompleteAsync(QStringLiteral("PHONE-B"), "cert-b",
                                     [&](std::optional<PairingCompletion> c) { completion = c; });
     ASSERT_TRUE(completion);
-    EXPECT_EQ(completion->sessionID.size(), 36);
+    // A canonical upper-case UUID, as every identifier the phone sees.
+    EXPECT_EQ(completion->sessionID, completion->sessionID.toUpper());
+    EXPECT_FALSE(QUuid::fromString(completion->sessionID).isNull());
     EXPECT_FALSE(completion->relayToken);
     EXPECT_TRUE(manager->justPaired());
     EXPECT_FALSE(manager->isPairing());
     EXPECT_NE(manager->pairingChangeToken(), tokenBefore);
     EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-B") });
-    EXPECT_TRUE(stores.pairing->isPaired(QStringLiteral("PHONE-B")));
     EXPECT_EQ(paired.count(), 1);
     EXPECT_TRUE(events.contains(QStringLiteral("server_pairing_completed")));
 
@@ -158,23 +161,20 @@ TEST_F(PairingManagerTest, CompletedPairingIsStoredAndPublished)
     EXPECT_FALSE(token);
 }
 
-TEST_F(PairingManagerTest, LockedStoreWithoutFallbackLoadsNothingUntilTheRetryFindsItOpen)
+TEST_F(PairingManagerTest, UnpairingForgetsTheDeviceAndRefreshesTheList)
 {
-    stores.pairing->storeClientCertificate(QStringLiteral("PHONE-A"), "cert-a");
-    // A new process with no fallback copy in the settings.
-    stores.newProcess();
-    stores.settings.remove(u".pairedDevicesFallback");
-    stores.items->setLocked(true);
-    PairingManager::Options options;
-    options.keychainRetryInterval = 20ms;
-    auto manager = makeManager(options);
+    ASSERT_TRUE(trust.store->storeClientCertificate(QStringLiteral("PHONE-A"), "cert-a"));
+    ASSERT_TRUE(trust.store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert-b"));
+    auto manager = makeManager();
     manager->loadPairedDevices();
-    EXPECT_TRUE(manager->pairedDeviceIDs().isEmpty());
-    EXPECT_FALSE(manager->isDeviceListLoaded());
+    EXPECT_EQ(manager->pairedDeviceIDs(), (QStringList { QStringLiteral("PHONE-A"), QStringLiteral("PHONE-B") }));
+    const QUuid tokenBefore = manager->pairingChangeToken();
 
-    stores.items->setLocked(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isDeviceListLoaded(); }, 5000));
-    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-A") });
+    ASSERT_TRUE(manager->unpair(QStringLiteral("PHONE-A")));
+    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-B") });
+    EXPECT_NE(manager->pairingChangeToken(), tokenBefore);
+    EXPECT_EQ(trust.store->pairingKnown(QStringLiteral("PHONE-A")), false);
+    EXPECT_TRUE(events.contains(QStringLiteral("server_device_unpaired")));
 }
 
 } // namespace

@@ -40,31 +40,6 @@ TEST_F(SettingsTest, StoresKeysBehindTheSharedPrefix)
     EXPECT_EQ(raw.value(QStringLiteral("dev.tovan.keepAwake")).toString(), QStringLiteral("yes"));
 }
 
-TEST_F(SettingsTest, StringArraysRoundTrip)
-{
-    const std::vector<QStringList> arrays {
-        {},
-        { QStringLiteral("one") },
-        { QString() },
-        { QStringLiteral("b"), QStringLiteral("a, with comma"), QStringLiteral("@at"), QStringLiteral(" spaced ") },
-    };
-    for (const QStringList& array : arrays) {
-        settings.setStringArray(u".list", array);
-        EXPECT_EQ(reopened().stringArray(u".list"), std::optional(array)) << array.join(u'|').toStdString();
-    }
-}
-
-TEST_F(SettingsTest, DataRoundTripsEveryByte)
-{
-    QByteArray bytes;
-    for (int value = 0; value < 256; ++value)
-        bytes.append(char(value));
-    settings.setData(u".blob", bytes);
-    EXPECT_EQ(reopened().data(u".blob"), std::optional(bytes));
-    settings.setData(u".empty", QByteArray());
-    EXPECT_EQ(reopened().data(u".empty"), std::optional(QByteArray()));
-}
-
 TEST_F(SettingsTest, StringsRoundTrip)
 {
     for (const QString& text : { QString(), QStringLiteral("plain"), QStringLiteral("@ByteArray(x)"),
@@ -86,15 +61,11 @@ TEST_F(SettingsTest, BooleansDefaultToFalse)
 
 TEST_F(SettingsTest, MissingKeysAndOtherKindsReadAsAbsent)
 {
-    EXPECT_FALSE(settings.stringArray(u".missing"));
-    EXPECT_FALSE(settings.data(u".missing"));
     EXPECT_FALSE(settings.string(u".missing"));
-
-    settings.setString(u".text", QStringLiteral("text"));
-    EXPECT_FALSE(reopened().data(u".text"));
-    settings.setData(u".blob", QByteArray("bytes"));
-    EXPECT_FALSE(reopened().string(u".blob"));
-    EXPECT_FALSE(reopened().stringArray(u".blob"));
+    EXPECT_FALSE(settings.boolean(u".missing"));
+    QSettings(settings.filePath(), QSettings::IniFormat)
+        .setValue(QStringLiteral("dev.tovan.list"), QStringList { QStringLiteral("a"), QStringLiteral("b") });
+    EXPECT_FALSE(reopened().string(u".list"));
 }
 
 // What another process finds in the file, not what this one cached while writing it.
@@ -111,20 +82,20 @@ TEST_F(SettingsTest, ReadsValuesAsTheyLieInTheFile)
                "dev.tovan.flag=true\n");
     file.close();
 
-    EXPECT_EQ(settings.stringArray(u".one"), std::optional(QStringList { QStringLiteral("only") }));
-    EXPECT_EQ(settings.stringArray(u".none"), std::optional(QStringList {}));
-    EXPECT_EQ(settings.stringArray(u".two"), std::optional(QStringList { QStringLiteral("a"), QStringLiteral("b") }));
-    EXPECT_EQ(settings.data(u".blob"), std::optional(QByteArray("xyz")));
+    EXPECT_EQ(settings.string(u".one"), std::optional(QStringLiteral("only")));
+    EXPECT_FALSE(settings.string(u".none"));
+    EXPECT_FALSE(settings.string(u".two"));
+    EXPECT_FALSE(settings.string(u".blob"));
     EXPECT_TRUE(settings.boolean(u".flag"));
 }
 
 TEST_F(SettingsTest, RemoveDeletesTheKey)
 {
-    settings.setData(u".blob", QByteArray("bytes"));
+    settings.setString(u".blob", QStringLiteral("bytes"));
     settings.setString(u".other", QStringLiteral("kept"));
     settings.remove(u".blob");
     EXPECT_FALSE(reopened().contains(u".blob"));
-    EXPECT_FALSE(reopened().data(u".blob"));
+    EXPECT_FALSE(reopened().string(u".blob"));
     EXPECT_EQ(reopened().string(u".other"), std::optional(QStringLiteral("kept")));
 }
 

@@ -1,6 +1,7 @@
 #include "server/ConnectionManager.h"
 #include "agents/HealthState.h"
-#include "server/BonjourAdvertiser.h"
+#include "platform/Settings.h"
+#include "server/DnsSdAdvertiser.h"
 #include "support/LogCapture.h"
 #include "support/TestStores.h"
 
@@ -21,11 +22,8 @@ protected:
     {
         ConnectionManager::Options options;
         options.port = 0;
-        options.keychainWaitInterval = 10ms;
-        options.keychainWaitAttempts = 3;
-        options.bonjourRetryDelay = 100ms;
-        return std::make_unique<ConnectionManager>(stores.certificates, stores.pairing, &advertiser, &health, options,
-                                                   std::move(factory));
+        options.advertisementRetryDelay = 100ms;
+        return std::make_unique<ConnectionManager>(trust.store, &advertiser, &health, options, std::move(factory));
     }
 
     static bool waitForStatus(ConnectionManager& manager, Status status)
@@ -33,14 +31,15 @@ protected:
         return QTest::qWaitFor([&] { return manager.status() == status; }, 10000);
     }
 
-    test::TestStores stores;
+    test::TestTrustStore trust;
+    Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
     HealthState health;
     // Nothing answers on this bus, so every publication fails: the retry path is real.
-    BonjourAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
-                                   QStringLiteral("Test Host"),
-                                   QStringLiteral("local."),
-                                   stores.settings,
-                                   { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
+    DnsSdAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
+                                 QStringLiteral("Test Host"),
+                                 QStringLiteral("local."),
+                                 settings,
+                                 { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
 };
 
 TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
@@ -49,12 +48,14 @@ TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
     auto manager = makeManager(
         [&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
             if (failuresLeft-- > 0) {
-                ready(nullptr, QStringLiteral("Address already in use"));
+                ready(Error { QStringLiteral("Address already in use") });
                 return;
             }
             auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
-            const auto error = server->start(0);
-            ready(error ? nullptr : std::move(server), error.value_or(QString()));
+            if (auto started = server->start(0); !started)
+                ready(Error { started.error() });
+            else
+                ready(std::move(server));
         });
     test::LogCapture logs;
     manager->start();
@@ -79,7 +80,7 @@ TEST_F(ConnectionManagerTest, IdentityIsCreatedOnceAndKeptAcrossRestartsOfTheHos
     QByteArray firstCertificate;
     for (int launch = 0; launch < 3; ++launch) {
         SCOPED_TRACE(launch);
-        stores.newProcess();
+        trust.reopen();
         auto manager = makeManager();
         manager->start();
         ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
@@ -91,15 +92,17 @@ TEST_F(ConnectionManagerTest, IdentityIsCreatedOnceAndKeptAcrossRestartsOfTheHos
     }
 }
 
-TEST_F(ConnectionManagerTest, LockedStoreWithoutIdentityFailsTheStart)
+TEST_F(ConnectionManagerTest, AStoredIdentityThatCannotBeUsedFailsTheStartAndIsNeverReplaced)
 {
-    stores.items->setLocked(true);
+    const StoredServerIdentity broken { "not a certificate", "not a key" };
+    ASSERT_TRUE(trust.store->storeServerIdentity(broken));
     auto manager = makeManager();
-    test::LogCapture logs;
     manager->start();
     ASSERT_TRUE(waitForStatus(*manager, Status::error));
-    EXPECT_EQ(manager->errorMessage(), QStringLiteral("Keychain unavailable — cannot verify if identity exists"));
-    EXPECT_TRUE(logs.contains("Connection", "Keychain not accessible after 3s — proceeding with caution"));
+    EXPECT_TRUE(manager->errorMessage()->contains(trust.store->path())) << manager->errorMessage()->toStdString();
+    const auto kept = trust.store->serverIdentity();
+    ASSERT_TRUE(kept && kept->has_value());
+    EXPECT_EQ((*kept)->certificateDER, broken.certificateDER);
 }
 
 TEST_F(ConnectionManagerTest, StopDuringIdentityLoadingDiscardsTheResult)
@@ -129,9 +132,9 @@ TEST_F(ConnectionManagerTest, StopAfterTheFactoryTearsTheNewServerDown)
     manager->stop();
 
     auto server = std::make_unique<WebSocketServer>(identity->identity, identity->certificateDER);
-    ASSERT_FALSE(server->start(0));
+    ASSERT_TRUE(server->start(0));
     QPointer<WebSocketServer> late = server.get();
-    pending(std::move(server), QString());
+    pending(std::move(server));
     EXPECT_TRUE(logs.contains("Connection", "start() cancelled after factory — tearing down ephemeral server"));
     EXPECT_EQ(manager->status(), Status::idle);
     ASSERT_TRUE(QTest::qWaitFor([&] { return late.isNull(); }, 5000));
@@ -144,7 +147,7 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     const auto port = manager->port();
     const QByteArray certificate = manager->server()->serverCertificateDER();
-    ASSERT_FALSE(manager->ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
+    ASSERT_TRUE(manager->ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
 
     test::LogCapture logs;
     QSignalSpy statuses(manager.get(), &ConnectionManager::statusChanged);
@@ -152,7 +155,7 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     emit manager->server()->isListeningChanged(false);
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     EXPECT_EQ(statuses.count(), 2); // starting, advertising
-    EXPECT_TRUE(logs.contains("Connection", "NWListener stopped unexpectedly — triggering restart"));
+    EXPECT_TRUE(logs.contains("Connection", "TLS listener stopped unexpectedly — restarting"));
     EXPECT_TRUE(logs.contains("Connection", QStringLiteral("TovanServer restarted on port %1").arg(*port)));
     EXPECT_EQ(manager->port(), port);
     EXPECT_EQ(manager->server()->serverCertificateDER(), certificate);
@@ -169,15 +172,16 @@ TEST_F(ConnectionManagerTest, FailedAdvertisementIsRetriedUntilStopped)
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     const QString port = QString::number(*manager->port());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return logs.contains("Connection", QStringLiteral("Retrying Bonjour publish on port ") + port); }, 5000));
-    EXPECT_TRUE(logs.contains("Connection", "Bonjour publish failed ("));
+        [&] { return logs.contains("Connection", QStringLiteral("Retrying DNS-SD publication on port ") + port); },
+        5000));
+    EXPECT_TRUE(logs.contains("Connection", "DNS-SD publication failed ("));
 
     // A stop inside the delay cancels the pending retry.
     ASSERT_TRUE(QTest::qWaitFor([&] { return logs.lines().filter(QStringLiteral("retrying in")).size() >= 2; }, 5000));
     manager->stop();
-    const int retries = int(logs.lines().filter(QStringLiteral("Retrying Bonjour publish")).size());
+    const int retries = int(logs.lines().filter(QStringLiteral("Retrying DNS-SD publication")).size());
     EXPECT_FALSE(QTest::qWaitFor(
-        [&] { return logs.lines().filter(QStringLiteral("Retrying Bonjour publish")).size() > retries; }, 400));
+        [&] { return logs.lines().filter(QStringLiteral("Retrying DNS-SD publication")).size() > retries; }, 400));
 }
 
 } // namespace

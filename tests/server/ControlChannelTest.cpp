@@ -73,7 +73,7 @@ TEST_F(ControlChannelTest, FirstContactPairsAndTheNextConnectionIsAccepted)
 
 TEST_F(ControlChannelTest, PairedPhoneWithoutRelayTokenGetsOneAfterTheResponse)
 {
-    store->storeClientCertificate(kDevice, "cert");
+    ASSERT_TRUE(store->storeClientCertificate(kDevice, "cert"));
     handler.relayToken = QStringLiteral("fresh-token");
     auto phone = connectPhone();
     const auto response = handshake(*phone, QStringLiteral("0.2"), kDevice);
@@ -93,7 +93,7 @@ TEST_F(ControlChannelTest, HandshakeVersionAndClientIdentifierCases)
         bool accepted;
         bool storeAsked;
     };
-    store->storeClientCertificate(kDevice, "cert");
+    ASSERT_TRUE(store->storeClientCertificate(kDevice, "cert"));
     const Case cases[] = {
         { "incompatible major version", QStringLiteral("1.0"), kDevice, false, false },
         { "empty version", QString(), kDevice, false, false },
@@ -123,17 +123,17 @@ TEST_F(ControlChannelTest, HandshakeVersionAndClientIdentifierCases)
     EXPECT_EQ(handler.tokenRequests, std::vector<QString> { kDevice });
 }
 
-TEST_F(ControlChannelTest, UndeterminedStatusGetsNoAnswerUntilTheStoreOpens)
+TEST_F(ControlChannelTest, UnreadableStoreGetsNoAnswerUntilItReadsAgain)
 {
-    store->storeClientCertificate(kDevice, "cert");
+    ASSERT_TRUE(store->storeClientCertificate(kDevice, "cert"));
     store->setRelayToken(kDevice, QStringLiteral("t"));
-    store->setLocked(true);
+    store->setUnreadable(true);
     test::LogCapture logs;
     auto phone = connectPhone();
     EXPECT_FALSE(handshake(*phone, QStringLiteral("0.1.0"), kDevice, 500ms));
-    EXPECT_TRUE(logs.contains("WebSocket", "Handshake: pairing state undetermined for client"));
+    EXPECT_TRUE(logs.contains("WebSocket", "Handshake: pairing state of the client cannot be read"));
 
-    store->setLocked(false);
+    store->setUnreadable(false);
     const auto retry = handshake(*phone, QStringLiteral("0.1.0"), kDevice);
     ASSERT_TRUE(retry);
     EXPECT_TRUE(retry->accepted);
@@ -194,6 +194,23 @@ TEST_F(ControlChannelTest, UnreadableControlPayloadsAreIgnoredWithoutCounting)
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->seq, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(phone->inbox().size(), 0u);
+}
+
+// A pairing the store could not record is not announced: the phone hears nothing and
+// pairs again, instead of believing it paired.
+TEST_F(ControlChannelTest, PairingThatCannotBeStoredIsNotCompleted)
+{
+    auto phone = connectPhone();
+    phone->send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { kCode, kDevice });
+    ASSERT_TRUE(phone->awaitRecord<PairingResponse>(ControlType::pairingResponse)->success);
+    store->setUnreadable(true);
+    phone->send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                PairingCertificateExchange { QByteArrayLiteral("phone-cert") });
+    phone->send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
+    ASSERT_TRUE(phone->awaitRecord<AppPong>(ControlType::appPong));
+    EXPECT_FALSE(phone->awaitMessage(ControlType::pairingComplete, 200ms));
+    EXPECT_TRUE(handler.completed.empty());
+    EXPECT_FALSE(store->certificates().contains(kDevice));
 }
 
 } // namespace

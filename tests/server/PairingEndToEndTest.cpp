@@ -18,16 +18,19 @@ const QString kDevice = QStringLiteral("4E1F0C2A-PHONE");
 // The host as it runs: the real pairing manager and stores behind the real server.
 class PairingEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startHost(); }
+
+    // The manager and server of a host started on the stored trust.
+    void startHost()
     {
-        manager = std::make_unique<PairingManager>(stores.pairing, stores.certificates, stores.settings,
-                                                   QStringLiteral("localhost"), 8765);
+        server.reset();
+        manager = std::make_unique<PairingManager>(trust.store, QStringLiteral("localhost"), 8765);
         const auto& id = test::testIdentity();
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = manager.get();
-        collaborators.pairingStore = stores.pairing;
+        collaborators.pairingStore = trust.store;
         server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
-        ASSERT_FALSE(server->start(0));
+        ASSERT_TRUE(server->start(0));
     }
 
     std::unique_ptr<TestPhoneClient> connectPhone()
@@ -37,10 +40,10 @@ protected:
         return phone;
     }
 
-    static std::optional<bool> handshakeAccepted(TestPhoneClient& phone)
+    static std::optional<bool> handshakeAccepted(TestPhoneClient& phone, const QString& clientID = kDevice)
     {
         phone.send(MessageChannel::control, ControlType::handshakeRequest,
-                   HandshakeRequest { QStringLiteral("0.1.0"), kDevice });
+                   HandshakeRequest { QStringLiteral("0.1.0"), clientID });
         const auto response = phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
         return response ? std::optional<bool>(response->accepted) : std::nullopt;
     }
@@ -52,7 +55,7 @@ protected:
         return response && response->success;
     }
 
-    test::TestStores stores;
+    test::TestTrustStore trust;
     std::unique_ptr<PairingManager> manager;
     std::unique_ptr<WebSocketServer> server;
 };
@@ -72,6 +75,21 @@ TEST_F(PairingEndToEndTest, PhoneWithTheCodeOnDisplayPairsAndIsRecognisedNextTim
 
     auto next = connectPhone();
     EXPECT_EQ(handshakeAccepted(*next), true);
+    EXPECT_EQ(handshakeAccepted(*next, QStringLiteral("STRANGER")), false);
+    const auto stored = trust.store->pairedDevices();
+    ASSERT_TRUE(stored && stored->size() == 1);
+    EXPECT_EQ(stored->front().certificateDER, QByteArray("phone-certificate"));
+
+    // A restarted host knows the phone; an unknown one is still refused.
+    next.reset();
+    phone.reset();
+    trust.reopen();
+    startHost();
+    manager->loadPairedDevices();
+    EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { kDevice });
+    auto afterRestart = connectPhone();
+    EXPECT_EQ(handshakeAccepted(*afterRestart), true);
+    EXPECT_EQ(handshakeAccepted(*afterRestart, QStringLiteral("STRANGER")), false);
 }
 
 TEST_F(PairingEndToEndTest, GuessesAreLimitedPerCodeAcrossConnections)

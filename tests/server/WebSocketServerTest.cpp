@@ -29,8 +29,8 @@ protected:
         const auto& id = test::testIdentity();
         server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER,
                                                    WebSocketServer::Collaborators {}, options);
-        const auto error = server->start(0);
-        ASSERT_FALSE(error) << error->toStdString();
+        const auto started = server->start(0);
+        ASSERT_TRUE(started) << started.error().toStdString();
         ASSERT_TRUE(server->isListening());
         ASSERT_TRUE(server->port());
     }
@@ -165,7 +165,7 @@ TEST_F(WebSocketServerTest, StartTwiceKeepsOneListener)
     startServer();
     const auto port = server->port();
     QSignalSpy listening(server.get(), &WebSocketServer::isListeningChanged);
-    EXPECT_FALSE(server->start(0));
+    EXPECT_TRUE(server->start(0));
     EXPECT_EQ(server->port(), port);
     EXPECT_EQ(listening.count(), 0);
     EXPECT_EQ(server->findChildren<QTcpServer*>(Qt::FindDirectChildrenOnly).size(), 1);
@@ -177,7 +177,7 @@ TEST_F(WebSocketServerTest, StartFailsWhenThePortIsTaken)
     ASSERT_TRUE(occupant.listen(QHostAddress::Any, 0));
     const auto& id = test::testIdentity();
     WebSocketServer second(id.identity, id.generated.certificateDER);
-    EXPECT_TRUE(second.start(occupant.serverPort()));
+    EXPECT_FALSE(second.start(occupant.serverPort()));
     EXPECT_FALSE(second.isListening());
     EXPECT_FALSE(second.port());
 }
@@ -186,9 +186,9 @@ TEST_F(WebSocketServerTest, StartFailsWithoutUsableIdentity)
 {
     const TlsIdentity none;
     WebSocketServer noIdentity(none, QByteArray());
-    const auto error = noIdentity.start(0);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, QStringLiteral("sec_identity_create failed — TLS identity not usable"));
+    const auto started = noIdentity.start(0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), QStringLiteral("TLS identity not usable"));
     EXPECT_FALSE(noIdentity.isListening());
 }
 
@@ -214,7 +214,7 @@ TEST_F(WebSocketServerTest, StopResetsPropertiesAndCancelsConnections)
     EXPECT_TRUE(second->waitForDisconnected());
 
     // A stopped server can listen again.
-    ASSERT_FALSE(server->start(0));
+    ASSERT_TRUE(server->start(0));
     auto third = connectPhone();
     EXPECT_TRUE(pingAnswered(*third, 5));
 }

@@ -62,23 +62,19 @@ std::string asn1ToUtf8(const ASN1_STRING* string)
     return result;
 }
 
-struct GeneratorCase {
-    const char* name;
-    GeneratedCertificate (*generate)(const QString&);
-    bool hasSubjectAlternativeNames;
-};
+GeneratedCertificate generate(const QString& commonName)
+{
+    auto generated = CertificateUtilities::generateServerCertificate(commonName);
+    EXPECT_TRUE(generated) << generated.error().toStdString();
+    return generated ? *generated : GeneratedCertificate {};
+}
 
-const GeneratorCase kGeneratorCases[] = {
-    { "Server", &CertificateUtilities::generateServerCertificate, true },
-    { "Client", &CertificateUtilities::generateClientCertificate, false },
-};
-
-class CertificateGeneratorTest : public ::testing::TestWithParam<GeneratorCase> {
+class CertificateGeneratorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_before = std::time(nullptr);
-        m_generated = GetParam().generate(kCommonName);
+        m_generated = generate(kCommonName);
         m_after = std::time(nullptr);
         m_certificate = parseCertificate(m_generated.certificateDER);
         ASSERT_TRUE(m_certificate);
@@ -90,7 +86,7 @@ protected:
     time_t m_after = 0;
 };
 
-TEST_P(CertificateGeneratorTest, SubjectAndIssuerAreOneCommonName)
+TEST_F(CertificateGeneratorTest, SubjectAndIssuerAreOneCommonName)
 {
     for (const X509_NAME* name :
          { X509_get_subject_name(m_certificate.get()), X509_get_issuer_name(m_certificate.get()) }) {
@@ -104,12 +100,12 @@ TEST_P(CertificateGeneratorTest, SubjectAndIssuerAreOneCommonName)
     }
 }
 
-TEST_P(CertificateGeneratorTest, IsVersion3)
+TEST_F(CertificateGeneratorTest, IsVersion3)
 {
     EXPECT_EQ(X509_get_version(m_certificate.get()), X509_VERSION_3);
 }
 
-TEST_P(CertificateGeneratorTest, IsValidFromNowFor3650Days)
+TEST_F(CertificateGeneratorTest, IsValidFromNowFor3650Days)
 {
     const ASN1_TIME* notBefore = X509_get0_notBefore(m_certificate.get());
     const ASN1_TIME* notAfter = X509_get0_notAfter(m_certificate.get());
@@ -122,7 +118,7 @@ TEST_P(CertificateGeneratorTest, IsValidFromNowFor3650Days)
     EXPECT_EQ(days * 86'400L + seconds, kValiditySeconds);
 }
 
-TEST_P(CertificateGeneratorTest, SerialIsPositiveAndAtMost20Bytes)
+TEST_F(CertificateGeneratorTest, SerialIsPositiveAndAtMost20Bytes)
 {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(m_certificate.get());
     EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER); // V_ASN1_NEG_INTEGER when negative
@@ -132,17 +128,16 @@ TEST_P(CertificateGeneratorTest, SerialIsPositiveAndAtMost20Bytes)
     EXPECT_NE(ASN1_STRING_get0_data(serial)[0], 0) << "leading zero byte in the magnitude";
 }
 
-TEST_P(CertificateGeneratorTest, IsSelfSignedWithEcdsaSha256)
+TEST_F(CertificateGeneratorTest, IsSelfSignedWithEcdsaSha256)
 {
     EXPECT_EQ(X509_get_signature_nid(m_certificate.get()), NID_ecdsa_with_SHA256);
     EXPECT_EQ(X509_verify(m_certificate.get(), X509_get0_pubkey(m_certificate.get())), 1);
 }
 
-TEST_P(CertificateGeneratorTest, HasTheExpectedExtensionsInOrder)
+TEST_F(CertificateGeneratorTest, HasTheExpectedExtensionsInOrder)
 {
     X509* certificate = m_certificate.get();
-    const bool withNames = GetParam().hasSubjectAlternativeNames;
-    ASSERT_EQ(X509_get_ext_count(certificate), withNames ? 3 : 2);
+    ASSERT_EQ(X509_get_ext_count(certificate), 3);
 
     const struct {
         int nid;
@@ -163,8 +158,6 @@ TEST_P(CertificateGeneratorTest, HasTheExpectedExtensionsInOrder)
 
     EXPECT_EQ(X509_get_key_usage(certificate), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
 
-    if (!withNames)
-        return;
     const GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509_get_ext(certificate, 2))));
     ASSERT_TRUE(names);
     const std::vector<std::string> expectedNames = { "localhost", "tovan-server.local", "*.local" };
@@ -177,7 +170,7 @@ TEST_P(CertificateGeneratorTest, HasTheExpectedExtensionsInOrder)
     EXPECT_EQ(expectedNames[1], CertificateUtilities::productLocalHostName);
 }
 
-TEST_P(CertificateGeneratorTest, KeyIsUnencryptedPkcs8P256MatchingTheCertificate)
+TEST_F(CertificateGeneratorTest, KeyIsUnencryptedPkcs8P256MatchingTheCertificate)
 {
     EXPECT_TRUE(m_generated.privateKeyPEM.startsWith("-----BEGIN PRIVATE KEY-----\n"));
     const EvpPkeyPtr key = parsePrivateKey(m_generated.privateKeyPEM);
@@ -190,7 +183,7 @@ TEST_P(CertificateGeneratorTest, KeyIsUnencryptedPkcs8P256MatchingTheCertificate
     EXPECT_EQ(EVP_PKEY_eq(key.get(), X509_get0_pubkey(m_certificate.get())), 1);
 }
 
-TEST_P(CertificateGeneratorTest, PublicYIsTheSmallerRoot)
+TEST_F(CertificateGeneratorTest, PublicYIsTheSmallerRoot)
 {
     const EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     const BIGNUM* p = EC_GROUP_get0_field(group.get());
@@ -198,7 +191,7 @@ TEST_P(CertificateGeneratorTest, PublicYIsTheSmallerRoot)
     // Half of all random keys pass by chance, so look at several.
     for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE(round);
-        const GeneratedCertificate generated = round == 0 ? m_generated : GetParam().generate(kCommonName);
+        const GeneratedCertificate generated = round == 0 ? m_generated : generate(kCommonName);
         const X509Ptr certificate = parseCertificate(generated.certificateDER);
         ASSERT_TRUE(certificate);
         BIGNUM* rawY = nullptr;
@@ -209,13 +202,10 @@ TEST_P(CertificateGeneratorTest, PublicYIsTheSmallerRoot)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificate, CertificateGeneratorTest, ::testing::ValuesIn(kGeneratorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(CertificateGenerationTest, CommonNameKeepsNonAsciiText)
 {
     const QString name = QStringLiteral("Tovan Ærø – 東京");
-    const X509Ptr certificate = parseCertificate(CertificateUtilities::generateServerCertificate(name).certificateDER);
+    const X509Ptr certificate = parseCertificate(generate(name).certificateDER);
     ASSERT_TRUE(certificate);
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(X509_get_subject_name(certificate.get()), 0);
     ASSERT_NE(entry, nullptr);
@@ -224,106 +214,54 @@ TEST(CertificateGenerationTest, CommonNameKeepsNonAsciiText)
 
 TEST(CertificateGenerationTest, SerialsDiffer)
 {
-    const X509Ptr first = parseCertificate(CertificateUtilities::generateServerCertificate(kCommonName).certificateDER);
-    const X509Ptr second
-        = parseCertificate(CertificateUtilities::generateServerCertificate(kCommonName).certificateDER);
+    const X509Ptr first = parseCertificate(generate(kCommonName).certificateDER);
+    const X509Ptr second = parseCertificate(generate(kCommonName).certificateDER);
     ASSERT_TRUE(first && second);
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(first.get()), X509_get0_serialNumber(second.get())), 0);
 }
 
-TEST(CertificateErrorTest, DescriptionsAndKinds)
-{
-    using Kind = CertificateError::Kind;
-    const struct {
-        CertificateError error;
-        Kind kind;
-        const char* description;
-    } cases[] = {
-        { CertificateError::secIdentityCreationFailed(QStringLiteral("boom")), Kind::secIdentityCreationFailed,
-          "Identity creation failed: boom" },
-        { CertificateError::keychainError(QStringLiteral("Disk full")), Kind::keychainError, "Disk full" },
-        { CertificateError::failedToCreateSecCertificate(), Kind::failedToCreateSecCertificate,
-          "Failed to create certificate" },
-        { CertificateError::failedToParsePrivateKey(), Kind::failedToParsePrivateKey, "Failed to parse private key" },
-        { CertificateError::failedToCreateSecKey(), Kind::failedToCreateSecKey, "Failed to create key" },
-        { CertificateError::failedToCreateSecIdentity(), Kind::failedToCreateSecIdentity, "Failed to create identity" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.description);
-        EXPECT_EQ(c.error.kind(), c.kind);
-        EXPECT_EQ(c.error.description(), QString::fromUtf8(c.description));
-        EXPECT_STREQ(c.error.what(), c.description);
-    }
-}
-
 TEST(CertificateIdentityTest, BuildsIdentityWhoseKeyMatchesTheCertificate)
 {
-    const GeneratedCertificate generated = CertificateUtilities::generateServerCertificate(kCommonName);
-    const TlsIdentity identity
-        = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
-    ASSERT_FALSE(identity.isNull());
-    EXPECT_EQ(identity.certificate.toDer(), generated.certificateDER);
-    EXPECT_EQ(identity.privateKey.algorithm(), QSsl::Ec);
-    EXPECT_EQ(identity.privateKey.type(), QSsl::PrivateKey);
+    const GeneratedCertificate generated = generate(kCommonName);
+    const auto identity = CertificateUtilities::createTlsIdentity(generated.certificateDER, generated.privateKeyPEM);
+    ASSERT_TRUE(identity) << identity.error().toStdString();
+    ASSERT_FALSE(identity->isNull());
+    EXPECT_EQ(identity->certificate.toDer(), generated.certificateDER);
+    EXPECT_EQ(identity->privateKey.algorithm(), QSsl::Ec);
+    EXPECT_EQ(identity->privateKey.type(), QSsl::PrivateKey);
 
-    const X509Ptr certificate = parseCertificate(identity.certificate.toDer());
-    const EvpPkeyPtr key = parsePrivateKey(identity.privateKey.toPem());
+    const X509Ptr certificate = parseCertificate(identity->certificate.toDer());
+    const EvpPkeyPtr key = parsePrivateKey(identity->privateKey.toPem());
     ASSERT_TRUE(certificate && key);
     EXPECT_EQ(X509_check_private_key(certificate.get(), key.get()), 1);
 }
 
-TEST(CertificateIdentityTest, SameCertificateBytesReturnTheCachedIdentity)
-{
-    const GeneratedCertificate generated = CertificateUtilities::generateServerCertificate(kCommonName);
-    const GeneratedCertificate other = CertificateUtilities::generateServerCertificate(kCommonName);
-    const TlsIdentity first
-        = CertificateUtilities::createSecIdentity(generated.certificateDER, generated.privateKeyPEM);
-
-    // Neither the key text nor the label is looked at once the certificate bytes hit the cache.
-    const TlsIdentity second = CertificateUtilities::createSecIdentity(generated.certificateDER, other.privateKeyPEM,
-                                                                       QStringLiteral("Tovan"));
-    EXPECT_EQ(second.certificate, first.certificate);
-    EXPECT_EQ(second.privateKey, first.privateKey);
-
-    // Only the last identity is kept: after another certificate, the first is parsed again.
-    CertificateUtilities::createSecIdentity(other.certificateDER, other.privateKeyPEM);
-    EXPECT_THROW(CertificateUtilities::createSecIdentity(generated.certificateDER, other.privateKeyPEM),
-                 CertificateError);
-}
-
 TEST(CertificateIdentityTest, RejectsBadInput)
 {
-    using Kind = CertificateError::Kind;
-    const GeneratedCertificate generated = CertificateUtilities::generateServerCertificate(kCommonName);
-    const GeneratedCertificate other = CertificateUtilities::generateClientCertificate(kCommonName);
+    const GeneratedCertificate generated = generate(kCommonName);
+    const GeneratedCertificate other = generate(kCommonName);
     const struct {
         const char* name;
         QByteArray certificateDER;
         QByteArray privateKeyPEM;
-        Kind kind;
-        const char* description;
+        const char* error;
     } cases[] = {
         { "garbage certificate", QByteArray("not a certificate"), generated.privateKeyPEM,
-          Kind::failedToCreateSecCertificate, "Failed to create certificate" },
+          "Failed to create certificate" },
         { "truncated certificate", generated.certificateDER.first(generated.certificateDER.size() / 2),
-          generated.privateKeyPEM, Kind::failedToCreateSecCertificate, "Failed to create certificate" },
+          generated.privateKeyPEM, "Failed to create certificate" },
         { "garbage key", generated.certificateDER,
           QByteArray("-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n"),
-          Kind::failedToParsePrivateKey, "Failed to parse private key" },
-        { "empty key", generated.certificateDER, QByteArray(), Kind::failedToParsePrivateKey,
           "Failed to parse private key" },
-        { "another certificate's key", generated.certificateDER, other.privateKeyPEM, Kind::keychainError,
-          "No matching identity found after keychain add" },
+        { "empty key", generated.certificateDER, QByteArray(), "Failed to parse private key" },
+        { "another certificate's key", generated.certificateDER, other.privateKeyPEM,
+          "The private key does not belong to the certificate" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            CertificateUtilities::createSecIdentity(c.certificateDER, c.privateKeyPEM);
-            ADD_FAILURE() << "no error thrown";
-        } catch (const CertificateError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
-            EXPECT_EQ(error.description(), QString::fromUtf8(c.description));
-        }
+        const auto identity = CertificateUtilities::createTlsIdentity(c.certificateDER, c.privateKeyPEM);
+        ASSERT_FALSE(identity);
+        EXPECT_EQ(identity.error(), QString::fromUtf8(c.error));
     }
 }
 

@@ -14,36 +14,26 @@
 
 namespace tovan::test {
 
-// A paired-device store in memory. `locked` makes pairingKnown undetermined for devices
-// not known as paired, as a locked keychain without cached knowledge does.
+// A paired-device store in memory. While `unreadable`, pairingKnown cannot tell and
+// writes fail, as a store on a failing disk does.
 class FakePairingStore : public PairingStoreProtocol {
 public:
-    bool isPaired(const QString& id) override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_certificates.contains(id);
-    }
     std::optional<bool> pairingKnown(const QString& id) override
     {
         std::unique_lock lock(m_mutex);
         m_released.wait(lock, [this] { return !m_holdLookups; });
         ++m_lookups;
-        if (m_locked)
+        if (m_unreadable)
             return std::nullopt;
         return m_certificates.contains(id);
     }
-    std::vector<QByteArray> allPairedCertificates() override
+    Result<void> storeClientCertificate(const QString& id, const QByteArray& certificate) override
     {
         std::lock_guard lock(m_mutex);
-        std::vector<QByteArray> all;
-        for (const auto& [id, certificate] : m_certificates)
-            all.push_back(certificate);
-        return all;
-    }
-    void storeClientCertificate(const QString& id, const QByteArray& certificate) override
-    {
-        std::lock_guard lock(m_mutex);
+        if (m_unreadable)
+            return Error { QStringLiteral("disk I/O error") };
         m_certificates[id] = certificate;
+        return {};
     }
     std::optional<QString> storedRelayToken(const QString& id) override
     {
@@ -61,10 +51,10 @@ public:
         }
         m_released.notify_all();
     }
-    void setLocked(bool locked)
+    void setUnreadable(bool unreadable)
     {
         std::lock_guard lock(m_mutex);
-        m_locked = locked;
+        m_unreadable = unreadable;
     }
     void setRelayToken(const QString& id, const QString& token)
     {
@@ -86,7 +76,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_holdLookups = false;
-    bool m_locked = false;
+    bool m_unreadable = false;
     int m_lookups = 0;
     std::map<QString, QByteArray> m_certificates;
     std::map<QString, QString> m_relayTokens;

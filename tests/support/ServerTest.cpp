@@ -13,7 +13,7 @@ ServerTest::~ServerTest() = default;
 
 void ServerTest::pair(const QString& clientID)
 {
-    store->storeClientCertificate(clientID, QByteArrayLiteral("certificate"));
+    ASSERT_TRUE(store->storeClientCertificate(clientID, QByteArrayLiteral("certificate")));
     store->setRelayToken(clientID, QStringLiteral("relay-token"));
 }
 
@@ -26,8 +26,8 @@ void ServerTest::startServer(WebSocketServer::Collaborators collaborators, WebSo
     const auto& id = testIdentity();
     server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, std::move(collaborators),
                                                options);
-    const auto error = server->start(0);
-    ASSERT_FALSE(error) << error->toStdString();
+    const auto started = server->start(0);
+    ASSERT_TRUE(started) << started.error().toStdString();
     ASSERT_TRUE(server->port());
 }
 

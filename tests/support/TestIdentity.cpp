@@ -6,9 +6,9 @@ const TestIdentity& testIdentity()
 {
     static const TestIdentity identity = [] {
         TestIdentity made;
-        made.generated = CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
+        made.generated = *CertificateUtilities::generateServerCertificate(QStringLiteral("Tovan Server"));
         made.identity
-            = CertificateUtilities::createSecIdentity(made.generated.certificateDER, made.generated.privateKeyPEM);
+            = *CertificateUtilities::createTlsIdentity(made.generated.certificateDER, made.generated.privateKeyPEM);
         return made;
     }();
     return identity;

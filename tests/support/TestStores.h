@@ -1,45 +1,33 @@
 #pragma once
 
-#include "pairing/CertificateStore.h"
-#include "pairing/DefaultPairingStore.h"
-#include "pairing/KeychainEnvironment.h"
-#include "pairing/PairingStoreState.h"
-#include "pairing/SecureItemStore.h"
-#include "platform/Settings.h"
+#include "pairing/TrustStore.h"
 
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
 namespace tovan::test {
 
-// The host's real stores (SQLite items, INI settings) in a temporary folder.
-struct TestStores {
-    TestStores()
-        : items(std::make_shared<SecureItemStore>(SecureItemStore::Options { folder.path() + QStringLiteral("/data") }))
-        , settings(folder.path() + QStringLiteral("/settings.ini"))
-        , certificates(
-              std::make_shared<CertificateStore>(items, settings, environment, QStringLiteral("dev.tovan.server")))
-        , pairing(std::make_shared<DefaultPairingStore>(items, certificates, settings, environment,
-                                                        std::make_shared<PairingStoreState>()))
-    {
-    }
+// The host's real trust store in a temporary folder. `reopen` drops the store and opens
+// the same file again, as a restarted host does.
+struct TestTrustStore {
+    TestTrustStore() { reopen(); }
 
-    // As after a restart: the same files, but nothing remembered in memory.
-    void newProcess()
+    QString directory() const { return folder.filePath(QStringLiteral("data/tovan")); }
+
+    void reopen()
     {
-        certificates
-            = std::make_shared<CertificateStore>(items, settings, environment, QStringLiteral("dev.tovan.server"));
-        pairing = std::make_shared<DefaultPairingStore>(items, certificates, settings, environment,
-                                                        std::make_shared<PairingStoreState>());
+        store.reset();
+        auto opened = TrustStore::open(directory());
+        EXPECT_TRUE(opened) << opened.error().toStdString();
+        if (opened)
+            store = std::move(*opened);
     }
 
     QTemporaryDir folder;
-    KeychainEnvironment environment;
-    std::shared_ptr<SecureItemStore> items;
-    Settings settings;
-    std::shared_ptr<CertificateStore> certificates;
-    std::shared_ptr<DefaultPairingStore> pairing;
+    std::shared_ptr<TrustStore> store;
 };
 
 } // namespace tovan::test

@@ -134,8 +134,8 @@ protected:
     void create(const QString& id, const TransportPtr& connection, const QString& clientID = QStringLiteral("A"),
                 const std::optional<QString>& workingDirectory = std::nullopt)
     {
-        const auto error = manager->createSession(id, workingDirectory, connection, clientID, recordEnd());
-        ASSERT_FALSE(error) << error->message.toStdString();
+        const auto created = manager->createSession(id, workingDirectory, connection, clientID, recordEnd());
+        ASSERT_TRUE(created) << created.error().toStdString();
         ASSERT_TRUE(manager->hasSession(id));
     }
 
@@ -208,10 +208,10 @@ TEST_F(PTYManagerTest, DuplicateIdentifierIsRefusedAndLeavesTheLiveSessionAlone)
     const auto second = newTransport();
     create(QStringLiteral("s1"), first);
 
-    const auto error
+    const auto created
         = manager->createSession(QStringLiteral("s1"), std::nullopt, second, QStringLiteral("B"), recordEnd());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, QStringLiteral("Session already exists"));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), QStringLiteral("Session already exists"));
 
     EXPECT_EQ(manager->sessionCount(), 1);
     EXPECT_EQ(manager->sessionIds(QStringLiteral("A")), QStringList { QStringLiteral("s1") });
@@ -320,10 +320,10 @@ TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
     ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     const ScopedEnvironment shell("SHELL", script.fileName().toUtf8());
 
-    const auto error
+    const auto created
         = manager->createSession(QStringLiteral("s1"), std::nullopt, newTransport(), QStringLiteral("A"), recordEnd());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, QStringLiteral("Process launch failed: Permission denied"));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), QStringLiteral("Process launch failed: Permission denied"));
     EXPECT_FALSE(manager->hasSession(QStringLiteral("s1")));
     EXPECT_TRUE(QTest::qWaitFor([] { return !hasChildren(true); }, kShellTimeoutMs));
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-Q_DECLARE_LOGGING_CATEGORY(lcBonjour)
+Q_DECLARE_LOGGING_CATEGORY(lcDnsSd)
 
 namespace tovan {
 
@@ -18,7 +18,7 @@ namespace detail {
 class AvahiPublication;
 }
 
-struct BonjourAdvertiserOptions {
+struct DnsSdAdvertiserOptions {
     // D-Bus address of the bus the Avahi daemon is on; empty means the system bus.
     QString busAddress;
     // Replaces the local host name lookup (Avahi's host name, else the system's); an empty
@@ -34,23 +34,23 @@ struct BonjourAdvertiserOptions {
 // Publication completes asynchronously: published() when Avahi reports the group
 // established, otherwise a publish failure (logged, reported through onPublishFailure and
 // publishFailed, never retried here). Lives on the main thread.
-class BonjourAdvertiser : public QObject {
+class DnsSdAdvertiser : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isAdvertising READ isAdvertising NOTIFY isAdvertisingChanged)
     // 0 while absent.
     Q_PROPERTY(int port READ portNumber NOTIFY portChanged)
 
 public:
-    using Options = BonjourAdvertiserOptions;
+    using Options = DnsSdAdvertiserOptions;
     using PublishFailureHandler = std::function<void(const QString& description)>;
 
     // Settings suffix of the instance identifier.
     static constexpr QStringView instanceIdentifierKey = u".serverInstanceID";
     static constexpr QStringView fallbackHostName = u"tovan-server";
 
-    BonjourAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings, Options options = {},
-                      QObject* parent = nullptr);
-    ~BonjourAdvertiser() override;
+    DnsSdAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings, Options options = {},
+                    QObject* parent = nullptr);
+    ~DnsSdAdvertiser() override;
 
     // Publishes the service on `port`. Ignored while advertising, so a port change needs a
     // stop() first. Failures, even immediate ones, are reported after this returns.
@@ -69,7 +69,7 @@ public:
     const QString& domain() const { return m_domain; }
 
     // The computer's name for the service: PRETTY_HOSTNAME from machine-info when set, else
-    // `hostName` (the system's host name when absent), else "Tovan Mac".
+    // `hostName` (the system's host name when absent), else "Tovan Server".
     static QString computerName(const QString& machineInfoPath = QStringLiteral("/etc/machine-info"),
                                 std::optional<QString> hostName = std::nullopt);
 

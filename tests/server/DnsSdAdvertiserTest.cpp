@@ -1,4 +1,4 @@
-#include "server/BonjourAdvertiser.h"
+#include "server/DnsSdAdvertiser.h"
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
@@ -309,21 +309,21 @@ private:
 
 // ---- fixtures ------------------------------------------------------------------------------
 
-class BonjourTestBase : public ::testing::Test {
+class DnsSdTestBase : public ::testing::Test {
 protected:
     Settings settings() const { return Settings(m_dir.filePath(QStringLiteral("settings.ini"))); }
 
-    std::unique_ptr<BonjourAdvertiser> makeAdvertiser(const QString& name, BonjourAdvertiser::Options options = {})
+    std::unique_ptr<DnsSdAdvertiser> makeAdvertiser(const QString& name, DnsSdAdvertiser::Options options = {})
     {
-        return std::make_unique<BonjourAdvertiser>(kServiceType, name, QStringLiteral("local."), settings(),
-                                                   std::move(options));
+        return std::make_unique<DnsSdAdvertiser>(kServiceType, name, QStringLiteral("local."), settings(),
+                                                 std::move(options));
     }
 
     // Starts and waits for Avahi's verdict.
-    static ::testing::AssertionResult publish(BonjourAdvertiser& advertiser, int port)
+    static ::testing::AssertionResult publish(DnsSdAdvertiser& advertiser, int port)
     {
-        QSignalSpy published(&advertiser, &BonjourAdvertiser::published);
-        QSignalSpy failed(&advertiser, &BonjourAdvertiser::publishFailed);
+        QSignalSpy published(&advertiser, &DnsSdAdvertiser::published);
+        QSignalSpy failed(&advertiser, &DnsSdAdvertiser::publishFailed);
         advertiser.start(port);
         if (!QTest::qWaitFor([&] { return !published.isEmpty() || !failed.isEmpty(); }, kAnswerMs))
             return ::testing::AssertionFailure() << "no answer from Avahi";
@@ -337,7 +337,7 @@ protected:
 };
 
 // Against the avahi-daemon on the system bus.
-class BonjourAvahiTest : public BonjourTestBase {
+class DnsSdAvahiTest : public DnsSdTestBase {
 protected:
     void SetUp() override
     {
@@ -350,7 +350,7 @@ protected:
 
     static std::string avahiUnreachable()
     {
-        const QString name = QStringLiteral("bonjour-test-probe");
+        const QString name = QStringLiteral("dnssd-test-probe");
         std::string why;
         {
             QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
@@ -374,7 +374,7 @@ protected:
 };
 
 // Against a private bus, with the fake daemon when a test attaches it.
-class BonjourPrivateBusTest : public BonjourTestBase {
+class DnsSdPrivateBusTest : public DnsSdTestBase {
 protected:
     void SetUp() override
     {
@@ -388,9 +388,9 @@ protected:
 
     void attachFakeAvahi() { ASSERT_TRUE(m_fake.attach(m_address)); }
 
-    std::unique_ptr<BonjourAdvertiser> makeAdvertiserOnPrivateBus(const QString& name)
+    std::unique_ptr<DnsSdAdvertiser> makeAdvertiserOnPrivateBus(const QString& name)
     {
-        BonjourAdvertiser::Options options;
+        DnsSdAdvertiser::Options options;
         options.busAddress = m_address;
         return makeAdvertiser(name, std::move(options));
     }
@@ -405,24 +405,24 @@ const QRegularExpression kUpperCaseUuid(
 
 // ---- the real daemon ------------------------------------------------------------------------
 
-TEST_F(BonjourAvahiTest, StartPublishesOnceWithNamePortAndTxtRecord)
+TEST_F(DnsSdAvahiTest, StartPublishesOnceWithNamePortAndTxtRecord)
 {
     const QString name = uniqueServiceName();
     auto advertiser = makeAdvertiser(name);
-    QSignalSpy advertisingChanges(advertiser.get(), &BonjourAdvertiser::isAdvertisingChanged);
-    QSignalSpy portChanges(advertiser.get(), &BonjourAdvertiser::portChanged);
-    QSignalSpy failures(advertiser.get(), &BonjourAdvertiser::publishFailed);
+    QSignalSpy advertisingChanges(advertiser.get(), &DnsSdAdvertiser::isAdvertisingChanged);
+    QSignalSpy portChanges(advertiser.get(), &DnsSdAdvertiser::portChanged);
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
 
     ASSERT_TRUE(publish(*advertiser, 8765));
     advertiser->start(8766); // ignored while advertising
     EXPECT_TRUE(advertiser->isAdvertising());
     EXPECT_EQ(advertiser->port(), 8765);
     EXPECT_EQ(advertiser->portNumber(), 8765);
-    EXPECT_TRUE(logs.contains(QStringLiteral("Bonjour"), QStringLiteral("Bonjour: service published successfully")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("DnsSd"), QStringLiteral("DNS-SD: service published")));
 
     const auto services = browseUntil(name, nonEmpty);
     ASSERT_FALSE(services.empty()) << "avahi-browse does not show " << toStd(name);
-    const QString instance = settings().string(BonjourAdvertiser::instanceIdentifierKey).value_or(QString());
+    const QString instance = settings().string(DnsSdAdvertiser::instanceIdentifierKey).value_or(QString());
     EXPECT_TRUE(kUpperCaseUuid.match(instance).hasMatch()) << toStd(instance);
     for (const auto& service : services) {
         EXPECT_EQ(service.port, 8765);
@@ -437,7 +437,7 @@ TEST_F(BonjourAvahiTest, StartPublishesOnceWithNamePortAndTxtRecord)
     EXPECT_TRUE(failures.isEmpty());
 }
 
-TEST_F(BonjourAvahiTest, StopUnpublishes)
+TEST_F(DnsSdAvahiTest, StopUnpublishes)
 {
     const QString name = uniqueServiceName();
     auto advertiser = makeAdvertiser(name);
@@ -451,7 +451,7 @@ TEST_F(BonjourAvahiTest, StopUnpublishes)
     EXPECT_TRUE(browseUntil(name, empty).empty()) << toStd(name) << " is still published";
 }
 
-TEST_F(BonjourAvahiTest, InstanceIdentifierIsStableAndNewAfterKeyRemoval)
+TEST_F(DnsSdAvahiTest, InstanceIdentifierIsStableAndNewAfterKeyRemoval)
 {
     // Each launch is a new advertiser on the same settings file, gone before the next one.
     const auto launch = [&](const QString& suffix) -> std::string {
@@ -466,11 +466,11 @@ TEST_F(BonjourAvahiTest, InstanceIdentifierIsStableAndNewAfterKeyRemoval)
     ASSERT_TRUE(kUpperCaseUuid.match(QString::fromStdString(first)).hasMatch()) << first;
     EXPECT_EQ(launch(QStringLiteral(" B")), first);
 
-    Settings(settings()).remove(BonjourAdvertiser::instanceIdentifierKey);
+    Settings(settings()).remove(DnsSdAdvertiser::instanceIdentifierKey);
     const std::string renewed = launch(QStringLiteral(" C"));
     EXPECT_TRUE(kUpperCaseUuid.match(QString::fromStdString(renewed)).hasMatch()) << renewed;
     EXPECT_NE(renewed, first);
-    EXPECT_EQ(settings().string(BonjourAdvertiser::instanceIdentifierKey), QString::fromStdString(renewed));
+    EXPECT_EQ(settings().string(DnsSdAdvertiser::instanceIdentifierKey), QString::fromStdString(renewed));
 }
 
 struct HostNameCase {
@@ -480,12 +480,12 @@ struct HostNameCase {
     friend void PrintTo(const HostNameCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class BonjourHostNameTest : public BonjourAvahiTest, public ::testing::WithParamInterface<HostNameCase> { };
+class DnsSdHostNameTest : public DnsSdAvahiTest, public ::testing::WithParamInterface<HostNameCase> { };
 
-TEST_P(BonjourHostNameTest, TxtHostNameIsTheLocalHostNameInTheLocalDomain)
+TEST_P(DnsSdHostNameTest, TxtHostNameIsTheLocalHostNameInTheLocalDomain)
 {
     const QString name = uniqueServiceName();
-    BonjourAdvertiser::Options options;
+    DnsSdAdvertiser::Options options;
     options.localHostName = [host = QString::fromUtf8(GetParam().localHostName)] { return host; };
     auto advertiser = makeAdvertiser(name, std::move(options));
     ASSERT_TRUE(publish(*advertiser, 8765));
@@ -496,7 +496,7 @@ TEST_P(BonjourHostNameTest, TxtHostNameIsTheLocalHostNameInTheLocalDomain)
         EXPECT_EQ(service.txt.at("hostname"), GetParam().txtHostName);
 }
 
-INSTANTIATE_TEST_SUITE_P(, BonjourHostNameTest,
+INSTANTIATE_TEST_SUITE_P(, DnsSdHostNameTest,
                          ::testing::Values(HostNameCase { "NoHostName", "", "tovan-server.local" },
                                            HostNameCase { "HostName", "build-box", "build-box.local" }),
                          [](const auto& info) { return std::string(info.param.label); });
@@ -515,11 +515,11 @@ void PrintTo(MissingDaemon missing, std::ostream* os)
     *os << label(missing);
 }
 
-class BonjourNoDaemonTest : public BonjourPrivateBusTest, public ::testing::WithParamInterface<MissingDaemon> { };
+class DnsSdNoDaemonTest : public DnsSdPrivateBusTest, public ::testing::WithParamInterface<MissingDaemon> { };
 
-TEST_P(BonjourNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
+TEST_P(DnsSdNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
 {
-    BonjourAdvertiser::Options options;
+    DnsSdAdvertiser::Options options;
     options.busAddress = GetParam() == MissingDaemon::busWithoutAvahi
         ? m_address
         : QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("nothing-listens-here"));
@@ -537,7 +537,7 @@ TEST_P(BonjourNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
     EXPECT_FALSE(advertiser->isAdvertising());
     EXPECT_EQ(advertiser->port(), 8765);
     EXPECT_TRUE(
-        logs.contains(QStringLiteral("Bonjour"), QStringLiteral("Bonjour: failed to publish — ") + reported.front()))
+        logs.contains(QStringLiteral("DnsSd"), QStringLiteral("DNS-SD: publication failed — ") + reported.front()))
         << toStd(logs.lines().join(u'\n'));
 
     advertiser->start(8765);
@@ -547,7 +547,7 @@ TEST_P(BonjourNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
     EXPECT_FALSE(advertiser->isAdvertising());
 }
 
-INSTANTIATE_TEST_SUITE_P(, BonjourNoDaemonTest,
+INSTANTIATE_TEST_SUITE_P(, DnsSdNoDaemonTest,
                          ::testing::Values(MissingDaemon::nothingListening, MissingDaemon::busWithoutAvahi),
                          [](const auto& info) { return std::string(label(info.param)); });
 
@@ -561,10 +561,9 @@ struct GroupFailureCase {
     friend void PrintTo(const GroupFailureCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class BonjourGroupFailureTest : public BonjourPrivateBusTest,
-                                public ::testing::WithParamInterface<GroupFailureCase> { };
+class DnsSdGroupFailureTest : public DnsSdPrivateBusTest, public ::testing::WithParamInterface<GroupFailureCase> { };
 
-TEST_P(BonjourGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
+TEST_P(DnsSdGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
 {
     attachFakeAvahi();
     m_fake.outcomes.push_back({ GetParam().state, QString::fromUtf8(GetParam().avahiError) });
@@ -594,24 +593,24 @@ TEST_P(BonjourGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
     EXPECT_EQ(args[6].toString(), QString()); // the daemon's own host
     EXPECT_EQ(args[7].toUInt(), 8765u);
     const auto txt = qdbus_cast<QList<QByteArray>>(args[8]);
-    const QString instance = settings().string(BonjourAdvertiser::instanceIdentifierKey).value_or(QString());
+    const QString instance = settings().string(DnsSdAdvertiser::instanceIdentifierKey).value_or(QString());
     EXPECT_EQ(txt,
               (QList<QByteArray> { "version=0.1.0", "hostname=fakehost.local", "port=8765",
                                    "instance=" + instance.toUtf8() }));
 }
 
-INSTANTIATE_TEST_SUITE_P(, BonjourGroupFailureTest,
+INSTANTIATE_TEST_SUITE_P(, DnsSdGroupFailureTest,
                          ::testing::Values(GroupFailureCase { "Collision", 3, "Local name collision",
                                                               "Avahi reported a name collision: Local name collision" },
                                            GroupFailureCase { "Failure", 4, "Not permitted",
                                                               "Avahi reported a failure: Not permitted" }),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(BonjourPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
+TEST_F(DnsSdPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
 {
     attachFakeAvahi();
     auto advertiser = makeAdvertiserOnPrivateBus(uniqueServiceName());
-    QSignalSpy failures(advertiser.get(), &BonjourAdvertiser::publishFailed);
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
     ASSERT_TRUE(publish(*advertiser, 8765));
 
     m_fake.leaveBus();
@@ -621,12 +620,12 @@ TEST_F(BonjourPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
     EXPECT_EQ(advertiser->port(), 8765);
 }
 
-TEST_F(BonjourPrivateBusTest, StopWhilePublishingLeavesNothingOfTheOldPublication)
+TEST_F(DnsSdPrivateBusTest, StopWhilePublishingLeavesNothingOfTheOldPublication)
 {
     attachFakeAvahi();
     auto advertiser = makeAdvertiserOnPrivateBus(uniqueServiceName());
-    QSignalSpy published(advertiser.get(), &BonjourAdvertiser::published);
-    QSignalSpy failures(advertiser.get(), &BonjourAdvertiser::publishFailed);
+    QSignalSpy published(advertiser.get(), &DnsSdAdvertiser::published);
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
 
     advertiser->start(8765);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_fake.addedServices.empty(); }, kAnswerMs));
@@ -654,9 +653,9 @@ struct ComputerNameCase {
     friend void PrintTo(const ComputerNameCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class BonjourComputerNameTest : public ::testing::TestWithParam<ComputerNameCase> { };
+class DnsSdComputerNameTest : public ::testing::TestWithParam<ComputerNameCase> { };
 
-TEST_P(BonjourComputerNameTest, PrettyHostNameElseHostNameElseTovanMac)
+TEST_P(DnsSdComputerNameTest, PrettyHostNameElseHostNameElseTovanMac)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -666,12 +665,12 @@ TEST_P(BonjourComputerNameTest, PrettyHostNameElseHostNameElseTovanMac)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*GetParam().machineInfo);
     }
-    EXPECT_EQ(BonjourAdvertiser::computerName(path, QString::fromUtf8(GetParam().hostName)),
+    EXPECT_EQ(DnsSdAdvertiser::computerName(path, QString::fromUtf8(GetParam().hostName)),
               QString::fromUtf8(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , BonjourComputerNameTest,
+    , DnsSdComputerNameTest,
     ::testing::Values(
         ComputerNameCase { "DoubleQuoted", "PRETTY_HOSTNAME=\"Alice's Laptop\"\n", "alice-pc", "Alice's Laptop" },
         ComputerNameCase { "SingleQuoted", "PRETTY_HOSTNAME='Build \"Box\"'\n", "h", "Build \"Box\"" },
@@ -681,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "Plain" },
         ComputerNameCase { "EmptyPrettyName", "PRETTY_HOSTNAME=\"\"\n", "alice-pc", "alice-pc" },
         ComputerNameCase { "NoFile", std::nullopt, "alice-pc", "alice-pc" },
-        ComputerNameCase { "NothingAtAll", std::nullopt, "", "Tovan Mac" }),
+        ComputerNameCase { "NothingAtAll", std::nullopt, "", "Tovan Server" }),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct InstanceCase {
@@ -691,26 +690,26 @@ struct InstanceCase {
     friend void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class BonjourInstanceIdentifierTest : public ::testing::TestWithParam<InstanceCase> { };
+class DnsSdInstanceIdentifierTest : public ::testing::TestWithParam<InstanceCase> { };
 
-TEST_P(BonjourInstanceIdentifierTest, StoredNonEmptyValueElseNewUpperCaseUuid)
+TEST_P(DnsSdInstanceIdentifierTest, StoredNonEmptyValueElseNewUpperCaseUuid)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     if (GetParam().stored)
-        settings.setString(BonjourAdvertiser::instanceIdentifierKey, QString::fromUtf8(*GetParam().stored));
+        settings.setString(DnsSdAdvertiser::instanceIdentifierKey, QString::fromUtf8(*GetParam().stored));
 
-    const QString identifier = BonjourAdvertiser::instanceIdentifier(settings);
+    const QString identifier = DnsSdAdvertiser::instanceIdentifier(settings);
     if (GetParam().keepsStored)
         EXPECT_EQ(identifier, QString::fromUtf8(*GetParam().stored));
     else
         EXPECT_TRUE(kUpperCaseUuid.match(identifier).hasMatch()) << toStd(identifier);
-    EXPECT_EQ(settings.string(BonjourAdvertiser::instanceIdentifierKey), identifier);
-    EXPECT_EQ(BonjourAdvertiser::instanceIdentifier(settings), identifier);
+    EXPECT_EQ(settings.string(DnsSdAdvertiser::instanceIdentifierKey), identifier);
+    EXPECT_EQ(DnsSdAdvertiser::instanceIdentifier(settings), identifier);
 }
 
-INSTANTIATE_TEST_SUITE_P(, BonjourInstanceIdentifierTest,
+INSTANTIATE_TEST_SUITE_P(, DnsSdInstanceIdentifierTest,
                          ::testing::Values(InstanceCase { "Missing", std::nullopt, false },
                                            InstanceCase { "Empty", "", false },
                                            InstanceCase { "Stored", "HOST-1", true }),

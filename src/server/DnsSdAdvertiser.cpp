@@ -1,4 +1,4 @@
-#include "BonjourAdvertiser.h"
+#include "DnsSdAdvertiser.h"
 
 #include "shared/TovanConstants.h"
 #include "shared/TovanProtocol.h"
@@ -17,7 +17,7 @@
 #include <limits>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcBonjour, "Bonjour")
+Q_LOGGING_CATEGORY(lcDnsSd, "DnsSd")
 
 namespace tovan {
 
@@ -90,7 +90,7 @@ struct PublicationRequest {
     QString domain;
     int port = 0;
     QString instance;
-    BonjourAdvertiserOptions options;
+    DnsSdAdvertiserOptions options;
 };
 
 // One publication: its own bus connection, one entry group, one service. Ends with
@@ -114,7 +114,7 @@ public:
         if (m_request.port < 0 || m_request.port > std::numeric_limits<quint16>::max())
             return fail(QStringLiteral("port %1 is not a TCP port").arg(m_request.port));
 
-        m_connectionName = QStringLiteral("tovan-bonjour-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_connectionName = QStringLiteral("tovan-dnssd-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString& address = m_request.options.busAddress;
         m_bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName)
                                   : QDBusConnection::connectToBus(address, m_connectionName);
@@ -254,7 +254,7 @@ private:
 
     QList<QByteArray> txtRecord(const QString& localHostName) const
     {
-        const QString host = localHostName.isEmpty() ? BonjourAdvertiser::fallbackHostName.toString() : localHostName;
+        const QString host = localHostName.isEmpty() ? DnsSdAdvertiser::fallbackHostName.toString() : localHostName;
         return {
             "version=" + utf8(TovanProtocol::version),
             "hostname=" + (host + QStringLiteral(".local")).toUtf8(),
@@ -291,8 +291,8 @@ private:
 
 } // namespace detail
 
-BonjourAdvertiser::BonjourAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings,
-                                     Options options, QObject* parent)
+DnsSdAdvertiser::DnsSdAdvertiser(QString serviceType, QString serviceName, QString domain, Settings settings,
+                                 Options options, QObject* parent)
     : QObject(parent)
     , m_serviceType(std::move(serviceType))
     , m_serviceName(std::move(serviceName))
@@ -304,12 +304,12 @@ BonjourAdvertiser::BonjourAdvertiser(QString serviceType, QString serviceName, Q
     qDBusRegisterMetaType<QList<QByteArray>>();
 }
 
-BonjourAdvertiser::~BonjourAdvertiser()
+DnsSdAdvertiser::~DnsSdAdvertiser()
 {
     retirePublication();
 }
 
-void BonjourAdvertiser::start(int port)
+void DnsSdAdvertiser::start(int port)
 {
     if (m_isAdvertising)
         return;
@@ -319,31 +319,31 @@ void BonjourAdvertiser::start(int port)
                                          m_options };
     auto* publication = new detail::AvahiPublication(std::move(request), this);
     connect(publication, &detail::AvahiPublication::established, this, [this] {
-        qCInfo(lcBonjour, "Bonjour: service published successfully");
+        qCInfo(lcDnsSd, "DNS-SD: service published");
         emit published();
     });
-    connect(publication, &detail::AvahiPublication::failed, this, &BonjourAdvertiser::onPublicationFailed);
+    connect(publication, &detail::AvahiPublication::failed, this, &DnsSdAdvertiser::onPublicationFailed);
     m_publication = publication;
     setAdvertising(true);
     // Queued, so that even an immediate failure reaches the owner after start() returned.
     QMetaObject::invokeMethod(publication, &detail::AvahiPublication::begin, Qt::QueuedConnection);
 }
 
-void BonjourAdvertiser::stop()
+void DnsSdAdvertiser::stop()
 {
     retirePublication();
     setAdvertising(false);
     setPort(std::nullopt);
 }
 
-void BonjourAdvertiser::onPublicationFailed(const QString& description)
+void DnsSdAdvertiser::onPublicationFailed(const QString& description)
 {
-    qCCritical(lcBonjour, "Bonjour: failed to publish — %s", qUtf8Printable(description));
+    qCWarning(lcDnsSd, "DNS-SD: publication failed — %s", qUtf8Printable(description));
     // Retired before anyone is told, so that a start() from an observer begins afresh.
     retirePublication();
     setAdvertising(false);
 
-    const QPointer<BonjourAdvertiser> self(this);
+    const QPointer<DnsSdAdvertiser> self(this);
     emit publishFailed(description);
     if (self && m_onPublishFailure) {
         const PublishFailureHandler handler = m_onPublishFailure;
@@ -351,7 +351,7 @@ void BonjourAdvertiser::onPublicationFailed(const QString& description)
     }
 }
 
-void BonjourAdvertiser::retirePublication()
+void DnsSdAdvertiser::retirePublication()
 {
     detail::AvahiPublication* publication = m_publication.data();
     m_publication.clear();
@@ -363,7 +363,7 @@ void BonjourAdvertiser::retirePublication()
     publication->deleteLater();
 }
 
-void BonjourAdvertiser::setAdvertising(bool advertising)
+void DnsSdAdvertiser::setAdvertising(bool advertising)
 {
     if (m_isAdvertising == advertising)
         return;
@@ -371,7 +371,7 @@ void BonjourAdvertiser::setAdvertising(bool advertising)
     emit isAdvertisingChanged(advertising);
 }
 
-void BonjourAdvertiser::setPort(std::optional<int> port)
+void DnsSdAdvertiser::setPort(std::optional<int> port)
 {
     if (m_port == port)
         return;
@@ -379,7 +379,7 @@ void BonjourAdvertiser::setPort(std::optional<int> port)
     emit portChanged();
 }
 
-QString BonjourAdvertiser::computerName(const QString& machineInfoPath, std::optional<QString> hostName)
+QString DnsSdAdvertiser::computerName(const QString& machineInfoPath, std::optional<QString> hostName)
 {
     QFile machineInfo(machineInfoPath);
     if (machineInfo.open(QIODevice::ReadOnly | QIODevice::Text)) {
@@ -394,10 +394,10 @@ QString BonjourAdvertiser::computerName(const QString& machineInfoPath, std::opt
         }
     }
     const QString host = hostName ? *hostName : QSysInfo::machineHostName();
-    return host.isEmpty() ? QStringLiteral("Tovan Mac") : host;
+    return host.isEmpty() ? QStringLiteral("Tovan Server") : host;
 }
 
-QString BonjourAdvertiser::instanceIdentifier(Settings& settings)
+QString DnsSdAdvertiser::instanceIdentifier(Settings& settings)
 {
     if (const auto stored = settings.string(instanceIdentifierKey); stored && !stored->isEmpty())
         return *stored;
@@ -408,4 +408,4 @@ QString BonjourAdvertiser::instanceIdentifier(Settings& settings)
 
 } // namespace tovan
 
-#include "BonjourAdvertiser.moc"
+#include "DnsSdAdvertiser.moc"

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "shared/MessageEncoding.h"
+#include "shared/WireRecord.h"
+
+#include <QLocalSocket>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// What `tovan-server pair | status | devices | unpair ID` and the running host say to each
+// other over the control socket: one JSON object per line.
+namespace tovan {
+
+struct HostControlRequest {
+    QString command; // "pair", "status", "devices" or "unpair"
+    std::optional<QString> device;
+
+    static constexpr auto wireFields()
+    {
+        return std::tuple { wire::field("command", &HostControlRequest::command),
+                            wire::field("device", &HostControlRequest::device) };
+    }
+};
+
+// Every answer and event; each command fills the fields it needs.
+struct HostControlReply {
+    std::optional<QString> error {};
+    // status
+    std::optional<QString> status {};
+    std::optional<int> port {};
+    std::optional<int> connectedCount {};
+    std::optional<QString> advertisement {};
+    // devices
+    std::optional<std::vector<QString>> devices {};
+    // unpair
+    std::optional<QString> unpaired {};
+    // pair: "code" (with code and link), then "paired" (with device) or "retired"
+    std::optional<QString> event {};
+    std::optional<QString> code {};
+    std::optional<QString> link {};
+    std::optional<QString> device {};
+
+    static constexpr auto wireFields()
+    {
+        return std::tuple { wire::field("error", &HostControlReply::error),
+                            wire::field("status", &HostControlReply::status),
+                            wire::field("port", &HostControlReply::port),
+                            wire::field("connectedCount", &HostControlReply::connectedCount),
+                            wire::field("advertisement", &HostControlReply::advertisement),
+                            wire::field("devices", &HostControlReply::devices),
+                            wire::field("unpaired", &HostControlReply::unpaired),
+                            wire::field("event", &HostControlReply::event),
+                            wire::field("code", &HostControlReply::code),
+                            wire::field("link", &HostControlReply::link),
+                            wire::field("device", &HostControlReply::device) };
+    }
+};
+
+// Sends one record as a line.
+template <wire::Record T>
+void writeControlMessage(QLocalSocket& socket, const T& message)
+{
+    if (auto json = MessageEncoding::encode(message))
+        socket.write(json->append('\n'));
+}
+
+} // namespace tovan
