@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcAnalytics, "Analytics")
+Q_LOGGING_CATEGORY(lcHost, "Host")
 
 namespace tovan {
 
@@ -68,6 +69,8 @@ Result<void> HeadlessHost::start()
     if (auto listening = m_control->listen(m_controlSocketPath); !listening)
         return Error { QStringLiteral("Could not open the control socket: ") + listening.error() };
     m_connectionManager->start();
+    if (m_pairingManager->pairedDeviceIDs().isEmpty())
+        qCInfo(lcHost, "No phone is paired yet: run `tovan-server pair` to show a pairing code.");
     return {};
 }
 

@@ -67,7 +67,7 @@ void HostControlClient::onMessage(const HostControlReply& message)
             print(QStringLiteral("Port: %1").arg(*message.port));
         print(QStringLiteral("Connected: %1").arg(message.connectedCount.value_or(0)));
         if (message.advertisement)
-            print(QStringLiteral("Advertisement: %1").arg(*message.advertisement));
+            print(QStringLiteral("DNS-SD: %1").arg(*message.advertisement));
         if (message.error)
             print(QStringLiteral("Error: %1").arg(*message.error));
         finish(0);

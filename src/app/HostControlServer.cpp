@@ -3,6 +3,7 @@
 #include "HostControlMessages.h"
 #include "pairing/PairingManager.h"
 #include "server/ConnectionManager.h"
+#include "server/DnsSdAdvertiser.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -91,12 +92,7 @@ void HostControlServer::onReadyRead(QLocalSocket* socket)
 void HostControlServer::handle(QLocalSocket* socket, const HostControlRequest& request)
 {
     if (request.command == QStringLiteral("status")) {
-        HostControlReply reply;
-        reply.status = statusName(m_connection.status());
-        reply.connectedCount = m_connection.connectedCount();
-        reply.port = m_connection.port();
-        reply.error = m_connection.errorMessage();
-        writeControlMessage(*socket, reply);
+        writeControlMessage(*socket, statusReply());
     } else if (request.command == QStringLiteral("devices")) {
         m_pairing.loadPairedDevices();
         const QStringList ids = m_pairing.pairedDeviceIDs();
@@ -108,6 +104,26 @@ void HostControlServer::handle(QLocalSocket* socket, const HostControlRequest& r
     } else {
         writeControlMessage(*socket, HostControlReply { .error = QStringLiteral("Unknown command") });
     }
+}
+
+// What is true now: "listening" once the listener is up, whether or not DNS-SD published it.
+HostControlReply HostControlServer::statusReply() const
+{
+    HostControlReply reply;
+    const auto status = m_connection.status();
+    reply.status = status == ConnectionManager::Status::advertising ? QStringLiteral("listening") : statusName(status);
+    reply.connectedCount = m_connection.connectedCount();
+    reply.port = m_connection.port();
+    reply.error = m_connection.errorMessage();
+    if (const DnsSdAdvertiser* advertiser = m_connection.advertiser(); advertiser && advertiser->isAdvertising()) {
+        if (advertiser->isPublished())
+            reply.advertisement = QStringLiteral("published as \"%1\"").arg(advertiser->publishedName());
+        else if (!advertiser->problem().isEmpty())
+            reply.advertisement = QStringLiteral("not published: %1").arg(advertiser->problem());
+        else
+            reply.advertisement = QStringLiteral("publishing");
+    }
+    return reply;
 }
 
 void HostControlServer::startPairing(QLocalSocket* socket)

@@ -13,6 +13,7 @@ namespace tovan {
 
 class ConnectionManager;
 class PairingManager;
+struct HostControlReply;
 struct HostControlRequest;
 
 // The running host's end of `tovan-server pair | status | devices | unpair`: a local
@@ -31,6 +32,7 @@ private:
     void onNewConnection();
     void onReadyRead(QLocalSocket* socket);
     void handle(QLocalSocket* socket, const HostControlRequest& request);
+    HostControlReply statusReply() const;
     void startPairing(QLocalSocket* socket);
     void unpair(QLocalSocket* socket, const QString& deviceID);
 

@@ -49,13 +49,6 @@ ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdv
     else
         qCInfo(lcConnection, "Relay issuance API key loaded (%s)",
                qUtf8Printable(redactedForLog(m_options.relayIssuanceApiKey)));
-
-    m_advertisementRetry.setSingleShot(true);
-    if (m_advertiser)
-        m_advertiser->setOnPublishFailure([guard = QPointer<ConnectionManager>(this)](const QString& description) {
-            if (guard)
-                guard->onPublishFailure(description);
-        });
 }
 
 ConnectionManager::~ConnectionManager()
@@ -64,8 +57,6 @@ ConnectionManager::~ConnectionManager()
     ++m_lifecycleGeneration;
     disconnect(m_listenerObservation);
     disconnect(m_connectionObservation);
-    if (m_advertiser)
-        m_advertiser->setOnPublishFailure({});
     dispose(std::move(m_server));
 }
 
@@ -207,7 +198,7 @@ void ConnectionManager::serverUp(std::unique_ptr<WebSocketServer> server, bool r
     if (restarting) {
         qCInfo(lcConnection, "TovanServer restarted on port %ld", long(*port));
     } else {
-        qCInfo(lcConnection, "TovanServer advertising on port %ld", long(*port));
+        qCInfo(lcConnection, "TovanServer listening on port %ld", long(*port));
         if (m_trackEvent)
             m_trackEvent(QStringLiteral("server_started"));
     }
@@ -270,7 +261,6 @@ void ConnectionManager::stop()
 
 void ConnectionManager::tearDown()
 {
-    m_advertisementRetry.stop();
     disconnect(m_listenerObservation);
     disconnect(m_connectionObservation);
     if (m_isRelayRegistered) {
@@ -282,35 +272,10 @@ void ConnectionManager::tearDown()
     dispose(std::move(m_server));
 }
 
-void ConnectionManager::onPublishFailure(const QString& description)
-{
-    if (m_status != Status::advertising || !m_port) {
-        qCInfo(lcConnection, "DNS-SD publication failed but the server is no longer advertising — not retrying");
-        return;
-    }
-    const int port = *m_port;
-    const quint64 generation = m_lifecycleGeneration;
-    m_advertisementRetry.stop();
-    disconnect(&m_advertisementRetry, &QTimer::timeout, this, nullptr);
-    qCWarning(lcConnection, "DNS-SD publication failed (%s) — retrying in %llus on port %ld",
-              qUtf8Printable(description),
-              static_cast<unsigned long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(m_options.advertisementRetryDelay).count()),
-              long(port));
-    connect(&m_advertisementRetry, &QTimer::timeout, this, [this, port, generation] {
-        if (generation != m_lifecycleGeneration || m_status != Status::advertising || m_port != port)
-            return;
-        qCInfo(lcConnection, "Retrying DNS-SD publication on port %ld", long(port));
-        if (m_advertiser)
-            m_advertiser->start(port);
-    });
-    m_advertisementRetry.start(m_options.advertisementRetryDelay);
-}
-
 void ConnectionManager::startRelayRegistration()
 {
-    // Relay registration needs a relay client, which this host does not have yet.
-    qCInfo(lcConnection, "Relay client is nil — relay registration skipped");
+    // The missing relay configuration was reported once, at construction.
+    qCDebug(lcConnection, "Relay client is nil — relay registration skipped");
 }
 
 void ConnectionManager::fail(const char* logFormat, const QString& description)

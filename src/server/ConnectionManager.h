@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DnsSdAdvertiser.h"
 #include "WebSocketServer.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingHandler.h"
@@ -17,7 +18,6 @@
 
 namespace tovan {
 
-class DnsSdAdvertiser;
 class HealthState;
 class TrustStore;
 
@@ -29,8 +29,6 @@ struct LoadedServerIdentity {
 
 struct ConnectionManagerOptions {
     quint16 port = 8765;
-    // Delay before a failed advertisement is tried again.
-    std::chrono::milliseconds advertisementRetryDelay { 5000 };
     // Empty: no relay.
     QString relayIssuanceApiKey;
 };
@@ -79,6 +77,7 @@ public:
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     bool isRelayRegistered() const { return m_isRelayRegistered; }
     WebSocketServer* server() const { return m_server.get(); }
+    DnsSdAdvertiser* advertiser() const { return m_advertiser; }
     // Terminal sessions live here, not in a server, so they survive restarts.
     PTYManager& ptyManager() { return *m_ptyManager; }
 
@@ -99,7 +98,6 @@ private:
     void onIdentityLoaded(quint64 generation, const Result<LoadedServerIdentity>& identity);
     void onServerReady(quint64 generation, bool restarting, ServerResult started);
     void serverUp(std::unique_ptr<WebSocketServer> server, bool restarting);
-    void onPublishFailure(const QString& description);
     void startRelayRegistration();
     void tearDown();
 
@@ -128,8 +126,6 @@ private:
     std::unique_ptr<WebSocketServer> m_server;
     std::optional<LoadedServerIdentity> m_identity;
     quint64 m_lifecycleGeneration = 0;
-    QTimer m_advertisementRetry;
-    int m_advertisementRetryPort = 0;
     QMetaObject::Connection m_listenerObservation;
     QMetaObject::Connection m_connectionObservation;
 };

@@ -27,6 +27,9 @@ const QString kAvahiService = QStringLiteral("org.freedesktop.Avahi");
 const QString kServerPath = QStringLiteral("/");
 const QString kServerInterface = QStringLiteral("org.freedesktop.Avahi.Server");
 const QString kEntryGroupInterface = QStringLiteral("org.freedesktop.Avahi.EntryGroup");
+const QString kCollisionError = QStringLiteral("org.freedesktop.Avahi.CollisionError");
+constexpr int kMaxRenames = 32;
+const QString kDaemonGone = QStringLiteral("the Avahi daemon is not running");
 
 // Every interface, every protocol, no publish flags.
 constexpr int kAnyInterface = -1;
@@ -119,14 +122,12 @@ public:
         m_bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName)
                                   : QDBusConnection::connectToBus(address, m_connectionName);
         if (!m_bus->isConnected())
-            return fail(
-                QStringLiteral("no D-Bus connection to the Avahi daemon: %1").arg(describe(m_bus->lastError())));
+            return fail(QStringLiteral("there is no system D-Bus (%1)").arg(m_bus->lastError().message()));
 
         // A daemon that restarts has forgotten the group; failing lets the owner publish anew.
         auto* daemonWatcher
             = new QDBusServiceWatcher(kAvahiService, *m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
-        connect(daemonWatcher, &QDBusServiceWatcher::serviceUnregistered, this,
-                [this] { fail(QStringLiteral("the Avahi daemon left the bus")); });
+        connect(daemonWatcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { fail(kDaemonGone); });
 
         if (m_request.options.localHostName)
             return createGroup(m_request.options.localHostName());
@@ -152,8 +153,13 @@ public:
             QDBusConnection::disconnectFromBus(m_connectionName);
     }
 
+    // The name the service is published under: the requested one, or the next free one
+    // after a collision.
+    const QString& name() const { return m_name; }
+
 signals:
     void established();
+    void renamed(const QString& name);
     void failed(const QString& description);
 
 private slots:
@@ -171,7 +177,7 @@ private slots:
                 emit established();
             break;
         case Collision:
-            fail(QStringLiteral("Avahi reported a name collision: %1").arg(error));
+            takeAlternativeName();
             break;
         case Failure:
             fail(QStringLiteral("Avahi reported a failure: %1").arg(error));
@@ -208,8 +214,12 @@ private:
     {
         call(path, interface, method, arguments,
              [this, method, onSuccess = std::move(onSuccess)](const QDBusMessage& reply) {
-                 if (reply.type() == QDBusMessage::ErrorMessage)
-                     return fail(QStringLiteral("%1 failed: %2").arg(method, describe(QDBusError(reply))));
+                 if (reply.type() == QDBusMessage::ErrorMessage) {
+                     const QDBusError error(reply);
+                     if (error.type() == QDBusError::ServiceUnknown)
+                         return fail(kDaemonGone);
+                     return fail(QStringLiteral("%1 failed: %2").arg(method, describe(error)));
+                 }
                  onSuccess(reply);
              });
     }
@@ -239,17 +249,44 @@ private:
             kAnyInterface,
             kAnyProtocol,
             kNoFlags,
-            m_request.name,
+            m_name,
             m_request.type,
             avahiDomain(),
             QString(), // the daemon's own host
             QVariant::fromValue(quint16(m_request.port)),
             QVariant::fromValue(m_txt),
         };
-        callOrFail(
-            m_groupPath, kEntryGroupInterface, QStringLiteral("AddService"), arguments, [this](const QDBusMessage&) {
-                callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Commit"), {}, [](const QDBusMessage&) {});
-            });
+        call(m_groupPath, kEntryGroupInterface, QStringLiteral("AddService"), arguments,
+             [this](const QDBusMessage& reply) {
+                 // Another service of this daemon has the name already.
+                 if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == kCollisionError)
+                     return takeAlternativeName();
+                 if (reply.type() == QDBusMessage::ErrorMessage)
+                     return fail(QStringLiteral("AddService failed: %1").arg(describe(QDBusError(reply))));
+                 callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Commit"), {},
+                            [](const QDBusMessage&) {});
+             });
+    }
+
+    // The name is taken on this network (two hosts called "ubuntu", a cloned image): ask
+    // Avahi for the next one ("Name #2"), as its own tools do, and publish under that.
+    void takeAlternativeName()
+    {
+        if (++m_renames > kMaxRenames)
+            return fail(QStringLiteral("no free name after %1 tries").arg(kMaxRenames));
+        callOrFail(kServerPath, kServerInterface, QStringLiteral("GetAlternativeServiceName"), { m_name },
+                   [this](const QDBusMessage& reply) {
+                       const QString alternative = reply.arguments().value(0).toString();
+                       if (alternative.isEmpty() || alternative == m_name)
+                           return fail(QStringLiteral("Avahi offered no other name for \"%1\"").arg(m_name));
+                       qCInfo(lcDnsSd, "DNS-SD: the name \"%s\" is taken on this network; publishing as \"%s\"",
+                              qUtf8Printable(m_name), qUtf8Printable(alternative));
+                       m_name = alternative;
+                       m_committed = false;
+                       emit renamed(m_name);
+                       callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Reset"), {},
+                                  [this](const QDBusMessage&) { addService(); });
+                   });
     }
 
     QList<QByteArray> txtRecord(const QString& localHostName) const
@@ -278,6 +315,8 @@ private:
     }
 
     const PublicationRequest m_request;
+    QString m_name = m_request.name;
+    int m_renames = 0;
     QString m_connectionName;
     std::optional<QDBusConnection> m_bus;
     QString m_daemon = kAvahiService;
@@ -299,14 +338,22 @@ DnsSdAdvertiser::DnsSdAdvertiser(QString serviceType, QString serviceName, QStri
     , m_domain(std::move(domain))
     , m_settings(std::move(settings))
     , m_options(std::move(options))
+    , m_nextRetryDelay(m_options.firstRetryDelay)
 {
     // The TXT record travels as "aay".
     qDBusRegisterMetaType<QList<QByteArray>>();
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &DnsSdAdvertiser::publish);
 }
 
 DnsSdAdvertiser::~DnsSdAdvertiser()
 {
     retirePublication();
+    delete m_daemonWatcher;
+    if (m_watchBus) {
+        m_watchBus.reset();
+        QDBusConnection::disconnectFromBus(m_watchBusName);
+    }
 }
 
 void DnsSdAdvertiser::start(int port)
@@ -314,41 +361,94 @@ void DnsSdAdvertiser::start(int port)
     if (m_isAdvertising)
         return;
     setPort(port);
-
-    detail::PublicationRequest request { m_serviceName, m_serviceType, m_domain, port, instanceIdentifier(m_settings),
-                                         m_options };
-    auto* publication = new detail::AvahiPublication(std::move(request), this);
-    connect(publication, &detail::AvahiPublication::established, this, [this] {
-        qCInfo(lcDnsSd, "DNS-SD: service published");
-        emit published();
-    });
-    connect(publication, &detail::AvahiPublication::failed, this, &DnsSdAdvertiser::onPublicationFailed);
-    m_publication = publication;
     setAdvertising(true);
-    // Queued, so that even an immediate failure reaches the owner after start() returned.
-    QMetaObject::invokeMethod(publication, &detail::AvahiPublication::begin, Qt::QueuedConnection);
+    m_nextRetryDelay = m_options.firstRetryDelay;
+    publish();
 }
 
 void DnsSdAdvertiser::stop()
 {
+    m_retry.stop();
     retirePublication();
     setAdvertising(false);
     setPort(std::nullopt);
+    setPublication(false, QString(), QString());
+}
+
+void DnsSdAdvertiser::publish()
+{
+    if (!m_isAdvertising || !m_port)
+        return;
+    m_retry.stop();
+    retirePublication();
+    watchForDaemon();
+    detail::PublicationRequest request {
+        m_serviceName, m_serviceType, m_domain, *m_port, instanceIdentifier(m_settings), m_options
+    };
+    auto* publication = new detail::AvahiPublication(std::move(request), this);
+    connect(publication, &detail::AvahiPublication::established, this, [this, publication] {
+        qCInfo(lcDnsSd, "DNS-SD: published \"%s\" on port %d", qUtf8Printable(publication->name()), *m_port);
+        m_nextRetryDelay = m_options.firstRetryDelay;
+        setPublication(true, publication->name(), QString());
+        emit published();
+    });
+    connect(publication, &detail::AvahiPublication::failed, this, &DnsSdAdvertiser::onPublicationFailed);
+    m_publication = publication;
+    // Queued, so that even an immediate failure reaches the owner after start() returned.
+    QMetaObject::invokeMethod(publication, &detail::AvahiPublication::begin, Qt::QueuedConnection);
 }
 
 void DnsSdAdvertiser::onPublicationFailed(const QString& description)
 {
-    qCWarning(lcDnsSd, "DNS-SD: publication failed — %s", qUtf8Printable(description));
-    // Retired before anyone is told, so that a start() from an observer begins afresh.
     retirePublication();
-    setAdvertising(false);
-
-    const QPointer<DnsSdAdvertiser> self(this);
+    // A condition that lasts is said once; every try is on the debug level.
+    if (description != m_problem)
+        qCInfo(lcDnsSd, "DNS-SD: not published — %s. %s", qUtf8Printable(description),
+               description == kDaemonGone || description.startsWith(u"there is no system D-Bus")
+                   ? "Phones on this network find the host by name once avahi-daemon runs (install and start it); "
+                     "trying again meanwhile"
+                   : "Trying again");
+    else
+        qCDebug(lcDnsSd, "DNS-SD: still not published — %s", qUtf8Printable(description));
+    setPublication(false, QString(), description);
     emit publishFailed(description);
-    if (self && m_onPublishFailure) {
-        const PublishFailureHandler handler = m_onPublishFailure;
-        handler(description);
+    scheduleRetry();
+}
+
+void DnsSdAdvertiser::scheduleRetry()
+{
+    if (!m_isAdvertising)
+        return;
+    m_retry.start(m_nextRetryDelay);
+    m_nextRetryDelay = std::min(m_nextRetryDelay * 2, m_options.longestRetryDelay);
+}
+
+// The daemon may start after the host (a package installed later, a slow boot): publish as
+// soon as its name appears on the bus rather than at the next retry.
+void DnsSdAdvertiser::watchForDaemon()
+{
+    if (m_watchBus && m_watchBus->isConnected())
+        return;
+    delete m_daemonWatcher;
+    if (m_watchBus) {
+        m_watchBus.reset();
+        QDBusConnection::disconnectFromBus(m_watchBusName);
     }
+    m_watchBusName = QStringLiteral("tovan-dnssd-watch-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_watchBus = m_options.busAddress.isEmpty()
+        ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_watchBusName)
+        : QDBusConnection::connectToBus(m_options.busAddress, m_watchBusName);
+    if (!m_watchBus->isConnected())
+        return; // no bus at all: the retries look again
+    m_daemonWatcher
+        = new QDBusServiceWatcher(kAvahiService, *m_watchBus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_daemonWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        if (!m_isAdvertising || m_isPublished)
+            return;
+        qCInfo(lcDnsSd, "DNS-SD: the Avahi daemon is running now");
+        m_nextRetryDelay = m_options.firstRetryDelay;
+        publish();
+    });
 }
 
 void DnsSdAdvertiser::retirePublication()
@@ -377,6 +477,16 @@ void DnsSdAdvertiser::setPort(std::optional<int> port)
         return;
     m_port = port;
     emit portChanged();
+}
+
+void DnsSdAdvertiser::setPublication(bool published, const QString& name, const QString& problem)
+{
+    if (m_isPublished == published && m_publishedName == name && m_problem == problem)
+        return;
+    m_isPublished = published;
+    m_publishedName = name;
+    m_problem = problem;
+    emit publicationChanged();
 }
 
 QString DnsSdAdvertiser::computerName(const QString& machineInfoPath, std::optional<QString> hostName)

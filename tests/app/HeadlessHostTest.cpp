@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 
 using namespace tovan;
 
@@ -21,9 +22,12 @@ namespace {
 // home of another run (to talk to that one).
 class HeadlessHost {
 public:
-    explicit HeadlessHost(const QStringList& arguments, const QString& home = QString())
+    explicit HeadlessHost(const QStringList& arguments, const QString& home = QString(),
+                          const std::map<QString, QString>& environment = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : environment)
+            env.insert(name, value);
         env.insert(QStringLiteral("HOME"), home.isEmpty() ? m_home.path() : home);
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
         env.remove(QStringLiteral("XDG_DATA_HOME"));
@@ -49,10 +53,10 @@ public:
         m_output += QString::fromUtf8(m_process.readAllStandardError() + m_process.readAllStandardOutput());
         return m_output;
     }
-    // The port from the "advertising on port N" line, once the host says it.
+    // The port from the "listening on port N" line, once the host says it.
     quint16 waitForListeningPort()
     {
-        static const QRegularExpression listening(QStringLiteral("TovanServer advertising on port (\\d+)"));
+        static const QRegularExpression listening(QStringLiteral("TovanServer listening on port (\\d+)"));
         QRegularExpressionMatch match;
         if (!QTest::qWaitFor([&] { return (match = listening.match(allOutput())).hasMatch(); }, 15000))
             return 0;
@@ -251,7 +255,8 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     int exitCode = -1;
     const QString status = Command::run(host.home(), { QStringLiteral("status") }, &exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_TRUE(status.contains(QStringLiteral("Status: advertising"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("Status: listening"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("DNS-SD: "))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("Port: %1").arg(port)));
     EXPECT_TRUE(status.contains(QStringLiteral("Connected: 1")));
     EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("PHONE-CLI-1\n"));
@@ -264,6 +269,31 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("No paired devices\n"));
     Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
     EXPECT_EQ(exitCode, 1);
+}
+
+// Most servers and containers have no Avahi daemon: the host says so once, says how to
+// pair, and its status tells the truth.
+TEST(HeadlessHostTest, WithoutAvahiTheHostSaysSoOnceAndItsStatusTellsTheTruth)
+{
+    QTemporaryDir nowhere;
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(),
+                      { { QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                          QStringLiteral("unix:path=") + nowhere.filePath(QStringLiteral("no-bus")) } });
+    const quint16 port = host.waitForListeningPort();
+    ASSERT_NE(port, 0) << host.allOutput().toStdString();
+    ASSERT_TRUE(host.waitForOutput(QStringLiteral("DNS-SD: not published"))) << host.allOutput().toStdString();
+    EXPECT_TRUE(host.allOutput().contains(QStringLiteral("run `tovan-server pair`"))) << host.allOutput().toStdString();
+
+    int exitCode = -1;
+    const QString status = Command::run(host.home(), { QStringLiteral("status") }, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(status.contains(QStringLiteral("Status: listening"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("DNS-SD: not published: there is no system D-Bus")))
+        << status.toStdString();
+    EXPECT_FALSE(status.contains(QStringLiteral("advertising"))) << status.toStdString();
+    const QString output = host.allOutput();
+    EXPECT_EQ(output.count(QStringLiteral("DNS-SD: not published")), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("critical"))) << output.toStdString();
 }
 
 TEST(HeadlessHostTest, InterruptedPairClearsTheCodeAndNoHostMeansAnError)

@@ -22,7 +22,6 @@ protected:
     {
         ConnectionManager::Options options;
         options.port = 0;
-        options.advertisementRetryDelay = 100ms;
         return std::make_unique<ConnectionManager>(trust.store, &advertiser, &health, options, std::move(factory));
     }
 
@@ -34,7 +33,7 @@ protected:
     test::TestTrustStore trust;
     Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
     HealthState health;
-    // Nothing answers on this bus, so every publication fails: the retry path is real.
+    // Nothing answers on this bus: the server runs whether or not it is published.
     DnsSdAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
                                  QStringLiteral("Test Host"),
                                  QStringLiteral("local."),
@@ -72,7 +71,10 @@ TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
     manager->start();
     EXPECT_EQ(manager->status(), Status::advertising);
     EXPECT_EQ(manager->server(), first);
-    EXPECT_TRUE(logs.contains("Connection", "Relay client is nil — relay registration skipped"));
+    EXPECT_TRUE(advertiser.isAdvertising());
+    EXPECT_EQ(advertiser.port(), manager->port());
+    manager->stop();
+    EXPECT_FALSE(advertiser.isAdvertising());
 }
 
 TEST_F(ConnectionManagerTest, IdentityIsCreatedOnceAndKeptAcrossRestartsOfTheHost)
@@ -162,26 +164,6 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     EXPECT_TRUE(manager->server()->isListening());
     EXPECT_TRUE(manager->ptyManager().hasSession(QStringLiteral("kept")));
     manager->ptyManager().closeSession(QStringLiteral("kept"));
-}
-
-TEST_F(ConnectionManagerTest, FailedAdvertisementIsRetriedUntilStopped)
-{
-    auto manager = makeManager();
-    test::LogCapture logs;
-    manager->start();
-    ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
-    const QString port = QString::number(*manager->port());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return logs.contains("Connection", QStringLiteral("Retrying DNS-SD publication on port ") + port); },
-        5000));
-    EXPECT_TRUE(logs.contains("Connection", "DNS-SD publication failed ("));
-
-    // A stop inside the delay cancels the pending retry.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logs.lines().filter(QStringLiteral("retrying in")).size() >= 2; }, 5000));
-    manager->stop();
-    const int retries = int(logs.lines().filter(QStringLiteral("Retrying DNS-SD publication")).size());
-    EXPECT_FALSE(QTest::qWaitFor(
-        [&] { return logs.lines().filter(QStringLiteral("Retrying DNS-SD publication")).size() > retries; }, 400));
 }
 
 } // namespace

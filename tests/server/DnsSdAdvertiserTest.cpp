@@ -11,6 +11,7 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -31,6 +32,7 @@
 #include <vector>
 
 using namespace tovan;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -255,6 +257,7 @@ public:
     }
 
     void leaveBus() { m_bus->unregisterService(QStringLiteral("org.freedesktop.Avahi")); }
+    void rejoinBus() { m_bus->registerService(QStringLiteral("org.freedesktop.Avahi")); }
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -270,6 +273,10 @@ public:
             addedServices.push_back(message.arguments());
         } else if (member == u"Free") {
             freedGroups.push_back(message.path());
+        } else if (member == u"GetAlternativeServiceName") {
+            answer << message.arguments().value(0).toString() + QStringLiteral(" #2");
+        } else if (member == u"Reset") {
+            resets.push_back(message.path());
         } else if (member != u"Commit") {
             return false;
         }
@@ -292,6 +299,7 @@ public:
     std::vector<Outcome> outcomes;
     std::vector<QVariantList> addedServices;
     std::vector<QString> freedGroups;
+    std::vector<QString> resets;
 
 private:
     static void emitState(const QDBusConnection& connection, const QString& path, int state, const QString& error)
@@ -319,16 +327,13 @@ protected:
                                                  std::move(options));
     }
 
-    // Starts and waits for Avahi's verdict.
+    // Starts and waits until Avahi reports the service established.
     static ::testing::AssertionResult publish(DnsSdAdvertiser& advertiser, int port)
     {
         QSignalSpy published(&advertiser, &DnsSdAdvertiser::published);
-        QSignalSpy failed(&advertiser, &DnsSdAdvertiser::publishFailed);
         advertiser.start(port);
-        if (!QTest::qWaitFor([&] { return !published.isEmpty() || !failed.isEmpty(); }, kAnswerMs))
-            return ::testing::AssertionFailure() << "no answer from Avahi";
-        if (!failed.isEmpty())
-            return ::testing::AssertionFailure() << "publish failed: " << toStd(failed.first().first().toString());
+        if (!QTest::qWaitFor([&] { return !published.isEmpty(); }, kAnswerMs))
+            return ::testing::AssertionFailure() << "not published: " << toStd(advertiser.problem());
         return ::testing::AssertionSuccess();
     }
 
@@ -418,7 +423,9 @@ TEST_F(DnsSdAvahiTest, StartPublishesOnceWithNamePortAndTxtRecord)
     EXPECT_TRUE(advertiser->isAdvertising());
     EXPECT_EQ(advertiser->port(), 8765);
     EXPECT_EQ(advertiser->portNumber(), 8765);
-    EXPECT_TRUE(logs.contains(QStringLiteral("DnsSd"), QStringLiteral("DNS-SD: service published")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("DnsSd"), QStringLiteral("DNS-SD: published \"") + name));
+    EXPECT_TRUE(advertiser->isPublished());
+    EXPECT_EQ(advertiser->publishedName(), name);
 
     const auto services = browseUntil(name, nonEmpty);
     ASSERT_FALSE(services.empty()) << "avahi-browse does not show " << toStd(name);
@@ -446,6 +453,7 @@ TEST_F(DnsSdAvahiTest, StopUnpublishes)
 
     advertiser->stop();
     EXPECT_FALSE(advertiser->isAdvertising());
+    EXPECT_FALSE(advertiser->isPublished());
     EXPECT_EQ(advertiser->port(), std::nullopt);
     EXPECT_EQ(advertiser->portNumber(), 0);
     EXPECT_TRUE(browseUntil(name, empty).empty()) << toStd(name) << " is still published";
@@ -501,6 +509,44 @@ INSTANTIATE_TEST_SUITE_P(, DnsSdHostNameTest,
                                            HostNameCase { "HostName", "build-box", "build-box.local" }),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---- names taken on the network --------------------------------------------------------------
+
+// Two hosts with one name (cloned images, two laptops called "ubuntu"): the second is
+// published under the next free name, with the same TXT record.
+TEST_F(DnsSdAvahiTest, ATakenNameIsReplacedByTheNextFreeOne)
+{
+    const QString name = uniqueServiceName();
+    auto first = makeAdvertiser(name);
+    ASSERT_TRUE(publish(*first, 8765));
+    auto second = makeAdvertiser(name);
+    ASSERT_TRUE(publish(*second, 8766));
+    EXPECT_EQ(first->publishedName(), name);
+    EXPECT_EQ(second->publishedName(), name + QStringLiteral(" #2"));
+    EXPECT_TRUE(second->problem().isEmpty());
+
+    const auto renamed = browseUntil(second->publishedName(), nonEmpty);
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_EQ(renamed.front().port, 8766);
+    EXPECT_EQ(renamed.front().txt.at("port"), "8766");
+    EXPECT_EQ(renamed.front().txt.at("version"), "0.1.0");
+}
+
+TEST_F(DnsSdPrivateBusTest, ACollisionReportedByTheGroupPublishesUnderTheNextName)
+{
+    attachFakeAvahi();
+    m_fake.outcomes.push_back({ 3, QStringLiteral("Local name collision") });
+    const QString name = uniqueServiceName();
+    auto advertiser = makeAdvertiserOnPrivateBus(name);
+    ASSERT_TRUE(publish(*advertiser, 8765));
+    EXPECT_EQ(advertiser->publishedName(), name + QStringLiteral(" #2"));
+    ASSERT_EQ(m_fake.addedServices.size(), 2u);
+    EXPECT_EQ(m_fake.addedServices.back()[3].toString(), name + QStringLiteral(" #2"));
+    EXPECT_EQ(qdbus_cast<QList<QByteArray>>(m_fake.addedServices.back()[8]),
+              qdbus_cast<QList<QByteArray>>(m_fake.addedServices.front()[8])); // same TXT
+    EXPECT_EQ(m_fake.resets.size(), 1u);
+    EXPECT_TRUE(m_fake.freedGroups.empty());
+}
+
 // ---- no daemon --------------------------------------------------------------------------------
 
 enum class MissingDaemon { nothingListening, busWithoutAvahi };
@@ -517,70 +563,84 @@ void PrintTo(MissingDaemon missing, std::ostream* os)
 
 class DnsSdNoDaemonTest : public DnsSdPrivateBusTest, public ::testing::WithParamInterface<MissingDaemon> { };
 
-TEST_P(DnsSdNoDaemonTest, FailureIsReportedAfterStartAndStartPublishesAgain)
+// Said once, tried again with growing waits, never reported as published.
+TEST_P(DnsSdNoDaemonTest, MissingDaemonIsSaidOnceAndTriedAgainWithGrowingWaits)
 {
     DnsSdAdvertiser::Options options;
     options.busAddress = GetParam() == MissingDaemon::busWithoutAvahi
         ? m_address
         : QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("nothing-listens-here"));
+    options.firstRetryDelay = 20ms;
+    options.longestRetryDelay = 80ms;
     auto advertiser = makeAdvertiser(uniqueServiceName(), std::move(options));
-    std::vector<QString> reported;
-    advertiser->setOnPublishFailure([&](const QString& description) { reported.push_back(description); });
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
 
     advertiser->start(8765);
     // Reported later, so the owner sees its own start() finish before any failure.
-    EXPECT_TRUE(advertiser->isAdvertising());
-    EXPECT_TRUE(reported.empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !reported.empty(); }, kAnswerMs));
+    EXPECT_TRUE(failures.isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failures.size() >= 5; }, kAnswerMs));
+    // Waits of 20, 40, 80 and 80 ms at least lie between the first and the fifth try.
+    EXPECT_GE(clock.elapsed(), 20 + 40 + 80 + 80);
 
-    EXPECT_FALSE(reported.front().isEmpty());
-    EXPECT_FALSE(advertiser->isAdvertising());
+    EXPECT_TRUE(advertiser->isAdvertising());
+    EXPECT_FALSE(advertiser->isPublished());
     EXPECT_EQ(advertiser->port(), 8765);
-    EXPECT_TRUE(
-        logs.contains(QStringLiteral("DnsSd"), QStringLiteral("DNS-SD: publication failed — ") + reported.front()))
+    const QString problem = advertiser->problem();
+    EXPECT_TRUE(problem == QStringLiteral("the Avahi daemon is not running")
+                || problem.startsWith(u"there is no system D-Bus"))
+        << toStd(problem);
+    EXPECT_EQ(logs.lines().filter(QStringLiteral("DNS-SD: not published")).size(), 1)
         << toStd(logs.lines().join(u'\n'));
 
-    advertiser->start(8765);
-    EXPECT_TRUE(advertiser->isAdvertising());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reported.size() == 2; }, kAnswerMs));
-    EXPECT_EQ(reported.back(), reported.front());
-    EXPECT_FALSE(advertiser->isAdvertising());
+    advertiser->stop();
+    const qsizetype tries = failures.size();
+    EXPECT_FALSE(QTest::qWaitFor([&] { return failures.size() > tries; }, 300));
+    EXPECT_TRUE(advertiser->problem().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(, DnsSdNoDaemonTest,
                          ::testing::Values(MissingDaemon::nothingListening, MissingDaemon::busWithoutAvahi),
                          [](const auto& info) { return std::string(label(info.param)); });
 
+// A daemon that starts after the host is used at once, not at the next (long) retry.
+TEST_F(DnsSdPrivateBusTest, ADaemonThatAppearsLaterIsPublishedToAtOnce)
+{
+    DnsSdAdvertiser::Options options;
+    options.busAddress = m_address;
+    options.firstRetryDelay = 1h;
+    auto advertiser = makeAdvertiser(uniqueServiceName(), std::move(options));
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
+    QSignalSpy published(advertiser.get(), &DnsSdAdvertiser::published);
+    advertiser->start(8765);
+    ASSERT_TRUE(failures.wait(kAnswerMs));
+    EXPECT_EQ(advertiser->problem(), QStringLiteral("the Avahi daemon is not running"));
+
+    attachFakeAvahi();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !published.isEmpty(); }, kAnswerMs));
+    EXPECT_TRUE(advertiser->isPublished());
+    EXPECT_TRUE(advertiser->problem().isEmpty());
+}
+
 // ---- entry-group failures, through the stand-in daemon -------------------------------------
 
-struct GroupFailureCase {
-    const char* label;
-    int state;
-    const char* avahiError;
-    const char* description;
-    friend void PrintTo(const GroupFailureCase& c, std::ostream* os) { *os << c.label; }
-};
-
-class DnsSdGroupFailureTest : public DnsSdPrivateBusTest, public ::testing::WithParamInterface<GroupFailureCase> { };
-
-TEST_P(DnsSdGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
+TEST_F(DnsSdPrivateBusTest, AFailedGroupIsFreedAndPublishedAgain)
 {
     attachFakeAvahi();
-    m_fake.outcomes.push_back({ GetParam().state, QString::fromUtf8(GetParam().avahiError) });
+    m_fake.outcomes.push_back({ 4, QStringLiteral("Not permitted") });
     const QString name = uniqueServiceName();
-    auto advertiser = makeAdvertiserOnPrivateBus(name);
-    std::vector<QString> reported;
-    advertiser->setOnPublishFailure([&](const QString& description) { reported.push_back(description); });
-
-    advertiser->start(8765);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !reported.empty(); }, kAnswerMs));
-    EXPECT_EQ(reported, std::vector<QString> { QString::fromUtf8(GetParam().description) });
-    EXPECT_FALSE(advertiser->isAdvertising());
-    EXPECT_EQ(advertiser->port(), 8765);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_fake.freedGroups.size() == 1; }, kAnswerMs));
+    DnsSdAdvertiser::Options options;
+    options.busAddress = m_address;
+    options.firstRetryDelay = 10ms;
+    auto advertiser = makeAdvertiser(name, std::move(options));
+    QSignalSpy failures(advertiser.get(), &DnsSdAdvertiser::publishFailed);
 
     ASSERT_TRUE(publish(*advertiser, 8765));
-    EXPECT_TRUE(advertiser->isAdvertising());
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures.first().first().toString(), QStringLiteral("Avahi reported a failure: Not permitted"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_fake.freedGroups.size() == 1; }, kAnswerMs));
+    EXPECT_TRUE(advertiser->isPublished());
     ASSERT_EQ(m_fake.addedServices.size(), 2u);
     const QVariantList& args = m_fake.addedServices.back();
     ASSERT_EQ(args.size(), 9);
@@ -599,14 +659,7 @@ TEST_P(DnsSdGroupFailureTest, FailedGroupIsFreedAndStartPublishesAgain)
                                    "instance=" + instance.toUtf8() }));
 }
 
-INSTANTIATE_TEST_SUITE_P(, DnsSdGroupFailureTest,
-                         ::testing::Values(GroupFailureCase { "Collision", 3, "Local name collision",
-                                                              "Avahi reported a name collision: Local name collision" },
-                                           GroupFailureCase { "Failure", 4, "Not permitted",
-                                                              "Avahi reported a failure: Not permitted" }),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(DnsSdPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
+TEST_F(DnsSdPrivateBusTest, ADaemonThatLeavesAndComesBackIsPublishedToAgain)
 {
     attachFakeAvahi();
     auto advertiser = makeAdvertiserOnPrivateBus(uniqueServiceName());
@@ -615,9 +668,14 @@ TEST_F(DnsSdPrivateBusTest, DaemonLeavingTheBusIsAPublishFailure)
 
     m_fake.leaveBus();
     ASSERT_TRUE(failures.wait(kAnswerMs));
-    EXPECT_EQ(failures.first().first().toString(), QStringLiteral("the Avahi daemon left the bus"));
-    EXPECT_FALSE(advertiser->isAdvertising());
-    EXPECT_EQ(advertiser->port(), 8765);
+    EXPECT_EQ(failures.first().first().toString(), QStringLiteral("the Avahi daemon is not running"));
+    EXPECT_FALSE(advertiser->isPublished());
+    EXPECT_TRUE(advertiser->isAdvertising());
+
+    QSignalSpy published(advertiser.get(), &DnsSdAdvertiser::published);
+    m_fake.rejoinBus();
+    ASSERT_TRUE(published.wait(kAnswerMs));
+    EXPECT_TRUE(advertiser->isPublished());
 }
 
 TEST_F(DnsSdPrivateBusTest, StopWhilePublishingLeavesNothingOfTheOldPublication)
@@ -655,7 +713,7 @@ struct ComputerNameCase {
 
 class DnsSdComputerNameTest : public ::testing::TestWithParam<ComputerNameCase> { };
 
-TEST_P(DnsSdComputerNameTest, PrettyHostNameElseHostNameElseTovanMac)
+TEST_P(DnsSdComputerNameTest, PrettyHostNameElseHostNameElseTovanServer)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
