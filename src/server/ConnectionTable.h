@@ -24,8 +24,10 @@ struct ConnectionState {
     bool terminalListSent = false;
     int consecutiveDecodeFailures = 0;
 
-    // Gate for every channel but control: open once a handshake was answered accepted.
-    int handshakesInFlight = 0;
+    // Gate for every channel but control: open once a handshake was answered accepted or
+    // a pairing completed on this connection. While a handshake or a pairing is being
+    // decided, other messages wait.
+    int gateDecisionsInFlight = 0;
     bool handshakeAccepted = false;
     // Messages that arrived while a handshake was being decided, in arrival order.
     std::deque<std::pair<WrappedMessage, WeakTransportPtr>> heldMessages;

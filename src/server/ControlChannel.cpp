@@ -71,7 +71,7 @@ void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, con
         return;
     }
 
-    ++state.handshakesInFlight;
+    ++state.gateDecisionsInFlight;
     // The store reads a file (a slow disk, a busy database): ask it off the main thread.
     runInBackground(
         this,
@@ -93,7 +93,7 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     ConnectionState* state = m_connections.find(connectionId);
     if (!transport || !state)
         return;
-    --state->handshakesInFlight;
+    --state->gateDecisionsInFlight;
 
     if (!lookup.status) {
         qCWarning(lcWebSocket,
@@ -108,16 +108,20 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     const bool accepted = *lookup.status;
     reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, accepted });
     state->handshakeAccepted = accepted;
-    if (accepted) {
-        const bool known = std::any_of(m_pairedClientTransports.begin(), m_pairedClientTransports.end(),
-                                       [&](const WeakTransportPtr& w) { return w.lock() == transport; });
-        if (!known)
-            m_pairedClientTransports.push_back(transport);
-    }
+    if (accepted)
+        addPairedTransport(transport);
     m_gateDecided(connectionId);
 
     if (lookup.needsRelayToken)
         sendRelayTokenIfIssued(clientID, transport);
+}
+
+void ControlChannel::addPairedTransport(const TransportPtr& transport)
+{
+    const bool known = std::any_of(m_pairedClientTransports.begin(), m_pairedClientTransports.end(),
+                                   [&](const WeakTransportPtr& w) { return w.lock() == transport; });
+    if (!known)
+        m_pairedClientTransports.push_back(transport);
 }
 
 void ControlChannel::handlePairingRequest(const PairingRequest& request, const TransportPtr& transport)
@@ -155,10 +159,18 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
         return;
     }
 
-    auto complete = [this, guard = QPointer<ControlChannel>(this), weak = WeakTransportPtr(transport), deviceID,
-                     certificate](std::optional<PairingCompletion> completion) {
+    // The connection that paired is as good as one whose handshake was accepted: what it
+    // sends meanwhile waits, then is served in order.
+    const std::uint64_t connectionId = transport->connectionId();
+    ++state.gateDecisionsInFlight;
+    auto complete = [this, guard = QPointer<ControlChannel>(this), weak = WeakTransportPtr(transport), connectionId,
+                     deviceID, certificate](std::optional<PairingCompletion> completion) {
         if (!guard)
             return;
+        if (ConnectionState* state = m_connections.find(connectionId)) {
+            --state->gateDecisionsInFlight;
+            state->handshakeAccepted = true;
+        }
         QString sessionID;
         if (completion) {
             sessionID = completion->sessionID;
@@ -171,6 +183,8 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
         if (!transport)
             return;
         reply(transport, ControlType::pairingComplete, PairingComplete { sessionID, std::nullopt });
+        addPairedTransport(transport);
+        m_gateDecided(connectionId);
         sendRelayTokenIfIssued(deviceID, transport);
     };
     if (m_pairingHandler)

@@ -24,7 +24,7 @@ class ControlChannel : public QObject {
 
 public:
     // Told when a handshake of a connection has been decided (accepted true or false,
-    // or undetermined, which counts as not accepted).
+    // or undetermined, which counts as not accepted) and when a pairing completed on it.
     using GateDecided = std::function<void(std::uint64_t connectionId)>;
 
     ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
@@ -49,6 +49,7 @@ private:
     void finishHandshake(const WeakTransportPtr& weakTransport, std::uint64_t connectionId, const QString& clientID,
                          const HandshakeLookup& lookup);
     void sendRelayTokenIfIssued(const QString& clientDeviceID, const WeakTransportPtr& transport);
+    void addPairedTransport(const TransportPtr& transport);
 
     ConnectionTable& m_connections;
     const QByteArray m_serverCertificateDER;

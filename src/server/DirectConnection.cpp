@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <sys/ioctl.h>
+
 namespace tovan {
 
 std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket)
@@ -19,6 +21,43 @@ void DirectConnection::attachWebSocket(QWebSocket* webSocket)
 {
     m_webSocket = webSocket;
     webSocket->setParent(this);
+    m_lastHeard.start();
+    m_lastProgress.start();
+    m_lastQueued.start();
+    if (m_tlsSocket) {
+        connect(m_tlsSocket, &QIODevice::readyRead, this, [this] { m_lastHeard.restart(); });
+        connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this,
+                [this](qint64 written) { m_bytesToKernel += written; });
+    }
+}
+
+DirectConnection::Liveness DirectConnection::sampleLiveness()
+{
+    // What the kernel still holds has not been acknowledged by the phone's TCP; what it
+    // no longer holds has. A phone that reads slowly keeps acknowledging; one that stopped
+    // reading, or vanished, does not.
+    int kernelQueued = 0;
+    if (m_tlsSocket && ::ioctl(int(m_tlsSocket->socketDescriptor()), TIOCOUTQ, &kernelQueued) != 0)
+        kernelQueued = 0;
+    const qint64 acknowledged = m_bytesToKernel - kernelQueued;
+    if (acknowledged > m_bytesAcknowledged) {
+        m_bytesAcknowledged = acknowledged;
+        m_lastProgress.restart();
+    }
+    const bool queued = kernelQueued > 0 || pendingBytes() > 0;
+    if (queued)
+        m_lastQueued.restart();
+    else
+        m_lastProgress.restart(); // nothing owed: no clock runs
+    return { m_lastHeard.elapsed(), queued, m_lastProgress.elapsed(), m_lastQueued.elapsed() };
+}
+
+void DirectConnection::pingEvery(std::chrono::milliseconds interval)
+{
+    if (!m_webSocket || (m_lastPing.isValid() && m_lastPing.elapsed() < interval.count()))
+        return;
+    m_lastPing.start();
+    m_webSocket->ping();
 }
 
 void DirectConnection::send(const QByteArray& envelope)

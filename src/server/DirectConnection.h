@@ -2,11 +2,13 @@
 
 #include "shared/MessageTransport.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSslSocket>
 #include <QWebSocket>
 
+#include <chrono>
 #include <memory>
 
 namespace tovan {
@@ -37,6 +39,22 @@ public:
     void cancel();
     bool cancelledByHost() const { return m_cancelledByHost; }
 
+    // Liveness, for phones that vanish or stop reading without closing. Sampled: call it
+    // regularly. Anything the phone sends (a message, a frame, a pong) counts as hearing
+    // from it; the phone's TCP acknowledging output counts as progress.
+    struct Liveness {
+        qint64 sinceHeard = 0;
+        // Output waits in the host's or the kernel's queue.
+        bool outputQueued = false;
+        // Since the phone last acknowledged output (while output waited).
+        qint64 sinceProgress = 0;
+        // Since output last waited: a phone that just caught up gets time to answer pings.
+        qint64 sinceQueued = 0;
+    };
+    Liveness sampleLiveness();
+    // A WebSocket ping, unless one went out less than `interval` ago.
+    void pingEvery(std::chrono::milliseconds interval);
+
 private:
     explicit DirectConnection(QSslSocket* tlsSocket);
     void writeNow(const QByteArray& envelope);
@@ -44,6 +62,12 @@ private:
     QPointer<QSslSocket> m_tlsSocket;
     QPointer<QWebSocket> m_webSocket;
     bool m_cancelledByHost = false;
+    QElapsedTimer m_lastHeard;
+    QElapsedTimer m_lastProgress;
+    QElapsedTimer m_lastQueued;
+    QElapsedTimer m_lastPing;
+    qint64 m_bytesToKernel = 0;
+    qint64 m_bytesAcknowledged = 0;
 };
 
 using DirectConnectionPtr = std::shared_ptr<DirectConnection>;

@@ -30,9 +30,14 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_serverCertificateDER(std::move(serverCertificateDER))
     , m_collaborators(std::move(collaborators))
     , m_options(options)
+    , m_livenessCheck(new QTimer(this))
     , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
 {
+    // Often enough that each deadline is kept to within a quarter of itself.
+    const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4 });
+    m_livenessCheck->setInterval(std::max(tick, std::chrono::milliseconds(10)));
+    connect(m_livenessCheck, &QTimer::timeout, this, &WebSocketServer::checkLiveness);
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
     registerRoutes();
@@ -92,6 +97,7 @@ Result<void> WebSocketServer::start(quint16 port)
     }
     m_listener = listener;
     m_upgrader = upgrader;
+    m_livenessCheck->start();
     setListening(true, listener->serverPort());
     return {};
 }
@@ -116,6 +122,7 @@ void WebSocketServer::stop()
         m_upgrader->deleteLater();
     m_listener = nullptr;
     m_upgrader = nullptr;
+    m_livenessCheck->stop();
 
     setListening(false, std::nullopt);
     setConnectedCount(0);
@@ -216,6 +223,32 @@ void WebSocketServer::onHandshakeTimeout(std::uint64_t connectionId)
     qCInfo(lcWebSocket, "Connection cancelled");
 }
 
+void WebSocketServer::checkLiveness()
+{
+    const auto seconds = [](std::chrono::milliseconds duration) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    };
+    // Closing edits m_connections: walk a copy.
+    const auto connections = m_connections;
+    for (const DirectConnectionPtr& connection : connections) {
+        const DirectConnection::Liveness live = connection->sampleLiveness();
+        if (live.outputQueued && live.sinceProgress >= m_options.drainTimeout.count()) {
+            qCInfo(lcWebSocket,
+                   "Closing a connection whose output has not drained for %llds (the phone stopped "
+                   "reading or is gone)",
+                   seconds(m_options.drainTimeout));
+            closeConnection(connection);
+        } else if (!live.outputQueued
+                   && std::min(live.sinceHeard, live.sinceQueued) >= m_options.silenceTimeout.count()) {
+            qCInfo(lcWebSocket, "Closing a connection silent for %llds (no answer to pings)",
+                   seconds(m_options.silenceTimeout));
+            closeConnection(connection);
+        } else if (live.sinceHeard >= m_options.pingInterval.count()) {
+            connection->pingEvery(m_options.pingInterval);
+        }
+    }
+}
+
 void WebSocketServer::failPending(QSslSocket* socket, const QString& description)
 {
     const auto connection = findPending(socket);
@@ -272,7 +305,7 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
     // Only control messages reach a connection whose handshake has not been accepted;
     // others wait while one is being decided and are dropped otherwise.
     if (envelope->channel != MessageChannel::control) {
-        if (state.handshakesInFlight > 0) {
+        if (state.gateDecisionsInFlight > 0) {
             state.heldMessages.emplace_back(*envelope, transport);
             return;
         }
@@ -292,7 +325,7 @@ void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr
 void WebSocketServer::onGateDecided(std::uint64_t connectionId)
 {
     ConnectionState* state = m_states.find(connectionId);
-    if (!state || state->handshakesInFlight > 0)
+    if (!state || state->gateDecisionsInFlight > 0)
         return;
     auto held = std::exchange(state->heldMessages, {});
     if (!state->handshakeAccepted) {

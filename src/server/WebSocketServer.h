@@ -25,6 +25,7 @@
 #include <vector>
 
 class QSslSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -38,6 +39,12 @@ struct WebSocketServerOptions {
     std::chrono::milliseconds handshakeTimeout { 10000 };
     // Larger incoming messages close the connection; above the largest attachment.
     quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
+    // A phone that stops reading without closing (lost Wi-Fi, suspended app) must not hold
+    // its programs' output back: a connection silent this long after pings, or whose
+    // queued output has not moved at all this long, is closed. Its sessions read on.
+    std::chrono::milliseconds pingInterval { 10000 };
+    std::chrono::milliseconds silenceTimeout { 30000 };
+    std::chrono::milliseconds drainTimeout { 20000 };
 };
 
 // What the server works with but does not own.
@@ -110,6 +117,7 @@ private:
     void onEncrypted(QSslSocket* socket);
     void onWebSocketReady();
     void onHandshakeTimeout(std::uint64_t connectionId);
+    void checkLiveness();
     void failPending(QSslSocket* socket, const QString& description);
     void onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes);
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
@@ -133,6 +141,7 @@ private:
 
     QPointer<TlsListener> m_listener;
     QPointer<QWebSocketServer> m_upgrader;
+    QTimer* m_livenessCheck;
 
     std::vector<DirectConnectionPtr> m_connections;
     std::map<std::uint64_t, DirectConnectionPtr> m_pendingConnections;

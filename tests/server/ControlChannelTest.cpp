@@ -1,5 +1,6 @@
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
+#include "shared/TerminalMessages.h"
 #include "support/LogCapture.h"
 #include "support/ServerTest.h"
 
@@ -211,6 +212,24 @@ TEST_F(ControlChannelTest, PairingThatCannotBeStoredIsNotCompleted)
     EXPECT_FALSE(phone->awaitMessage(ControlType::pairingComplete, 200ms));
     EXPECT_TRUE(handler.completed.empty());
     EXPECT_FALSE(store->certificates().contains(kDevice));
+}
+
+// A phone that has just paired can work at once, on the same connection: what it sent
+// while its pairing was being recorded is served after it, in order.
+TEST_F(ControlChannelTest, PairingProvesTheConnection)
+{
+    auto phone = connectPhone();
+    phone->send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { kCode, kDevice });
+    ASSERT_TRUE(phone->awaitRecord<PairingResponse>(ControlType::pairingResponse)->success);
+    phone->send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                PairingCertificateExchange { QByteArrayLiteral("phone-cert") });
+    phone->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("none") });
+    const auto complete = phone->awaitRecord<PairingComplete>(ControlType::pairingComplete);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(complete->sessionID, complete->sessionID.toUpper());
+    const auto answer = phone->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error, QStringLiteral("Session not found"));
 }
 
 } // namespace

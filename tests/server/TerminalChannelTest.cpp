@@ -2,6 +2,7 @@
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
 #include "support/ServerTest.h"
+#include "support/TcpProxy.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -200,6 +201,99 @@ TEST_F(TerminalChannelTest, ResizeIsSeenAndCloseSendsNoEndNotice)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !server->ptyManager().hasSession(QStringLiteral("s2")); }, 5000));
     EXPECT_EQ(terminalCounts.back(), 0);
     EXPECT_FALSE(phone->awaitMessage(TerminalType::sessionEnded, 500ms));
+}
+
+// ---- phones on real networks ----------------------------------------------------------------
+
+class DeadPhoneTest : public TerminalChannelTest {
+protected:
+    void SetUp() override
+    {
+        WebSocketServer::Options options;
+        options.pingInterval = 100ms;
+        options.silenceTimeout = 1s;
+        options.drainTimeout = 1s;
+        WebSocketServer::Collaborators collaborators;
+        startServer(collaborators, options);
+    }
+
+    std::unique_ptr<TestPhoneClient> pairedPhoneThrough(quint16 port)
+    {
+        auto phone = std::make_unique<TestPhoneClient>();
+        EXPECT_TRUE(phone->connectTo(port));
+        const auto response = handshake(*phone, QStringLiteral("0.1.0"), kPhone);
+        EXPECT_TRUE(response && response->accepted);
+        return phone;
+    }
+
+    static qint64 readCounter(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+};
+
+// A phone that stops reading without closing (Wi-Fi lost, app suspended) must not hold a
+// running program back: its connection is closed, the shell goes on into its scrollback,
+// and a new connection resumes it.
+TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
+{
+    test::TcpProxy network(*server->port());
+    auto phone = pairedPhoneThrough(network.port());
+    const QString id = QStringLiteral("busy");
+    ASSERT_TRUE(create(*phone, id)->success);
+    QTemporaryDir dir;
+    const QString counter = dir.filePath(QStringLiteral("counter"));
+    type(*phone, id,
+         QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > %1; head -c 4000 /dev/zero | tr '\\0' x; echo; "
+                        "done\n")
+             .arg(counter)
+             .toUtf8());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > 10; }, 10000));
+
+    network.freeze();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 10000));
+    const qint64 atClose = readCounter(counter);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 10000))
+        << "the shell stopped when its phone did";
+
+    // Another connection stops the loop and resumes: it gets the scrollback, never more.
+    auto again = pairedPhone();
+    type(*again, id, QByteArrayLiteral("\x03"));
+    type(*again, id, QByteArrayLiteral("echo EN''D-MARK\n"));
+    again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { id });
+    const auto resumed = again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse);
+    ASSERT_TRUE(resumed && resumed->success);
+    QByteArray replayed;
+    ASSERT_TRUE(awaitOutput(*again, id, QByteArrayLiteral("END-MARK"), &replayed));
+    EXPECT_LE(replayed.size(), 64 * 1024 + 4096);
+    EXPECT_TRUE(again->isConnected());
+    EXPECT_GE(server->connectedCount(), 1);
+}
+
+// A phone on a slow link is alive: it keeps its connection and loses no byte, however long
+// its output waits in the host's queue.
+TEST_F(DeadPhoneTest, APhoneThatReadsSlowlyLosesNothing)
+{
+    test::TcpProxy network(*server->port());
+    auto phone = pairedPhoneThrough(network.port());
+    const QString id = QStringLiteral("slow");
+    ASSERT_TRUE(create(*phone, id)->success);
+    network.throttle(16 * 1024, 50ms); // about 320 KB/s: seconds for the megabyte below
+    type(*phone, id, QByteArrayLiteral("stty -echo; seq 1 150000; echo SEQ-DO''NE\n"));
+    QByteArray output;
+    ASSERT_TRUE(awaitOutput(*phone, id, QByteArrayLiteral("SEQ-DONE"), &output, 60s));
+    EXPECT_TRUE(phone->isConnected());
+    EXPECT_FALSE(network.hostClosed());
+
+    const QList<QByteArray> lines = output.replace('\r', "").split('\n');
+    // The shell may put terminal modes in front of "1": count from "2".
+    const qsizetype first = lines.indexOf(QByteArrayLiteral("2")) - 1;
+    ASSERT_GE(first, 0) << output.left(400).toStdString();
+    EXPECT_TRUE(lines[first].endsWith('1'));
+    for (int n = 2; n <= 150000; ++n)
+        ASSERT_EQ(lines.value(first + n - 1), QByteArray::number(n)) << "line " << n;
+    server->ptyManager().closeSession(id);
 }
 
 } // namespace
