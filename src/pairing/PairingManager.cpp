@@ -5,6 +5,7 @@
 
 #include "shared/BackgroundTask.h"
 #include "shared/LogRedaction.h"
+#include "shared/UuidText.h"
 
 #include <QLoggingCategory>
 
@@ -150,7 +151,7 @@ void PairingManager::onPairingCompleteAsync(const QString& clientDeviceID, const
 {
     onPairingComplete(clientDeviceID, clientCertificateDER);
     // Canonical upper case, like every other identifier the phone sees.
-    done(PairingCompletion { QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), std::nullopt });
+    done(PairingCompletion { newUuidText(), std::nullopt });
 }
 
 void PairingManager::issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done)

@@ -3,6 +3,7 @@
 #include "ServerLogging.h"
 #include "shared/LogRedaction.h"
 #include "shared/TovanProtocol.h"
+#include "shared/UuidText.h"
 
 #include "shared/BackgroundTask.h"
 
@@ -177,7 +178,7 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
         } else {
             if (m_pairingHandler)
                 m_pairingHandler->onPairingComplete(deviceID, certificate);
-            sessionID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            sessionID = newUuidText();
         }
         const TransportPtr transport = weak.lock();
         if (!transport)

@@ -2,6 +2,7 @@
 
 #include "shared/TovanConstants.h"
 #include "shared/TovanProtocol.h"
+#include "shared/UuidText.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -511,7 +512,7 @@ QString DnsSdAdvertiser::instanceIdentifier(Settings& settings)
 {
     if (const auto stored = settings.string(instanceIdentifierKey); stored && !stored->isEmpty())
         return *stored;
-    const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString created = newUuidText();
     settings.setString(instanceIdentifierKey, created);
     return created;
 }
