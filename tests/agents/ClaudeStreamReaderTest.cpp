@@ -183,6 +183,10 @@ const Case kLineCases[] = {
               R"("none":"null","list":"[1,\"two\",{\"k\":[]}]","map":"{\"a\":{\"b\":1}}","long":")"
                   + repeat("l", 200) + R"("})") },
 
+    // Deep nesting is read, not refused: tool inputs may nest far beyond a usual parser's limit.
+    { "DeeplyNestedInput", toolUse("Mystery", R"({"deep":)" + repeat("[", 600) + repeat("]", 600) + "}"),
+      started("unknown", "Tool: Mystery", R"({"deep":")" + repeat("[", 200) + R"("})") },
+
     // Identifiers.
     { "ToolUseWithoutId",
       assistant(R"({"type":"tool_use","name":"LS","input":{}},{"type":"tool_use","id":5,"name":"LS","input":{}})"),
