@@ -24,7 +24,7 @@ QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView pa
 } // namespace detail
 
 // The JSON of one record. Absent when a value has no JSON form (a non-finite number).
-template <wire::Record T>
+template <wire::WireObject T>
 std::optional<QByteArray> encode(const T& record)
 {
     QByteArray out;
@@ -36,7 +36,7 @@ std::optional<QByteArray> encode(const T& record)
 }
 
 // One envelope ready to send: the record's JSON, base64, inside the envelope's JSON.
-template <wire::Record T>
+template <wire::WireObject T>
 std::optional<QByteArray> encodeWrapped(MessageChannel channel, std::string_view type, const T& payload)
 {
     const auto json = encode(payload);
@@ -46,7 +46,7 @@ std::optional<QByteArray> encodeWrapped(MessageChannel channel, std::string_view
 }
 
 // Reads the payload bytes of an envelope as a record of type T.
-template <wire::Record T>
+template <wire::WireObject T>
 std::optional<T> decode(QByteArrayView bytes, std::string* error = nullptr)
 {
     // Most payloads fit the stack buffer, so parsing does not touch the heap.

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cassert>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,14 +21,17 @@ struct Error {
 //   if (!identity)
 //       return Error { u"Cannot use the stored identity: "_s + identity.error() };
 //   use(*identity);
-template <class T = void>
+//
+// A caller that must tell failures apart names its own error type as the second argument
+// (`Result<Output, RunError>`); error() then returns that value instead of a message.
+template <class T = void, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value)
         : m_state(std::in_place_index<0>, std::move(value))
     {
     }
-    Result(Error error)
+    Result(E error)
         : m_state(std::in_place_index<1>, std::move(error))
     {
     }
@@ -56,14 +60,17 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const QString& error() const
+    decltype(auto) error() const
     {
         assert(!ok());
-        return std::get<1>(m_state).message;
+        if constexpr (std::is_same_v<E, Error>)
+            return (std::get<1>(m_state).message);
+        else
+            return (std::get<1>(m_state));
     }
 
 private:
-    std::variant<T, Error> m_state;
+    std::variant<T, E> m_state;
 };
 
 template <>

@@ -17,6 +17,18 @@
 // omitted when empty and read as absent when missing or null; required fields must be
 // present with the right JSON type; unknown keys are ignored. Enumerations declare their
 // raw strings with a `wireEnumValues(E)` function found by argument-dependent lookup.
+//
+// Two refinements for records that several producers write:
+// - `wire::field(key, member, wire::omitEmpty)`: an optional field that is also left out
+//   when its value is present but empty.
+// - A record that names a `WireReadForm` (itself a record) and a static
+//   `fromWireReadForm(WireReadForm&&, T&, DecodeError&)` is read through that form, so
+//   its reader can accept more spellings than its writer produces.
+//
+// A tagged union travels as one flat object: a struct holding a std::variant of records
+// declares `static constexpr auto wireUnion() { return wire::flatUnion("type", &U::value); }`
+// and each alternative declares `static constexpr Tag wireTag`. The tag key carries the
+// alternative's raw tag value and the alternative's fields follow in the same object.
 
 #include "Base64.h"
 #include "KeyCase.h"
@@ -39,6 +51,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tovan::wire {
@@ -68,6 +81,7 @@ template <class Record, class Member, std::size_t N>
 struct Field {
     FieldKey<N> key;
     Member Record::*member;
+    bool omitEmpty = false;
     using Type = Member;
 };
 
@@ -75,6 +89,19 @@ template <class Record, class Member, std::size_t N>
 constexpr Field<Record, Member, N> field(const char (&key)[N], Member Record::*member)
 {
     return { FieldKey<N>(key), member };
+}
+
+struct OmitEmpty { };
+inline constexpr OmitEmpty omitEmpty {};
+
+template <class Record, class Member, std::size_t N>
+requires requires(const Member& m)
+{
+    m->isEmpty();
+}
+constexpr Field<Record, Member, N> field(const char (&key)[N], Member Record::*member, OmitEmpty)
+{
+    return { FieldKey<N>(key), member, true };
 }
 
 template <class T>
@@ -88,6 +115,15 @@ concept WireEnum = std::is_enum_v<E> && requires(E e)
 {
     wireEnumValues(e);
 };
+
+template <WireEnum E>
+constexpr std::string_view rawValue(E value)
+{
+    for (const auto& [candidate, raw] : wireEnumValues(value))
+        if (candidate == value)
+            return raw;
+    return {};
+}
 
 template <class T>
 struct IsOptional : std::false_type {
@@ -388,11 +424,14 @@ private:
 };
 
 template <class Member>
-bool writeMember(JsonWriter& w, bool& first, std::string_view key, const Member& value)
+bool writeMember(JsonWriter& w, bool& first, std::string_view key, const Member& value, bool omitEmpty = false)
 {
     if constexpr (IsOptional<Member>::value) {
         if (!value)
             return true;
+        if constexpr (requires { value->isEmpty(); })
+            if (omitEmpty && value->isEmpty())
+                return true;
         return writeMember(w, first, key, *value);
     } else {
         if (!first)
@@ -427,6 +466,14 @@ bool readMember(const boost::json::value* json, std::string_view key, Member& ou
 
 } // namespace detail
 
+template <class T>
+concept ReadThroughForm = requires(typename T::WireReadForm form, T& out, DecodeError& err)
+{
+    {
+        T::fromWireReadForm(std::move(form), out, err)
+        } -> std::same_as<bool>;
+};
+
 template <Record T>
 struct ValueCodec<T> {
     static constexpr auto fields = T::wireFields();
@@ -436,16 +483,35 @@ struct ValueCodec<T> {
     {
         w.raw('{');
         bool first = true;
-        const bool ok = std::apply(
-            [&](const auto&... f) {
-                return (detail::writeMember(w, first, f.key.written(), record.*(f.member)) && ...);
-            },
-            fields);
+        const bool ok = writeFields(w, first, record);
         w.raw('}');
         return ok;
     }
 
+    // The record's members, written into an object that is already open.
+    static bool writeFields(JsonWriter& w, bool& first, const T& record)
+    {
+        return std::apply(
+            [&](const auto&... f) {
+                return (detail::writeMember(w, first, f.key.written(), record.*(f.member), f.omitEmpty) && ...);
+            },
+            fields);
+    }
+
     static bool read(const boost::json::value& v, T& out, DecodeError& err)
+    {
+        if constexpr (ReadThroughForm<T>) {
+            typename T::WireReadForm form {};
+            if (!ValueCodec<typename T::WireReadForm>::read(v, form, err))
+                return false;
+            return T::fromWireReadForm(std::move(form), out, err);
+        } else {
+            return readFields(v, out, err);
+        }
+    }
+
+private:
+    static bool readFields(const boost::json::value& v, T& out, DecodeError& err)
     {
         if (!v.is_object())
             return err.fail(std::string("expected an object, found ") + jsonKindName(v));
@@ -457,7 +523,6 @@ struct ValueCodec<T> {
         return readAll(found, out, err, std::make_index_sequence<fieldCount> {});
     }
 
-private:
     using Found = std::array<const boost::json::value*, fieldCount>;
 
     // The first JSON key that maps to a field wins, as with a dictionary built from the
@@ -478,6 +543,93 @@ private:
     {
         return (detail::readMember(found[I], std::get<I>(fields).key.declared(), out.*(std::get<I>(fields).member), err)
                 && ...);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Flat tagged unions
+
+template <class Owner, class Variant, std::size_t N>
+struct UnionDeclaration {
+    FieldKey<N> tagKey;
+    Variant Owner::*member;
+};
+
+template <class Owner, class Variant, std::size_t N>
+constexpr UnionDeclaration<Owner, Variant, N> flatUnion(const char (&tagKey)[N], Variant Owner::*member)
+{
+    return { FieldKey<N>(tagKey), member };
+}
+
+template <class T>
+concept FlatUnion = requires
+{
+    T::wireUnion();
+};
+
+// What can travel as a whole payload: a record or a flat union.
+template <class T>
+concept WireObject = Record<T> || FlatUnion<T>;
+
+template <FlatUnion T>
+struct ValueCodec<T> {
+    static constexpr auto declaration = T::wireUnion();
+    using Variant = std::remove_cvref_t<decltype(std::declval<T&>().*(declaration.member))>;
+
+    static bool write(JsonWriter& w, const T& value)
+    {
+        return std::visit(
+            [&](const auto& alternative) {
+                using Alternative = std::remove_cvref_t<decltype(alternative)>;
+                w.raw('{');
+                bool first = true;
+                const bool ok = detail::writeMember(w, first, declaration.tagKey.written(), Alternative::wireTag)
+                    && ValueCodec<Alternative>::writeFields(w, first, alternative);
+                w.raw('}');
+                return ok;
+            },
+            value.*(declaration.member));
+    }
+
+    static bool read(const boost::json::value& v, T& out, DecodeError& err)
+    {
+        if (!v.is_object())
+            return err.fail(std::string("expected an object, found ") + jsonKindName(v));
+        const boost::json::value* tagJson = nullptr;
+        for (const auto& member : v.get_object()) {
+            if (detail::CamelKey(member.key()).view() == declaration.tagKey.declared()) {
+                tagJson = &member.value();
+                break;
+            }
+        }
+        using Tag = std::remove_cvref_t<decltype(std::variant_alternative_t<0, Variant>::wireTag)>;
+        Tag tag {};
+        if (!detail::readMember(tagJson, declaration.tagKey.declared(), tag, err))
+            return false;
+        return readAlternative(v, tag, out, err, std::make_index_sequence<std::variant_size_v<Variant>> {});
+    }
+
+private:
+    template <std::size_t... I>
+    static bool readAlternative(const boost::json::value& v, auto tag, T& out, DecodeError& err,
+                                std::index_sequence<I...>)
+    {
+        bool matched = false;
+        bool ok = false;
+        const auto tryOne = [&]<std::size_t Index>(std::integral_constant<std::size_t, Index>) {
+            using Alternative = std::variant_alternative_t<Index, Variant>;
+            if (matched || Alternative::wireTag != tag)
+                return;
+            matched = true;
+            Alternative alternative {};
+            ok = ValueCodec<Alternative>::read(v, alternative, err);
+            if (ok)
+                out.*(declaration.member) = std::move(alternative);
+        };
+        (tryOne(std::integral_constant<std::size_t, I> {}), ...);
+        if (!matched)
+            return err.failAt(declaration.tagKey.declared(), "no record for this value");
+        return ok;
     }
 };
 

@@ -1,0 +1,139 @@
+#include "AgentCLIProcess.h"
+
+#include "AgentLogging.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcAgent, "Agent")
+
+using namespace Qt::StringLiterals;
+
+namespace tovan::AgentCLIProcess {
+
+namespace {
+
+QString decodedOrEmpty(const QByteArray& bytes)
+{
+    return bytes.isValidUtf8() ? QString::fromUtf8(bytes) : QString();
+}
+
+// One run. It owns its child and lives until the child has ended, also after a time-out
+// has been reported, so the child is never killed or waited for on this thread.
+class Run final : public QObject {
+public:
+    Run(QObject* context, Completion done)
+        : m_context(context)
+        , m_done(std::move(done))
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { timedOut(); });
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { drain(); });
+        connect(&m_process, &QProcess::readyReadStandardError, this, [this] { drain(); });
+        connect(&m_process, &QProcess::finished, this,
+                [this](int exitCode, QProcess::ExitStatus) { finished(exitCode); });
+        // Queued: start() may report some failures before it returns.
+        connect(
+            &m_process, &QProcess::errorOccurred, this,
+            [this](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart)
+                    launchFailed(m_process.errorString());
+            },
+            Qt::QueuedConnection);
+    }
+
+    void start(const AgentCommand& command, const QProcessEnvironment& environment, std::chrono::milliseconds limit)
+    {
+        m_program = command.executablePath;
+        // A path, never a name to search for: a program that is not installed is reported
+        // as missing instead of whatever of that name lies on PATH or in this directory.
+        if (!QDir::isAbsolutePath(command.executablePath)) {
+            const QString message = command.executablePath + u": "_s + QString::fromLocal8Bit(std::strerror(ENOENT));
+            QMetaObject::invokeMethod(
+                this, [this, message] { launchFailed(message); }, Qt::QueuedConnection);
+            return;
+        }
+        m_process.setProgram(command.executablePath);
+        m_process.setArguments(command.arguments);
+        m_process.setProcessEnvironment(environment);
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_timer.start(limit);
+        m_process.start();
+    }
+
+private:
+    void drain()
+    {
+        const QByteArray out = m_process.readAllStandardOutput();
+        const QByteArray err = m_process.readAllStandardError();
+        if (m_delivered)
+            return;
+        m_standardOutput += out;
+        m_standardError += err;
+    }
+
+    void finished(int exitCode)
+    {
+        drain();
+        m_timer.stop();
+        deliver(AgentCLIOutput { decodedOrEmpty(m_standardOutput), decodedOrEmpty(m_standardError), exitCode });
+        deleteLater();
+    }
+
+    void launchFailed(const QString& message)
+    {
+        m_timer.stop();
+        qCDebug(lcAgent) << "Cannot run" << m_program << ":" << message;
+        deliver(AgentCLIRunError { AgentCLIRunError::Kind::launchFailed, message });
+        deleteLater();
+    }
+
+    void timedOut()
+    {
+        qCInfo(lcAgent) << m_program << "did not finish in time; left running, its output is dropped";
+        deliver(AgentCLIRunError { AgentCLIRunError::Kind::timeout, QString() });
+        m_standardOutput.clear();
+        m_standardError.clear();
+    }
+
+    void deliver(Result<AgentCLIOutput, AgentCLIRunError> result)
+    {
+        if (m_delivered)
+            return;
+        m_delivered = true;
+        Completion done = std::move(m_done);
+        m_done = nullptr;
+        if (m_context)
+            done(std::move(result));
+    }
+
+    QPointer<QObject> m_context;
+    Completion m_done;
+    QProcess m_process { this };
+    QTimer m_timer { this };
+    QString m_program;
+    QByteArray m_standardOutput;
+    QByteArray m_standardError;
+    bool m_delivered = false;
+};
+
+} // namespace
+
+void run(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
+         QObject* context, Completion done)
+{
+    auto* run = new Run(context, std::move(done));
+    run->start(command, launchEnvironment(command, hostEnvironment), timeLimit);
+}
+
+void run(const AgentCommand& command, std::chrono::milliseconds timeLimit, QObject* context, Completion done)
+{
+    run(command, QProcessEnvironment::systemEnvironment(), timeLimit, context, std::move(done));
+}
+
+} // namespace tovan::AgentCLIProcess

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "AgentCommand.h"
+#include "shared/Result.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+namespace tovan {
+
+// What a program printed, and how it ended (its exit code, or the signal that ended it).
+struct AgentCLIOutput {
+    QString standardOutput;
+    QString standardError;
+    int exitStatus = 0;
+};
+
+struct AgentCLIRunError {
+    enum class Kind { launchFailed, timeout };
+    Kind kind = Kind::launchFailed;
+    // The system's description of a launch failure; empty for a time-out.
+    QString message;
+};
+
+// Runs an agent program to completion under a time limit: version queries, model lists,
+// updates. Nothing blocks: the result arrives on `context`'s thread through `done`, and
+// never before run() returns. When `context` is destroyed first, the result is dropped.
+//
+// Both pipes are read while the child runs, so a program that prints more than a pipe
+// holds never stalls. Standard input is the null device. A program that outlives its time
+// limit is reported as a time-out and left running; its later output is read and dropped.
+namespace AgentCLIProcess {
+
+using Completion = std::function<void(Result<AgentCLIOutput, AgentCLIRunError>)>;
+
+void run(const AgentCommand& command, std::chrono::milliseconds timeLimit, QObject* context, Completion done);
+
+// The same, with the environment a command without one of its own inherits.
+void run(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
+         QObject* context, Completion done);
+
+} // namespace AgentCLIProcess
+
+} // namespace tovan

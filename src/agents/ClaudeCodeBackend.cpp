@@ -1,0 +1,127 @@
+#include "ClaudeCodeBackend.h"
+
+#include "AgentStreamRules.h"
+#include "ClaudeStreamReader.h"
+
+#include <map>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan {
+
+namespace {
+
+const QString kBareName = u"claude"_s;
+
+} // namespace
+
+ClaudeCodeBackend::ClaudeCodeBackend(AgentHostEnvironment host)
+    : m_host(std::move(host))
+{
+}
+
+QStringList ClaudeCodeBackend::candidatePaths() const
+{
+    return {
+        m_host.systemPath(u"/opt/homebrew/bin/claude"_s),
+        m_host.systemPath(u"/usr/local/homebrew/bin/claude"_s),
+        m_host.systemPath(u"/usr/local/bin/claude"_s),
+        m_host.homePath(u".claude/bin/claude"_s),
+        m_host.homePath(u".local/bin/claude"_s),
+        // Linux: a distribution package, and npm's usual per-user prefix.
+        m_host.systemPath(u"/usr/bin/claude"_s),
+        m_host.homePath(u".npm-global/bin/claude"_s),
+    };
+}
+
+QString ClaudeCodeBackend::resolvedExecutablePath() const
+{
+    for (const QString& path : candidatePaths())
+        if (isExecutableFile(path))
+            return path;
+    return kBareName;
+}
+
+AgentBackendSetupStatus ClaudeCodeBackend::setupStatus() const
+{
+    const QString path = resolvedExecutablePath();
+    return { path != kBareName && isExecutableFile(path), std::nullopt };
+}
+
+AgentCommand ClaudeCodeBackend::buildVersionCommand() const
+{
+    return { resolvedExecutablePath(), { u"-v"_s }, std::nullopt };
+}
+
+AgentCommand ClaudeCodeBackend::buildUpdateCommand() const
+{
+    return { resolvedExecutablePath(), { u"update"_s }, std::nullopt };
+}
+
+QString ClaudeCodeBackend::modelArgument(const QString& trimmedName)
+{
+    static const std::map<QString, QString> aliases {
+        { u"default"_s, u"default"_s },
+        { u"opus"_s, u"opus"_s },
+        { u"opus 4.6"_s, u"opus"_s },
+        { u"opus 4"_s, u"opus"_s },
+        { u"claude opus 4.6"_s, u"opus"_s },
+        { u"claude 4.6 opus"_s, u"opus"_s },
+        { u"sonnet"_s, u"sonnet"_s },
+        { u"sonnet 4.6"_s, u"sonnet"_s },
+        { u"sonnet 4"_s, u"sonnet"_s },
+        { u"claude sonnet 4.6"_s, u"sonnet"_s },
+        { u"claude 4.6 sonnet"_s, u"sonnet"_s },
+        { u"haiku"_s, u"haiku"_s },
+        { u"opus plan"_s, u"opusplan"_s },
+        { u"opusplan"_s, u"opusplan"_s },
+        { u"sonnet (1m context)"_s, u"sonnet[1m]"_s },
+        { u"sonnet[1m]"_s, u"sonnet[1m]"_s },
+        { u"opus (1m context)"_s, u"opus[1m]"_s },
+        { u"opus[1m]"_s, u"opus[1m]"_s },
+    };
+    const auto found = aliases.find(trimmedName.toLower());
+    return found == aliases.end() ? trimmedName : found->second;
+}
+
+AgentCommand ClaudeCodeBackend::buildCommand(const QString& prompt, const std::optional<QString>&,
+                                             AgentExecutionMode mode, const std::optional<QString>& continueSessionId,
+                                             const std::optional<AgentModel>& model) const
+{
+    // The working directory is not an argument: the launcher makes it the child's own.
+    QStringList arguments { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s };
+    switch (mode) {
+    case AgentExecutionMode::agent:
+        arguments << u"--allowedTools"_s << u"Bash,Read,Write,Edit,MultiEdit,Glob,Grep,LS,TodoRead,TodoWrite"_s;
+        break;
+    case AgentExecutionMode::plan:
+        arguments << u"--allowedTools"_s << u"Read,Glob,Grep,LS,TodoRead,TodoWrite"_s;
+        break;
+    case AgentExecutionMode::ask:
+        break;
+    }
+    if (model) {
+        // Only the name: this program's model names are its own aliases.
+        if (const QString name = model->name.trimmed(); !name.isEmpty())
+            arguments << u"--model"_s << modelArgument(name);
+    }
+    if (continueSessionId)
+        arguments << u"--resume"_s << *continueSessionId;
+    // A prompt that begins with "-" would otherwise be read as an option.
+    if (prompt.startsWith(u'-'))
+        arguments << u"--"_s;
+    arguments << prompt;
+    return { resolvedExecutablePath(), arguments, std::nullopt };
+}
+
+std::vector<AgentEventPayload> ClaudeCodeBackend::parseEvents(QByteArrayView line) const
+{
+    return ClaudeStreamReader::parseEvents(line);
+}
+
+std::optional<QString> ClaudeCodeBackend::extractSessionId(QByteArrayView line) const
+{
+    return AgentStreamRules::extractSessionId(line);
+}
+
+} // namespace tovan

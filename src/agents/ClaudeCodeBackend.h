@@ -1,0 +1,35 @@
+#pragma once
+
+#include "AgentBackend.h"
+#include "AgentHostEnvironment.h"
+
+namespace tovan {
+
+// The `claude` program (Claude Code).
+class ClaudeCodeBackend final : public AgentBackend {
+public:
+    explicit ClaudeCodeBackend(AgentHostEnvironment host);
+
+    AgentBackendType backendId() const override { return AgentBackendType::claude; }
+    AgentBackendSetupStatus setupStatus() const override;
+    AgentCommand buildCommand(const QString& prompt, const std::optional<QString>& workingDirectory,
+                              AgentExecutionMode mode, const std::optional<QString>& continueSessionId,
+                              const std::optional<AgentModel>& model) const override;
+    std::vector<AgentEventPayload> parseEvents(QByteArrayView line) const override;
+    std::optional<QString> extractSessionId(QByteArrayView line) const override;
+
+    // The first installed location, or the bare name "claude" when there is none.
+    QString resolvedExecutablePath() const;
+    AgentCommand buildVersionCommand() const;
+    AgentCommand buildUpdateCommand() const;
+
+    // The program's "--model" value for a model name ("Sonnet (1M context)" -> "sonnet[1m]").
+    static QString modelArgument(const QString& trimmedName);
+
+private:
+    QStringList candidatePaths() const;
+
+    AgentHostEnvironment m_host;
+};
+
+} // namespace tovan
