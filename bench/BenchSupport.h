@@ -283,7 +283,8 @@ inline std::runtime_error tlsError(const std::string& what)
 
 class TlsStream {
 public:
-    static TlsStream connect(std::uint16_t port)
+    // `tls13Ciphers`, when given, limits the TLS 1.3 cipher suites (OpenSSL's syntax).
+    static TlsStream connect(std::uint16_t port, const std::string& tls13Ciphers = {})
     {
         TlsStream stream;
         stream.m_socket = connectLoopback(port);
@@ -295,6 +296,8 @@ public:
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
         // Pull whatever the kernel has in one read instead of one read per record header.
         SSL_CTX_set_read_ahead(context, 1);
+        if (!tls13Ciphers.empty() && !SSL_CTX_set_ciphersuites(context, tls13Ciphers.c_str()))
+            throw tlsError("SSL_CTX_set_ciphersuites");
         stream.m_ssl.reset(SSL_new(context));
         if (!stream.m_ssl || !SSL_set_fd(stream.m_ssl.get(), stream.m_socket.get()))
             throw tlsError("SSL_new");
