@@ -114,11 +114,14 @@ void PortProxy::handleHttpRequest(const PortHttpRequest& request, const Transpor
     const QString requestId = request.requestId;
     new HttpExchange(
         *port, head + body, method == "HEAD", transport ? transport->connectionId() : 0, m_options.http,
-        [this, requestId, weak](Result<HttpReply> result) {
-            if (!result)
+        [this, requestId, weak, port = *port](Result<HttpReply> result) {
+            if (!result) {
+                qCDebug(lcPortProxy, "HTTP request to port %u failed: %s", unsigned(port),
+                        qUtf8Printable(result.error()));
                 sendHttpResponse(weak, httpFailure(requestId, result.error()));
-            else
+            } else {
                 respond(requestId, std::move(*result), weak);
+            }
         },
         this);
 }

@@ -13,6 +13,7 @@ TcpStream::TcpStream(QString streamId, quint16 port, const TransportPtr& transpo
                      QObject* parent)
     : QObject(parent)
     , m_streamId(std::move(streamId))
+    , m_port(port)
     , m_pacer(transport, pacing, [this] { readAvailable(); })
     , m_envelope(MessageChannel::port, PortType::tcpData, kStreamIdKey, m_streamId)
     , m_buffer(kReadSize, Qt::Uninitialized)
@@ -101,6 +102,8 @@ void TcpStream::finish(const std::optional<QString>& error)
     if (m_done)
         return;
     m_done = true;
+    if (error)
+        qCDebug(lcPortProxy, "TCP stream to port %u ended: %s", unsigned(m_port), qUtf8Printable(*error));
     m_socket.abort();
     if (const TransportPtr transport = m_pacer.transport())
         sendMessage(*transport, MessageChannel::port, PortType::tcpClose, PortTcpClose { m_streamId, error });

@@ -47,6 +47,7 @@ private:
     void finish(const std::optional<QString>& error);
 
     const QString m_streamId;
+    const quint16 m_port;
     QTcpSocket m_socket;
     TransportPacer m_pacer;
     const DataEnvelope m_envelope;
