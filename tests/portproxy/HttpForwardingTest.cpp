@@ -45,7 +45,7 @@ protected:
     HttpForwardingTest()
     {
         PortProxy::Options options;
-        options.http.idle = 500ms;
+        options.http.idle = 1500ms;
         proxy = std::make_unique<PortProxy>(options);
     }
 

@@ -9,8 +9,8 @@ namespace tovan::test {
 
 namespace {
 
-// The parsed head of a request, once all of it and its body have arrived.
-std::optional<LocalHttpServer::Request> parseRequest(const QByteArray& buffer)
+// The parsed head of a request, once all of it has arrived.
+std::optional<LocalHttpServer::Request> parseHead(const QByteArray& buffer, qsizetype& headSize)
 {
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -27,11 +27,7 @@ std::optional<LocalHttpServer::Request> parseRequest(const QByteArray& buffer)
         const qsizetype colon = line.indexOf(':');
         request.fields.emplace_back(line.first(colon), line.sliced(colon + 1).trimmed());
     }
-    const auto length = request.values("Content-Length");
-    const qsizetype bodySize = length.empty() ? 0 : length.back().toLongLong();
-    if (buffer.size() < headEnd + 4 + bodySize)
-        return std::nullopt;
-    request.body = buffer.sliced(headEnd + 4, bodySize);
+    headSize = headEnd + 4;
     return request;
 }
 
@@ -65,15 +61,29 @@ void LocalHttpServer::serve(QTcpSocket* socket)
         m_silentSockets.emplace_back(socket);
         return;
     }
-    auto buffer = std::make_shared<QByteArray>();
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-        *buffer += socket->readAll();
-        const auto request = parseRequest(*buffer);
-        if (!request)
+    struct Pending {
+        QByteArray buffer;
+        std::optional<Request> request;
+        qsizetype headSize = 0;
+        qsizetype bodySize = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, pending] {
+        pending->buffer += socket->readAll();
+        if (!pending->request) {
+            pending->request = parseHead(pending->buffer, pending->headSize);
+            if (!pending->request)
+                return;
+            const auto length = pending->request->values("Content-Length");
+            pending->bodySize = length.empty() ? 0 : length.back().toLongLong();
+        }
+        if (pending->buffer.size() < pending->headSize + pending->bodySize)
             return;
-        buffer->clear();
-        m_requests.push_back(*request);
-        socket->write(m_handler(*request));
+        Request request = *std::exchange(pending->request, std::nullopt);
+        request.body = pending->buffer.sliced(pending->headSize, pending->bodySize);
+        pending->buffer.clear();
+        m_requests.push_back(request);
+        socket->write(m_handler(request));
         socket->disconnectFromHost();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -112,6 +122,14 @@ LocalWebSocketServer::LocalWebSocketServer(QObject* parent)
     m_server.listen(QHostAddress(QHostAddress::LocalHost), 0);
 }
 
+LocalWebSocketServer::~LocalWebSocketServer()
+{
+    // Sockets close as the base class deletes them, after the records they report to.
+    for (const auto& client : m_clients)
+        if (client->socket)
+            client->socket->disconnect(this);
+}
+
 LocalWebSocketServer::Client* LocalWebSocketServer::client(std::size_t index, std::chrono::milliseconds deadline)
 {
     if (!QTest::qWaitFor([&] { return m_clients.size() > index; }, int(deadline.count())))
@@ -133,6 +151,14 @@ LocalTcpServer::LocalTcpServer(QObject* parent)
         }
     });
     m_server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+}
+
+LocalTcpServer::~LocalTcpServer()
+{
+    // Sockets close as the base class deletes them, after the records they report to.
+    for (const auto& client : m_clients)
+        if (client->socket)
+            client->socket->disconnect(this);
 }
 
 LocalTcpServer::Client* LocalTcpServer::client(std::size_t index, std::chrono::milliseconds deadline)

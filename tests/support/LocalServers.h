@@ -77,6 +77,7 @@ public:
     };
 
     explicit LocalWebSocketServer(QObject* parent = nullptr);
+    ~LocalWebSocketServer() override;
 
     quint16 port() const { return m_server.serverPort(); }
     // Connections accepted so far, in order; waits up to `deadline` for the n-th.
@@ -100,6 +101,7 @@ public:
     };
 
     explicit LocalTcpServer(QObject* parent = nullptr);
+    ~LocalTcpServer() override;
 
     quint16 port() const { return m_server.serverPort(); }
     Client* client(std::size_t index, std::chrono::milliseconds deadline = 5s);
