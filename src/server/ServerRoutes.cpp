@@ -3,7 +3,9 @@
 #include "ServerLogging.h"
 #include "WebSocketServer.h"
 
+#include "portproxy/PortProxy.h"
 #include "shared/ControlMessages.h"
+#include "shared/PortMessages.h"
 #include "shared/TerminalMessages.h"
 #include "shared/TerminalOutputEnvelope.h"
 #include "terminal/PTYManager.h"
@@ -36,6 +38,7 @@ void WebSocketServer::registerRoutes()
                   [this](AppPing m, const TransportPtr& t) { m_control.handlePing(m, t); });
 
     registerTerminalRoutes();
+    registerPortRoutes();
 }
 
 // Terminal: shells on pseudo-terminals that outlive the connection that opened them.
@@ -99,6 +102,30 @@ void WebSocketServer::registerTerminalRoutes()
         for (const QByteArray& chunk : *replay)
             t->send(encodeTerminalOutput(m.sessionId, chunk));
     });
+}
+
+// Port: HTTP requests, WebSocket streams and TCP streams to services on the loopback
+// interface. Streams answer through the transport they were opened from until either
+// side closes or that connection goes away.
+void WebSocketServer::registerPortRoutes()
+{
+    auto& r = m_router;
+    using C = MessageChannel;
+
+    r.on<PortHttpRequest>(C::port, PortType::httpRequest,
+                          [this](PortHttpRequest m, const TransportPtr& t) { m_portProxy->handleHttpRequest(m, t); });
+    r.on<PortStreamOpen>(C::port, PortType::streamOpen,
+                         [this](PortStreamOpen m, const TransportPtr& t) { m_portProxy->handleStreamOpen(m, t); });
+    r.on<PortStreamData>(C::port, PortType::streamData,
+                         [this](PortStreamData m, const TransportPtr&) { m_portProxy->handleStreamData(m); });
+    r.on<PortStreamClose>(C::port, PortType::streamClose,
+                          [this](PortStreamClose m, const TransportPtr&) { m_portProxy->handleStreamClose(m); });
+    r.on<PortTcpConnect>(C::port, PortType::tcpConnect,
+                         [this](PortTcpConnect m, const TransportPtr& t) { m_portProxy->handleTcpConnect(m, t); });
+    r.on<PortTcpData>(C::port, PortType::tcpData,
+                      [this](PortTcpData m, const TransportPtr&) { m_portProxy->handleTcpData(m); });
+    r.on<PortTcpClose>(C::port, PortType::tcpClose,
+                       [this](PortTcpClose m, const TransportPtr&) { m_portProxy->handleTcpClose(m); });
 }
 
 } // namespace tovan

@@ -2,6 +2,7 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
+#include "portproxy/PortProxy.h"
 #include "shared/MessageEncoding.h"
 #include "terminal/PTYManager.h"
 
@@ -40,6 +41,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     connect(m_livenessCheck, &QTimer::timeout, this, &WebSocketServer::checkLiveness);
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
+    m_portProxy = m_collaborators.portProxy ? m_collaborators.portProxy : new PortProxy(this);
     registerRoutes();
 }
 
@@ -369,6 +371,8 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
 {
     m_pendingConnections.erase(connectionId);
     m_states.erase(connectionId);
+    if (m_portProxy)
+        m_portProxy->closeConnection(connectionId);
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));

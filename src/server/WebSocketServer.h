@@ -4,6 +4,7 @@
 #include "ControlChannel.h"
 #include "DirectConnection.h"
 #include "MessageRouter.h"
+#include "portproxy/PortProxy.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
@@ -58,6 +59,8 @@ struct WebSocketServerCollaborators {
     // Terminal sessions; shared by the servers that replace each other so that sessions
     // outlive a restart. The server makes its own when none is given.
     PTYManager* ptyManager = nullptr;
+    // Local-port forwarding. The server makes its own when none is given.
+    PortProxy* portProxy = nullptr;
 };
 
 // The phone-facing listener: TLS WebSocket on one TCP port. Tracks every connection from
@@ -94,6 +97,7 @@ public:
     int portNumber() const { return m_port.value_or(0); }
     int connectedCount() const { return m_connectedCount; }
     PTYManager& ptyManager() { return *m_ptyManager; }
+    PortProxy& portProxy() { return *m_portProxy; }
 
     const QByteArray& serverCertificateDER() const { return m_serverCertificateDER; }
     void setPairingHandler(PairingHandler* handler) { m_control.setPairingHandler(handler); }
@@ -130,6 +134,7 @@ private:
     void reportSessionCounts();
     void registerRoutes();
     void registerTerminalRoutes();
+    void registerPortRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -150,6 +155,7 @@ private:
     ControlChannel m_control;
     MessageRouter m_router;
     QPointer<PTYManager> m_ptyManager;
+    QPointer<PortProxy> m_portProxy;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;

@@ -1,16 +1,13 @@
-#include "TerminalOutputEnvelope.h"
+#include "DataEnvelope.h"
 
 #include "Base64.h"
 #include "WireRecord.h"
 
 #include <cstring>
-#include <string_view>
 
 namespace tovan {
 
 namespace {
-constexpr std::string_view kEnvelopeHead = R"({"channel":"terminal","type":"terminal_output","payload":")";
-constexpr std::string_view kPayloadKey = R"({"session_id":)";
 constexpr std::string_view kDataKey = R"(,"data":")";
 constexpr std::string_view kStringEnd = R"("})";
 
@@ -19,22 +16,36 @@ char* put(char* out, std::string_view text)
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
+
+std::string_view view(const QByteArray& bytes)
+{
+    return { bytes.constData(), static_cast<std::size_t>(bytes.size()) };
+}
 } // namespace
 
-TerminalOutputEnvelope::TerminalOutputEnvelope(const QString& sessionId)
+DataEnvelope::DataEnvelope(MessageChannel channel, std::string_view type, std::string_view idKey, const QString& id)
 {
-    wire::JsonWriter writer(m_payloadPrefix);
-    writer.raw(kPayloadKey);
-    writer.string(sessionId);
-    writer.raw(kDataKey);
+    wire::JsonWriter head(m_envelopeHead);
+    head.raw(R"({"channel":)");
+    head.string(rawValue(channel));
+    head.raw(R"(,"type":)");
+    head.string(type);
+    head.raw(R"(,"payload":")");
+
+    wire::JsonWriter prefix(m_payloadPrefix);
+    prefix.raw('{');
+    prefix.key(idKey);
+    prefix.string(id);
+    prefix.raw(kDataKey);
 }
 
-QByteArray TerminalOutputEnvelope::encode(QByteArrayView data) const
+QByteArray DataEnvelope::encode(QByteArrayView data) const
 {
-    const auto prefixSize = static_cast<std::size_t>(m_payloadPrefix.size());
+    const std::string_view head = view(m_envelopeHead);
+    const std::string_view prefix = view(m_payloadPrefix);
     const std::size_t payloadSize
-        = prefixSize + base64::encodedSize(static_cast<std::size_t>(data.size())) + kStringEnd.size();
-    const std::size_t total = kEnvelopeHead.size() + base64::encodedSize(payloadSize) + kStringEnd.size();
+        = prefix.size() + base64::encodedSize(static_cast<std::size_t>(data.size())) + kStringEnd.size();
+    const std::size_t total = head.size() + base64::encodedSize(payloadSize) + kStringEnd.size();
 
     QByteArray out(static_cast<qsizetype>(total), Qt::Uninitialized);
     char* const begin = out.data();
@@ -44,19 +55,14 @@ QByteArray TerminalOutputEnvelope::encode(QByteArrayView data) const
     // characters, and the write position stays at least two bytes behind the next unread
     // byte, so nothing unread is overwritten and no second buffer is needed.
     char* const payload = begin + total - payloadSize;
-    char* cursor = put(payload, std::string_view(m_payloadPrefix.constData(), prefixSize));
+    char* cursor = put(payload, prefix);
     cursor = base64::encodeInto(data, cursor);
     put(cursor, kStringEnd);
 
-    cursor = put(begin, kEnvelopeHead);
+    cursor = put(begin, head);
     cursor = base64::encodeInto(QByteArrayView(payload, static_cast<qsizetype>(payloadSize)), cursor);
     put(cursor, kStringEnd);
     return out;
-}
-
-QByteArray encodeTerminalOutput(const QString& sessionId, QByteArrayView data)
-{
-    return TerminalOutputEnvelope(sessionId).encode(data);
 }
 
 } // namespace tovan

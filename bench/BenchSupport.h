@@ -1,0 +1,639 @@
+#pragma once
+
+// What the end-to-end benchmarks share: a host forked before any Qt object exists (so its
+// CPU time can be read apart), and a lean phone client (a blocking socket, OpenSSL and a
+// minimal WebSocket reader) that costs less than the host it measures.
+
+#include "platform/HeapTuning.h"
+#include "server/WebSocketServer.h"
+#include "shared/CertificateUtilities.h"
+#include "shared/PairingStoreProtocol.h"
+
+#include "shared/UniqueFd.h"
+#include <QCoreApplication>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovan::bench {
+
+using tovan::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr double kMiB = 1024.0 * 1024.0;
+
+// Sizes such as 100M or 1G (K/M/G are powers of 1024).
+inline std::optional<std::uint64_t> parseSize(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data())
+        return std::nullopt;
+    const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    if (suffix.empty())
+        return value;
+    if (suffix == "K" || suffix == "k")
+        return value << 10;
+    if (suffix == "M")
+        return value << 20;
+    if (suffix == "G")
+        return value << 30;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// CPU time and small statistics
+
+// CPU time of the calling thread: the client and the raw PTY reader each run on the main
+// thread of this process, so this excludes the shell and the host.
+inline double threadCpuMs()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// utime + stime of every thread of `pid`, from /proc/<pid>/stat (clock ticks, usually 10 ms).
+inline double processCpuMs(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    // The command name is in parentheses and may contain spaces: count fields after it.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14)
+            utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return double(utime + stime) * 1e3 / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Nearest rank: the smallest sample with at least `fraction` of all samples at or below it.
+inline double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<std::size_t>(std::ceil(fraction * double(values.size())));
+    rank = std::clamp<std::size_t>(rank, 1, values.size());
+    return values[rank - 1];
+}
+
+inline std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---------------------------------------------------------------------------------------
+// Base64 (standard alphabet, "=" padding): the client's only real per-byte work.
+
+namespace b64 {
+
+inline constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+inline constexpr std::array<std::int16_t, 256> kDecode = [] {
+    std::array<std::int16_t, 256> table {};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int16_t>(i);
+    return table;
+}();
+
+inline std::string encode(std::string_view input)
+{
+    std::string out;
+    out.reserve((input.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    std::size_t i = 0;
+    for (; i + 3 <= input.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        out += { kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63] };
+    }
+    if (const std::size_t rest = input.size() - i; rest > 0) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+        out += { kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '=' };
+    }
+    return out;
+}
+
+inline std::size_t padding(std::string_view text)
+{
+    if (text.empty() || text.back() != '=')
+        return 0;
+    return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Bytes that `text` decodes to; its length must be a multiple of four.
+inline std::size_t decodedSize(std::string_view text)
+{
+    return text.size() / 4 * 3 - padding(text);
+}
+
+// Writes decodedSize(text) bytes to `out`. False when `text` is not valid base64.
+inline bool decode(std::string_view text, char* out)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pad = padding(text);
+    const std::size_t quads = text.size() / 4;
+    for (std::size_t q = 0; q < quads; ++q, in += 4) {
+        const bool last = q + 1 == quads;
+        const int c0 = kDecode[in[0]], c1 = kDecode[in[1]];
+        const int c2 = last && pad == 2 ? 0 : kDecode[in[2]];
+        const int c3 = last && pad >= 1 ? 0 : kDecode[in[3]];
+        // Any -1 sets the sign bit: one test for all four characters.
+        if ((c0 | c1 | c2 | c3) < 0)
+            return false;
+        const int v = (c0 << 18) | (c1 << 12) | (c2 << 6) | c3;
+        const std::size_t keep = last ? 3 - pad : 3;
+        const char bytes[3] = { char(v >> 16), char(v >> 8), char(v) };
+        std::memcpy(out, bytes, keep);
+        out += keep;
+    }
+    return true;
+}
+
+} // namespace b64
+
+// ---------------------------------------------------------------------------------------
+// Envelopes: {"channel":"…","type":"…","payload":"<base64 of the record's JSON>"}
+
+struct Envelope {
+    std::string_view type;
+    std::string_view payload; // still base64
+};
+
+// The value of `"key":"…"` in flat JSON whose strings hold no escapes (identifiers,
+// base64), which is all this client reads.
+inline std::optional<std::string_view> stringField(std::string_view json, std::string_view key)
+{
+    std::string pattern;
+    pattern.reserve(key.size() + 4);
+    pattern.append("\"").append(key).append("\":\"");
+    const auto start = json.find(pattern);
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    const auto begin = start + pattern.size();
+    const auto end = json.find('"', begin);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return json.substr(begin, end - begin);
+}
+
+inline std::optional<Envelope> parseEnvelope(std::string_view message)
+{
+    // The host writes every envelope with its keys in this order and no escapes in the
+    // channel, the type or the payload, so the hot path reads them in place instead of
+    // scanning a message of several hundred kilobytes for each key.
+    constexpr std::string_view channelKey = R"({"channel":")";
+    constexpr std::string_view typeKey = R"(","type":")";
+    constexpr std::string_view payloadKey = R"(","payload":")";
+    constexpr std::string_view end = R"("})";
+    if (message.starts_with(channelKey) && message.ends_with(end)) {
+        const auto typeAt = message.find(typeKey, channelKey.size());
+        const auto payloadAt = typeAt == std::string_view::npos ? typeAt : message.find(payloadKey, typeAt);
+        if (payloadAt != std::string_view::npos && payloadAt < 128) {
+            const auto typeStart = typeAt + typeKey.size();
+            const auto payloadStart = payloadAt + payloadKey.size();
+            return Envelope { message.substr(typeStart, payloadAt - typeStart),
+                              message.substr(payloadStart, message.size() - payloadStart - end.size()) };
+        }
+    }
+    const auto type = stringField(message, "type");
+    const auto payload = stringField(message, "payload");
+    if (!type || !payload)
+        return std::nullopt;
+    return Envelope { *type, *payload };
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS over a blocking TCP socket
+
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+inline std::runtime_error tlsError(const std::string& what)
+{
+    char text[256] = "no OpenSSL error";
+    if (const unsigned long code = ERR_get_error())
+        ERR_error_string_n(code, text, sizeof text);
+    return std::runtime_error(what + ": " + text);
+}
+
+class TlsStream {
+public:
+    // `tls13Ciphers`, when given, limits the TLS 1.3 cipher suites (OpenSSL's syntax).
+    static TlsStream connect(std::uint16_t port, const std::string& tls13Ciphers = {})
+    {
+        TlsStream stream;
+        stream.m_socket = connectLoopback(port);
+        stream.m_context.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX* context = stream.m_context.get();
+        if (!context || !SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION))
+            throw tlsError("SSL_CTX_new");
+        // The host's certificate is self-signed; who it is does not matter here.
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        // Pull whatever the kernel has in one read instead of one read per record header.
+        SSL_CTX_set_read_ahead(context, 1);
+        if (!tls13Ciphers.empty() && !SSL_CTX_set_ciphersuites(context, tls13Ciphers.c_str()))
+            throw tlsError("SSL_CTX_set_ciphersuites");
+        stream.m_ssl.reset(SSL_new(context));
+        if (!stream.m_ssl || !SSL_set_fd(stream.m_ssl.get(), stream.m_socket.get()))
+            throw tlsError("SSL_new");
+        if (SSL_connect(stream.m_ssl.get()) != 1)
+            throw tlsError("TLS handshake");
+        return stream;
+    }
+
+    // Blocks until at least one byte arrives; throws on end of stream, error or timeout.
+    std::size_t readSome(char* buffer, std::size_t capacity)
+    {
+        std::size_t read = 0;
+        if (SSL_read_ex(m_ssl.get(), buffer, capacity, &read) != 1)
+            throw tlsError("TLS read (connection closed or timed out)");
+        return read;
+    }
+
+    void writeAll(std::string_view data)
+    {
+        while (!data.empty()) {
+            std::size_t written = 0;
+            if (SSL_write_ex(m_ssl.get(), data.data(), data.size(), &written) != 1)
+                throw tlsError("TLS write");
+            data.remove_prefix(written);
+        }
+    }
+
+    std::string protocolVersion() const { return SSL_get_version(m_ssl.get()); }
+    std::string cipher() const { return SSL_get_cipher_name(m_ssl.get()); }
+
+private:
+    TlsStream() = default;
+
+    static UniqueFd connectLoopback(std::uint16_t port)
+    {
+        UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket)
+            throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+        // Keystrokes are single small writes: Nagle would hold them back.
+        const int one = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A host that stops answering ends the benchmark instead of hanging it.
+        const timeval timeout { 60, 0 };
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+        return socket;
+    }
+
+    // Destroyed in reverse order: the SSL object before its context and its socket.
+    UniqueFd m_socket;
+    SslContextPtr m_context;
+    SslPtr m_ssl;
+};
+
+// ---------------------------------------------------------------------------------------
+// A minimal RFC 6455 client: masked frames out, unmasked frames in.
+
+class WebSocketClient {
+public:
+    explicit WebSocketClient(TlsStream stream)
+        : m_stream(std::move(stream))
+        , m_in(256 * 1024)
+    {
+    }
+
+    void upgrade(std::uint16_t port)
+    {
+        unsigned char nonce[16];
+        if (RAND_bytes(nonce, sizeof nonce) != 1)
+            throw tlsError("RAND_bytes");
+        const std::string key = b64::encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+        m_stream.writeAll("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key
+                          + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const std::string response = readHttpHead();
+        if (response.find(" 101 ") == std::string::npos || response.find(expectedAccept(key)) == std::string::npos)
+            throw std::runtime_error("WebSocket upgrade refused: " + response.substr(0, response.find('\r')));
+    }
+
+    void sendText(std::string_view text) { sendFrame(kText, text); }
+
+    // The next text or binary message. Pings are answered, pongs skipped. The view is
+    // valid until the next call.
+    std::string_view nextMessage()
+    {
+        for (;;) {
+            const Frame frame = nextFrame();
+            switch (frame.opcode) {
+            case kPing:
+                sendFrame(kPong, frame.payload);
+                continue;
+            case kPong:
+                continue;
+            case kClose:
+                throw std::runtime_error("the host closed the WebSocket");
+            case kContinuation:
+                m_fragments.append(frame.payload);
+                if (frame.final)
+                    return m_fragments;
+                continue;
+            default:
+                if (frame.final)
+                    return frame.payload;
+                m_fragments.assign(frame.payload);
+                continue;
+            }
+        }
+    }
+
+    const TlsStream& stream() const { return m_stream; }
+
+private:
+    static constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+    struct Frame {
+        std::uint8_t opcode = 0;
+        bool final = true;
+        std::string_view payload;
+    };
+
+    static std::string expectedAccept(const std::string& key)
+    {
+        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        return b64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    }
+
+    std::string readHttpHead()
+    {
+        for (;;) {
+            const std::string_view buffered(m_in.data() + m_begin, m_end - m_begin);
+            if (const auto end = buffered.find("\r\n\r\n"); end != std::string_view::npos) {
+                m_begin += end + 4; // frames that follow at once stay buffered
+                return std::string(buffered.substr(0, end));
+            }
+            if (m_end - m_begin > 16 * 1024)
+                throw std::runtime_error("WebSocket upgrade: response head too long");
+            fill(1);
+        }
+    }
+
+    void sendFrame(std::uint8_t opcode, std::string_view payload)
+    {
+        m_out.clear();
+        m_out.push_back(char(0x80 | opcode));
+        const std::size_t size = payload.size();
+        if (size < 126) {
+            m_out.push_back(char(0x80 | size));
+        } else if (size <= 0xFFFF) {
+            m_out += { char(0x80 | 126), char(size >> 8), char(size) };
+        } else {
+            m_out.push_back(char(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                m_out.push_back(char(std::uint64_t(size) >> shift));
+        }
+        // Client frames must be masked; the key only has to be unpredictable to proxies,
+        // which loopback has none of, so a cheap generator will do.
+        m_maskState ^= m_maskState << 13;
+        m_maskState ^= m_maskState >> 17;
+        m_maskState ^= m_maskState << 5;
+        const char mask[4]
+            = { char(m_maskState), char(m_maskState >> 8), char(m_maskState >> 16), char(m_maskState >> 24) };
+        m_out.append(mask, 4);
+        const std::size_t start = m_out.size();
+        m_out.append(payload);
+        for (std::size_t i = 0; i < size; ++i)
+            m_out[start + i] = char(m_out[start + i] ^ mask[i % 4]);
+        m_stream.writeAll(m_out);
+    }
+
+    Frame nextFrame()
+    {
+        fill(2);
+        const auto* head = reinterpret_cast<const unsigned char*>(m_in.data() + m_begin);
+        const bool masked = head[1] & 0x80;
+        std::size_t headerSize = 2 + (masked ? 4 : 0);
+        std::uint64_t size = head[1] & 0x7F;
+        if (size >= 126) {
+            const std::size_t lengthBytes = size == 126 ? 2 : 8;
+            headerSize += lengthBytes;
+            fill(headerSize);
+            head = reinterpret_cast<const unsigned char*>(m_in.data() + m_begin);
+            size = 0;
+            for (std::size_t i = 0; i < lengthBytes; ++i)
+                size = (size << 8) | head[2 + i];
+        }
+        if (size > (1ull << 30))
+            throw std::runtime_error("WebSocket frame too large");
+        fill(headerSize + size);
+        head = reinterpret_cast<const unsigned char*>(m_in.data() + m_begin);
+
+        Frame frame;
+        frame.opcode = head[0] & 0x0F;
+        frame.final = head[0] & 0x80;
+        char* payload = m_in.data() + m_begin + headerSize;
+        if (masked) { // servers do not mask, but undoing it costs nothing when they do not
+            const unsigned char* mask = head + headerSize - 4;
+            for (std::uint64_t i = 0; i < size; ++i)
+                payload[i] = char(payload[i] ^ mask[i % 4]);
+        }
+        frame.payload = std::string_view(payload, size);
+        m_begin += headerSize + size;
+        return frame;
+    }
+
+    // Makes at least `count` bytes available at m_begin, reading as much as arrives.
+    void fill(std::size_t count)
+    {
+        if (m_end - m_begin >= count)
+            return;
+        // Compact once the free space after the data cannot take the rest of this frame
+        // plus a full TLS record.
+        if (m_in.size() - m_begin < count + 32 * 1024) {
+            std::memmove(m_in.data(), m_in.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        if (m_in.size() < count + 32 * 1024)
+            m_in.resize(count + 32 * 1024);
+        while (m_end - m_begin < count)
+            m_end += m_stream.readSome(m_in.data() + m_end, m_in.size() - m_end);
+    }
+
+    TlsStream m_stream;
+    std::vector<char> m_in;
+    std::size_t m_begin = 0, m_end = 0;
+    std::string m_fragments;
+    std::string m_out;
+    std::uint32_t m_maskState = 0x9E3779B9u;
+};
+
+// ---------------------------------------------------------------------------------------
+// The host, in a child process
+
+// Says every device is paired, so the benchmark needs no pairing.
+class AlwaysPairedStore final : public tovan::PairingStoreProtocol {
+public:
+    std::optional<bool> pairingKnown(const QString&) override { return true; }
+    tovan::Result<void> storeClientCertificate(const QString&, const QByteArray&) override { return {}; }
+    // A token on file: the host does not try to issue one.
+    std::optional<QString> storedRelayToken(const QString&) override { return QStringLiteral("bench"); }
+};
+
+// Runs a host server on a free port (every phone counts as paired) until it is killed;
+// reports the port (0 on failure) through `portPipe`.
+inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs)
+{
+    if (!hostLogs)
+        ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
+    static int argc = 1;
+    static std::string name;
+    name = processName;
+    static char* argv[] = { name.data(), nullptr };
+    // Measure the heap settings the host ships with.
+    tovan::tuneHeapForStreaming();
+    QCoreApplication app(argc, argv);
+
+    std::uint16_t port = 0;
+    const auto reportPort = [&] {
+        (void)!::write(portPipe.get(), &port, sizeof port);
+        portPipe.reset();
+    };
+    const auto generated = tovan::CertificateUtilities::generateServerCertificate(QStringLiteral("tovan-bench"));
+    auto identity = generated
+        ? tovan::CertificateUtilities::createTlsIdentity(generated->certificateDER, generated->privateKeyPEM)
+        : tovan::Result<tovan::TlsIdentity>(tovan::Error { generated.error() });
+    if (!identity) {
+        std::fprintf(stderr, "host: %s\n", qUtf8Printable(identity.error()));
+        reportPort();
+        return 1;
+    }
+    tovan::WebSocketServer::Collaborators collaborators;
+    collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
+    tovan::WebSocketServer server(std::move(*identity), generated->certificateDER, std::move(collaborators));
+    if (const auto started = server.start(0); !started)
+        std::fprintf(stderr, "host: %s\n", qUtf8Printable(started.error()));
+    else
+        port = server.port().value_or(0);
+    reportPort();
+    return port ? app.exec() : 1;
+}
+
+class HostProcess {
+public:
+    // Forks the host, which runs `run` with the pipe it reports its port on. Must run
+    // before this process creates any Qt object or thread.
+    explicit HostProcess(const std::function<int(UniqueFd portPipe)>& run)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            readEnd.reset();
+            // The host must not outlive the benchmark, even when it crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(1);
+            ::_exit(run(std::move(writeEnd)));
+        }
+        writeEnd.reset();
+        if (::read(readEnd.get(), &m_port, sizeof m_port) != static_cast<ssize_t>(sizeof m_port) || m_port == 0)
+            throw std::runtime_error("the host did not start");
+    }
+
+    ~HostProcess()
+    {
+        ::kill(m_pid, SIGTERM);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    double cpuMs() const { return processCpuMs(m_pid); }
+
+private:
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace tovan::bench

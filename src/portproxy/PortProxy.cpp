@@ -1,0 +1,269 @@
+#include "PortProxy.h"
+
+#include "HttpMessage.h"
+#include "PortProxyLogging.h"
+#include "TcpStream.h"
+#include "WebSocketStream.h"
+#include "shared/BackgroundTask.h"
+
+#include <QStringDecoder>
+
+Q_LOGGING_CATEGORY(lcPortProxy, "PortProxy")
+
+namespace tovan {
+
+namespace {
+
+const QString kInvalidPort = QStringLiteral("Invalid port");
+const QString kBodyTooLarge = QStringLiteral("Request body too large");
+const QString kInvalidUrl = QStringLiteral("Invalid URL");
+const QString kInvalidMethod = QStringLiteral("Invalid method");
+const QString kInvalidHeader = QStringLiteral("Invalid header field");
+
+std::optional<quint16> validPort(std::int64_t port)
+{
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
+
+void sendHttpResponse(const WeakTransportPtr& weak, const PortHttpResponse& response)
+{
+    if (const TransportPtr transport = weak.lock())
+        sendMessage(*transport, MessageChannel::port, PortType::httpResponse, response);
+}
+
+std::optional<QString> text(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return decoded;
+}
+
+// The response's fields as the phone gets them: those that are text, a later field
+// replacing an earlier one of the same name.
+HeaderMap headerMap(const http::HeaderFields& fields)
+{
+    HeaderMap headers;
+    for (const auto& [name, value] : fields) {
+        const auto n = text(name);
+        const auto v = text(value);
+        if (!n || !v)
+            continue;
+        std::erase_if(headers, [&](const auto& entry) { return entry.first.compare(*n, Qt::CaseInsensitive) == 0; });
+        headers[*n] = *v;
+    }
+    return headers;
+}
+
+// Removes any stream of that kind that matches, whatever table entry it is under.
+template <class Stream>
+void eraseEntry(std::map<QString, QPointer<Stream>>& table, const QString& streamId, const Stream* stream)
+{
+    const auto it = table.find(streamId);
+    if (it != table.end() && (it->second == stream || it->second.isNull()))
+        table.erase(it);
+}
+
+} // namespace
+
+PortProxy::PortProxy(QObject* parent)
+    : PortProxy(Options {}, parent)
+{
+}
+
+PortProxy::PortProxy(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+{
+}
+
+PortProxy::~PortProxy() = default;
+
+void PortProxy::handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport)
+{
+    const WeakTransportPtr weak = transport;
+    const auto failNow = [&](const QString& error) { sendHttpResponse(weak, httpFailure(request.requestId, error)); };
+
+    const auto port = validPort(request.port);
+    if (!port)
+        return failNow(kInvalidPort);
+    const auto target = http::requestTarget(request.path);
+    if (!target)
+        return failNow(kInvalidUrl);
+    const QByteArray method = request.method.toUtf8();
+    if (!http::isToken(method))
+        return failNow(kInvalidMethod);
+
+    QByteArray head = method + ' ' + *target + " HTTP/1.1\r\n";
+    // The phone's framing and connection fields describe its own exchange, not this one.
+    if (!http::appendFields(head, request.headers, { "host", "content-length", "connection", "transfer-encoding" }))
+        return failNow(kInvalidHeader);
+    head += "Host: 127.0.0.1:" + QByteArray::number(*port) + "\r\n";
+
+    const QByteArray body = request.body.value_or(QByteArray());
+    if (body.size() > kMaxBodySize)
+        return failNow(kBodyTooLarge);
+    if (!body.isEmpty())
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    // One exchange per connection, so a body read until close ends where it should.
+    head += "Connection: close\r\n\r\n";
+
+    const QString requestId = request.requestId;
+    new HttpExchange(
+        *port, head + body, method == "HEAD", transport ? transport->connectionId() : 0, m_options.http,
+        [this, requestId, weak, port = *port](Result<HttpReply> result) {
+            if (!result) {
+                qCDebug(lcPortProxy, "HTTP request to port %u failed: %s", unsigned(port),
+                        qUtf8Printable(result.error()));
+                sendHttpResponse(weak, httpFailure(requestId, result.error()));
+            } else {
+                respond(requestId, std::move(*result), weak);
+            }
+        },
+        this);
+}
+
+void PortProxy::respond(const QString& requestId, HttpReply reply, const WeakTransportPtr& transport)
+{
+    const auto send = [transport](const std::vector<PortHttpResponse>& messages) {
+        for (const auto& message : messages)
+            sendHttpResponse(transport, message);
+    };
+    HeaderMap headers = headerMap(reply.fields);
+    const HttpResponseLimits limits { kCompressAbove, kMaxWebSocketBodySize };
+    if (reply.body.size() <= limits.compressAbove) {
+        send(httpResponseMessages(requestId, reply.statusCode, std::move(headers), std::move(reply.body), limits));
+        return;
+    }
+    // Compressing megabytes would hold up every socket the main thread serves.
+    runInBackground(
+        this,
+        [requestId, status = reply.statusCode, headers = std::move(headers), body = std::move(reply.body),
+         limits]() mutable {
+            return httpResponseMessages(requestId, status, std::move(headers), std::move(body), limits);
+        },
+        send);
+}
+
+void PortProxy::handleStreamOpen(const PortStreamOpen& open, const TransportPtr& transport)
+{
+    const auto refuse = [&] {
+        if (transport)
+            sendMessage(*transport, MessageChannel::port, PortType::streamClose,
+                        PortStreamClose { open.streamId, std::nullopt });
+    };
+    const auto port = validPort(open.port);
+    const auto target = http::requestTarget(open.path);
+    QByteArray fields;
+    // The handshake's own fields are the client's to write; a second set would break it.
+    const bool fieldsOk
+        = http::appendFields(fields, open.headers,
+                             { "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
+                               "sec-websocket-extensions", "content-length", "transfer-encoding" });
+    if (!port || !target || !fieldsOk || !transport)
+        return refuse();
+
+    auto* stream = new WebSocketStream(open.streamId, *port, *target, fields, transport, m_options.webSocket, this);
+    connect(stream, &WebSocketStream::finished, this,
+            [this, stream, streamId = open.streamId] { eraseEntry(m_webSocketStreams, streamId, stream); });
+    // A stream still open under the same identifier would interleave its data with the
+    // new one's: the phone has let it go, so it goes.
+    auto& entry = m_webSocketStreams[open.streamId];
+    if (entry)
+        entry->cancel();
+    entry = stream;
+}
+
+void PortProxy::handleStreamData(const PortStreamData& data)
+{
+    if (const auto it = m_webSocketStreams.find(data.streamId); it != m_webSocketStreams.end() && it->second)
+        it->second->send(data.data);
+}
+
+void PortProxy::handleStreamClose(const PortStreamClose& close)
+{
+    const auto it = m_webSocketStreams.find(close.streamId);
+    if (it == m_webSocketStreams.end())
+        return;
+    const QPointer<WebSocketStream> stream = it->second;
+    m_webSocketStreams.erase(it);
+    if (stream)
+        stream->close();
+}
+
+void PortProxy::handleTcpConnect(const PortTcpConnect& request, const TransportPtr& transport)
+{
+    const auto port = validPort(request.port);
+    if (!port || !transport) {
+        if (transport)
+            sendMessage(*transport, MessageChannel::port, PortType::tcpClose,
+                        PortTcpClose { request.streamId, kInvalidPort });
+        return;
+    }
+    auto* stream = new TcpStream(request.streamId, *port, transport, m_options.tcpPacing, this);
+    connect(stream, &TcpStream::finished, this,
+            [this, stream, streamId = request.streamId] { eraseEntry(m_tcpStreams, streamId, stream); });
+    auto& entry = m_tcpStreams[request.streamId];
+    if (entry)
+        entry->cancel();
+    entry = stream;
+}
+
+void PortProxy::handleTcpData(const PortTcpData& data)
+{
+    if (const auto it = m_tcpStreams.find(data.streamId); it != m_tcpStreams.end() && it->second)
+        it->second->write(data.data);
+}
+
+void PortProxy::handleTcpClose(const PortTcpClose& close)
+{
+    const auto it = m_tcpStreams.find(close.streamId);
+    if (it == m_tcpStreams.end())
+        return;
+    const QPointer<TcpStream> stream = it->second;
+    m_tcpStreams.erase(it);
+    if (stream)
+        stream->cancel();
+}
+
+void PortProxy::closeConnection(std::uint64_t connectionId)
+{
+    int closed = 0;
+    for (auto it = m_webSocketStreams.begin(); it != m_webSocketStreams.end();) {
+        if (it->second && it->second->connectionId() != connectionId) {
+            ++it;
+            continue;
+        }
+        if (it->second) {
+            it->second->cancel();
+            ++closed;
+        }
+        it = m_webSocketStreams.erase(it);
+    }
+    for (auto it = m_tcpStreams.begin(); it != m_tcpStreams.end();) {
+        if (it->second && it->second->connectionId() != connectionId) {
+            ++it;
+            continue;
+        }
+        if (it->second) {
+            it->second->cancel();
+            ++closed;
+        }
+        it = m_tcpStreams.erase(it);
+    }
+    // Streams the phone already closed may still be saying goodbye, and requests may be
+    // under way: none has anyone left to answer.
+    for (auto* stream : findChildren<WebSocketStream*>(Qt::FindDirectChildrenOnly))
+        if (stream->connectionId() == connectionId)
+            stream->cancel();
+    for (auto* exchange : findChildren<HttpExchange*>(Qt::FindDirectChildrenOnly))
+        if (exchange->connectionId() == connectionId)
+            exchange->cancel();
+    if (closed > 0)
+        qCInfo(lcPortProxy, "Closed %d port stream(s) of a connection that went away", closed);
+}
+
+} // namespace tovan

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "HttpExchange.h"
+#include "HttpResponseMessages.h"
+#include "TransportPacer.h"
+#include "WebSocketStream.h"
+#include "shared/MessageTransport.h"
+#include "shared/PortMessages.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+namespace tovan {
+
+class TcpStream;
+class WebSocketStream;
+
+struct PortProxyOptions {
+    // Forwarded HTTP requests: silence in both directions, and the whole exchange.
+    HttpExchange::Timeouts http;
+    WebSocketStream::Settings webSocket;
+    TransportPacer::Settings tcpPacing;
+};
+
+// Forwards the phone's HTTP requests, WebSocket streams and TCP streams to services on
+// the host's loopback interface (127.0.0.1, any port). Answers and stream data go back
+// through the transport the request or the stream's opening came on. Everything runs on
+// the main thread: sockets are served by its event loop, and only the compression of
+// large response bodies runs in the background.
+class PortProxy : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kMaxBodySize = 10485760;
+    static constexpr qint64 kMaxWebSocketBodySize = 262144;
+    static constexpr qint64 kCompressAbove = 131072;
+
+    using Options = PortProxyOptions;
+
+    explicit PortProxy(QObject* parent = nullptr);
+    explicit PortProxy(Options options, QObject* parent = nullptr);
+    ~PortProxy() override;
+
+    // Answers with one or more "port_http_response" once the local server has answered,
+    // or at once when the request cannot be sent.
+    void handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport);
+
+    void handleStreamOpen(const PortStreamOpen& open, const TransportPtr& transport);
+    void handleStreamData(const PortStreamData& data);
+    void handleStreamClose(const PortStreamClose& close);
+
+    void handleTcpConnect(const PortTcpConnect& connect, const TransportPtr& transport);
+    void handleTcpData(const PortTcpData& data);
+    void handleTcpClose(const PortTcpClose& close);
+
+    // A phone connection went away: its streams and requests end, silently.
+    void closeConnection(std::uint64_t connectionId);
+
+    int webSocketStreamCount() const { return int(m_webSocketStreams.size()); }
+    int tcpStreamCount() const { return int(m_tcpStreams.size()); }
+
+private:
+    void respond(const QString& requestId, HttpReply reply, const WeakTransportPtr& transport);
+
+    const Options m_options;
+    std::map<QString, QPointer<WebSocketStream>> m_webSocketStreams;
+    std::map<QString, QPointer<TcpStream>> m_tcpStreams;
+};
+
+} // namespace tovan

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "TransportPacer.h"
+#include "shared/DataEnvelope.h"
+#include "shared/MessageTransport.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace tovan {
+
+// One WebSocket client connection to a local port (RFC 6455, no extensions), relayed to
+// the phone that opened it: every message from the local server, text or binary, becomes
+// one "port_stream_data" with its bytes; the end of the connection one
+// "port_stream_close". It speaks the protocol over its own QTcpSocket so that it can stop
+// reading while the phone is behind, which QWebSocket cannot. Lives on the main thread, a
+// child of PortProxy; it deletes itself once its connection is over.
+class WebSocketStream : public QObject {
+    Q_OBJECT
+
+public:
+    struct Settings {
+        TransportPacer::Settings pacing;
+        // Until the local server has accepted the upgrade.
+        std::chrono::milliseconds openTimeout { 60000 };
+        // For the local server to answer a close from the phone.
+        std::chrono::milliseconds closeTimeout { 5000 };
+    };
+
+    // `target` and `fields` ("Name: value\r\n" lines) have been checked by the caller.
+    WebSocketStream(QString streamId, quint16 port, QByteArray target, QByteArray fields, const TransportPtr& transport,
+                    Settings settings, QObject* parent = nullptr);
+    ~WebSocketStream() override;
+
+    const QString& streamId() const { return m_streamId; }
+    std::uint64_t connectionId() const { return m_pacer.connectionId(); }
+
+    // One binary message; held until the connection is open. The outcome is not observed.
+    void send(const QByteArray& data);
+    // The phone is done: close with 1000 (normal closure), nothing more to the phone.
+    void close();
+    // Drops the connection without a word to anyone.
+    void cancel();
+
+signals:
+    // The stream failed or the local server closed it, and the phone has been told. Not
+    // emitted after close() or cancel().
+    void finished();
+
+private:
+    enum class State { connecting, handshaking, open, closing, done };
+    enum OpCode : quint8 { continuation = 0x0, text = 0x1, binary = 0x2, closeFrame = 0x8, ping = 0x9, pong = 0xA };
+
+    void onConnected();
+    void readAvailable();
+    bool readHandshake();
+    // Handles one frame from the front of m_in; false when it is not all there yet.
+    bool readFrame();
+    void onControlFrame(quint8 opcode, const QByteArray& payload);
+    void writeFrame(quint8 opcode, QByteArrayView payload);
+    void fail(const char* reason);
+    void retire();
+
+    const QString m_streamId;
+    const quint16 m_port;
+    const QByteArray m_target;
+    const QByteArray m_fields;
+    QByteArray m_key;
+    QTcpSocket m_socket;
+    TransportPacer m_pacer;
+    const DataEnvelope m_envelope;
+    QTimer m_deadline;
+    const std::chrono::milliseconds m_closeTimeout;
+
+    State m_state = State::connecting;
+    QByteArray m_in;
+    qsizetype m_inPosition = 0;
+    QByteArray m_message;
+    bool m_inMessage = false;
+    bool m_peerClosed = false;
+    std::vector<QByteArray> m_waitingToSend;
+};
+
+} // namespace tovan

@@ -1,0 +1,351 @@
+#include "PortRecorder.h"
+#include "portproxy/PortProxy.h"
+#include "support/LocalServers.h"
+
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+using namespace std::chrono_literals;
+
+namespace tovan {
+namespace {
+
+using Fields = std::vector<std::pair<QByteArray, QByteArray>>;
+using test::LocalHttpServer;
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(11);
+    for (auto& b : bytes)
+        b = char(random.bounded(256));
+    return bytes;
+}
+
+QByteArray inflateRaw(const QByteArray& compressed)
+{
+    z_stream stream {};
+    inflateInit2(&stream, -15);
+    QByteArray out(4 * 1024 * 1024, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? out.first(qsizetype(stream.total_out)) : QByteArray();
+}
+
+// PortProxy forwarding to a real HTTP server on 127.0.0.1, answering an in-process phone.
+class HttpForwardingTest : public ::testing::Test {
+protected:
+    HttpForwardingTest()
+    {
+        PortProxy::Options options;
+        options.http.idle = 1500ms;
+        proxy = std::make_unique<PortProxy>(options);
+    }
+
+    PortHttpRequest request(const QString& path, const QString& method = QStringLiteral("GET")) const
+    {
+        return { QStringLiteral("req-%1").arg(++m_requestCount), server.port(), method, path, {}, std::nullopt };
+    }
+
+    std::vector<PortHttpResponse> forward(const PortHttpRequest& request)
+    {
+        proxy->handleHttpRequest(request, phone);
+        return responses(request.requestId);
+    }
+
+    // Every response message for the request, once the last one (by totalChunks) is in.
+    std::vector<PortHttpResponse> responses(const QString& requestId)
+    {
+        std::vector<PortHttpResponse> mine;
+        (void)QTest::qWaitFor(
+            [&] {
+                mine.clear();
+                for (auto& r : phone->records<PortHttpResponse>(PortType::httpResponse))
+                    if (r.requestId == requestId)
+                        mine.push_back(r);
+                return !mine.empty() && mine.size() >= std::size_t(mine.front().totalChunks.value_or(1));
+            },
+            10000);
+        return mine;
+    }
+
+    PortHttpResponse forwardOne(const PortHttpRequest& request)
+    {
+        const auto responses = forward(request);
+        EXPECT_EQ(responses.size(), 1u);
+        return responses.empty() ? PortHttpResponse {} : responses.front();
+    }
+
+    void serve(QByteArray response)
+    {
+        server.setHandler([response](const LocalHttpServer::Request&) { return response; });
+    }
+
+    LocalHttpServer server;
+    std::shared_ptr<test::PortRecorder> phone = std::make_shared<test::PortRecorder>();
+    std::unique_ptr<PortProxy> proxy;
+
+private:
+    mutable int m_requestCount = 0;
+};
+
+TEST_F(HttpForwardingTest, ResponsesArriveAsTheServerSentThem)
+{
+    struct Case {
+        const char* name;
+        QByteArray response;
+        const char* method;
+        int status;
+        QByteArray body;
+        std::pair<QString, QString> field;
+    };
+    const Case cases[] = {
+        { "small GET",
+          LocalHttpServer::response(200, "hello", { { "Content-Type", "text/plain" } }),
+          "GET",
+          200,
+          "hello",
+          { QStringLiteral("Content-Type"), QStringLiteral("text/plain") } },
+        { "404 is forwarded, not a failure",
+          LocalHttpServer::response(404, "no such page"),
+          "GET",
+          404,
+          "no such page",
+          { QStringLiteral("Content-Length"), QStringLiteral("12") } },
+        { "redirect handed to the phone",
+          LocalHttpServer::response(302, "", { { "Location", "/login" } }),
+          "GET",
+          302,
+          "",
+          { QStringLiteral("Location"), QStringLiteral("/login") } },
+        { "chunked body",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
+          "GET",
+          200,
+          "abcdefg",
+          { QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked") } },
+        { "body until close",
+          "HTTP/1.1 200 OK\r\nX-Kind: eof\r\n\r\nto the end",
+          "GET",
+          200,
+          "to the end",
+          { QStringLiteral("X-Kind"), QStringLiteral("eof") } },
+        { "interim response skipped",
+          "HTTP/1.1 100 Continue\r\n\r\n" + LocalHttpServer::response(201, "made"),
+          "POST",
+          201,
+          "made",
+          { QStringLiteral("Content-Length"), QStringLiteral("4") } },
+        { "HEAD has no body",
+          "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+          "HEAD",
+          200,
+          "",
+          { QStringLiteral("Content-Length"), QStringLiteral("1000") } },
+        { "later field of a name wins",
+          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n",
+          "GET",
+          200,
+          "",
+          { QStringLiteral("set-cookie"), QStringLiteral("b=2") } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.response);
+        const auto response = forwardOne(request(QStringLiteral("/page"), QString::fromLatin1(c.method)));
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_FALSE(response.error) << response.error->toStdString();
+        ASSERT_TRUE(response.body);
+        EXPECT_EQ(*response.body, c.body);
+        EXPECT_EQ(response.headers.count(c.field.first), 1u);
+        if (response.headers.count(c.field.first)) {
+            EXPECT_EQ(response.headers.at(c.field.first), c.field.second);
+        }
+        EXPECT_FALSE(response.chunkIndex);
+        EXPECT_FALSE(response.totalChunks);
+    }
+    // The redirect was not followed: one request per case reached the server.
+    EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(HttpForwardingTest, ServerSeesTheRequestWithFramingFieldsReplacedAndNothingAdded)
+{
+    auto r = request(QStringLiteral("/api/items?sort=desc&filter[a]=1"), QStringLiteral("POST"));
+    r.headers = { { QStringLiteral("Host"), QStringLiteral("phone.example:3000") },
+                  { QStringLiteral("content-length"), QStringLiteral("999") },
+                  { QStringLiteral("Connection"), QStringLiteral("keep-alive") },
+                  { QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked") },
+                  { QStringLiteral("X-Custom"), QStringLiteral("kept as given") },
+                  { QStringLiteral("Content-Type"), QStringLiteral("application/json") } };
+    r.body = QByteArray(R"({"a":1})");
+    EXPECT_EQ(forwardOne(r).statusCode, 200);
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& seen = server.requests().front();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/items?sort=desc&filter[a]=1");
+    EXPECT_EQ(seen.values("Host"), std::vector<QByteArray> { "127.0.0.1:" + QByteArray::number(server.port()) });
+    EXPECT_EQ(seen.values("Content-Length"), std::vector<QByteArray> { "7" });
+    EXPECT_TRUE(seen.values("Transfer-Encoding").empty());
+    EXPECT_EQ(seen.values("X-Custom"), std::vector<QByteArray> { "kept as given" });
+    EXPECT_EQ(seen.values("Content-Type"), std::vector<QByteArray> { "application/json" });
+    EXPECT_EQ(seen.body, R"({"a":1})");
+    // No client of our own speaks here: no compression offer, agent or cookie.
+    for (const char* name : { "Accept-Encoding", "User-Agent", "Cookie", "Accept-Language" })
+        EXPECT_TRUE(seen.values(name).empty()) << name;
+}
+
+TEST_F(HttpForwardingTest, TheExchangeIsTheServersOwn)
+{
+    // A compressed body stays compressed, and cookies are not kept for later requests.
+    const QByteArray gzipped = randomBytes(300);
+    serve(LocalHttpServer::response(200, gzipped, { { "Content-Encoding", "gzip" }, { "Set-Cookie", "session=1" } }));
+    auto first = request(QStringLiteral("/"));
+    first.headers = { { QStringLiteral("Accept-Encoding"), QStringLiteral("gzip") } };
+    const auto response = forwardOne(first);
+    EXPECT_EQ(*response.body, gzipped);
+    EXPECT_EQ(response.headers.at(QStringLiteral("Content-Encoding")), QStringLiteral("gzip"));
+    forwardOne(request(QStringLiteral("/again")));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].values("Cookie").empty());
+}
+
+TEST_F(HttpForwardingTest, RequestBodyUpToTheLimitIsForwarded)
+{
+    const QByteArray atLimit(PortProxy::kMaxBodySize, 'b');
+    auto r = request(QStringLiteral("/upload"), QStringLiteral("PUT"));
+    r.body = atLimit;
+    EXPECT_EQ(forwardOne(r).statusCode, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body.size(), atLimit.size());
+
+    r = request(QStringLiteral("/upload"), QStringLiteral("PUT"));
+    r.body = QByteArray(PortProxy::kMaxBodySize + 1, 'b');
+    proxy->handleHttpRequest(r, phone);
+    // Answered before the call returns, without touching the network.
+    const auto responses = phone->records<PortHttpResponse>(PortType::httpResponse);
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses.back().requestId, r.requestId);
+    EXPECT_EQ(responses.back().statusCode, 0);
+    EXPECT_EQ(responses.back().error, QStringLiteral("Request body too large"));
+    EXPECT_FALSE(responses.back().body);
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(HttpForwardingTest, LargeBodiesAreCompressedWhenSmallerAndChunkedAboveOneMessage)
+{
+    QByteArray text;
+    for (int line = 0; text.size() < 200000; ++line)
+        text += "<p>paragraph " + QByteArray::number(line) + " of a generated page</p>\n";
+    text.truncate(200000);
+
+    serve(LocalHttpServer::response(200, text, { { "Content-Type", "text/html" } }));
+    auto response = forwardOne(request(QStringLiteral("/page.html")));
+    EXPECT_EQ(response.headers.at(QStringLiteral("X-Tovan-Encoding")), QStringLiteral("zlib"));
+    EXPECT_EQ(response.headers.at(QStringLiteral("Content-Type")), QStringLiteral("text/html"));
+    EXPECT_EQ(inflateRaw(*response.body), text);
+
+    const QByteArray noise = randomBytes(200000);
+    serve(LocalHttpServer::response(200, noise));
+    response = forwardOne(request(QStringLiteral("/noise")));
+    EXPECT_FALSE(response.headers.contains(QStringLiteral("X-Tovan-Encoding")));
+    EXPECT_EQ(*response.body, noise);
+
+    for (const qsizetype size : { 262144, 262145 }) {
+        SCOPED_TRACE(size);
+        const QByteArray body = randomBytes(size);
+        serve(LocalHttpServer::response(200, body, { { "X-Size", QByteArray::number(size) } }));
+        const auto messages = forward(request(QStringLiteral("/blob")));
+        ASSERT_EQ(messages.size(), size == 262144 ? 1u : 2u);
+        QByteArray joined;
+        for (const auto& m : messages)
+            joined += *m.body;
+        EXPECT_EQ(joined, body);
+        EXPECT_EQ(messages[0].headers.at(QStringLiteral("X-Size")), QString::number(size));
+        if (size == 262145) {
+            EXPECT_EQ(messages[0].chunkIndex, 0);
+            EXPECT_EQ(messages[1].chunkIndex, 1);
+            EXPECT_EQ(messages[1].totalChunks, 2);
+            EXPECT_EQ(messages[1].body->size(), 1);
+            EXPECT_TRUE(messages[1].headers.empty());
+        }
+    }
+}
+
+TEST_F(HttpForwardingTest, FailuresAnswerWithStatusZeroAndTheReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PortHttpRequest&)> prepare;
+        QString error;
+        bool immediate; // answered before handleHttpRequest returns, with no connection made
+    };
+    const quint16 closedPort = test::unusedLocalPort();
+    const Case cases[] = {
+        { "port 0", [](PortHttpRequest& r) { r.port = 0; }, QStringLiteral("Invalid port"), true },
+        { "port 70000", [](PortHttpRequest& r) { r.port = 70000; }, QStringLiteral("Invalid port"), true },
+        { "path naming another host", [](PortHttpRequest& r) { r.path = QStringLiteral("@example.com/"); },
+          QStringLiteral("Invalid URL"), true },
+        { "header that would split the request",
+          [](PortHttpRequest& r) { r.headers[QStringLiteral("X-A")] = QStringLiteral("1\r\nX-B: 2"); },
+          QStringLiteral("Invalid header field"), true },
+        { "method that is no token", [](PortHttpRequest& r) { r.method = QStringLiteral("GET /x HTTP/1.1\r\n"); },
+          QStringLiteral("Invalid method"), true },
+        { "nothing listening", [closedPort](PortHttpRequest& r) { r.port = closedPort; },
+          QStringLiteral("Connection refused"), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(QStringLiteral("/"));
+        c.prepare(r);
+        const auto before = phone->messages.size();
+        proxy->handleHttpRequest(r, phone);
+        EXPECT_EQ(phone->messages.size() > before, c.immediate);
+        const auto all = responses(r.requestId);
+        ASSERT_EQ(all.size(), 1u);
+        const auto& response = all.front();
+        EXPECT_EQ(response.statusCode, 0);
+        EXPECT_EQ(response.error, c.error);
+        EXPECT_FALSE(response.body);
+        EXPECT_TRUE(response.headers.empty());
+        EXPECT_FALSE(response.chunkIndex);
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(HttpForwardingTest, BrokenExchangesAnswerWithStatusZero)
+{
+    struct Case {
+        const char* name;
+        QByteArray reply; // empty: the server says nothing at all
+        QString error;
+    };
+    const Case cases[] = {
+        { "not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", QStringLiteral("Invalid response") },
+        { "closed inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part",
+          QStringLiteral("The network connection was lost.") },
+        { "closed before answering", "", QStringLiteral("The network connection was lost.") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.reply);
+        const auto response = forwardOne(request(QStringLiteral("/")));
+        EXPECT_EQ(response.statusCode, 0);
+        EXPECT_EQ(response.error, c.error);
+    }
+
+    server.setSilent(true);
+    const auto response = forwardOne(request(QStringLiteral("/slow")));
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_EQ(response.error, QStringLiteral("The request timed out."));
+}
+
+} // namespace
+} // namespace tovan
