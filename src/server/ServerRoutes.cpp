@@ -4,6 +4,8 @@
 #include "WebSocketServer.h"
 
 #include "shared/ControlMessages.h"
+#include "shared/FilesystemMessages.h"
+#include "shared/GitMessages.h"
 #include "shared/TerminalMessages.h"
 #include "shared/TerminalOutputEnvelope.h"
 #include "terminal/PTYManager.h"
@@ -36,6 +38,8 @@ void WebSocketServer::registerRoutes()
                   [this](AppPing m, const TransportPtr& t) { m_control.handlePing(m, t); });
 
     registerTerminalRoutes();
+    registerGitRoutes();
+    registerFilesystemRoutes();
 }
 
 // Terminal: shells on pseudo-terminals that outlive the connection that opened them.
@@ -99,6 +103,36 @@ void WebSocketServer::registerTerminalRoutes()
         for (const QByteArray& chunk : *replay)
             t->send(encodeTerminalOutput(m.sessionId, chunk));
     });
+}
+
+// Git: every request names its working copy; git runs off the main thread and each
+// connection's replies keep the order of its requests.
+void WebSocketServer::registerGitRoutes()
+{
+    auto& r = m_router;
+    using C = MessageChannel;
+    const auto serve = [this](const auto& request, const TransportPtr& t) { m_gitChannel.handle(request, t); };
+
+    r.on<GitStatusRequest>(C::git, GitType::status, serve);
+    r.on<GitDiffRequest>(C::git, GitType::diff, serve);
+    r.on<GitStageRequest>(C::git, GitType::stage, serve);
+    r.on<GitRestoreRequest>(C::git, GitType::restore, serve);
+    r.on<GitCommitRequest>(C::git, GitType::commit, serve);
+    r.on<GitPullRequest>(C::git, GitType::pull, serve);
+    r.on<GitPushRequest>(C::git, GitType::push, serve);
+    r.on<GitBranchListRequest>(C::git, GitType::branchList, serve);
+    r.on<GitBranchCreateRequest>(C::git, GitType::branchCreate, serve);
+    r.on<GitBranchDeleteRequest>(C::git, GitType::branchDelete, serve);
+    r.on<GitBranchCheckoutRequest>(C::git, GitType::branchCheckout, serve);
+}
+
+// Filesystem: listing of folders under the home directory.
+void WebSocketServer::registerFilesystemRoutes()
+{
+    m_router.on<FsListDirectory>(MessageChannel::filesystem, FilesystemType::listDirectory,
+                                 [this](const FsListDirectory& request, const TransportPtr& t) {
+                                     m_filesystemChannel.listDirectory(request, t);
+                                 });
 }
 
 } // namespace tovan

@@ -32,6 +32,8 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_options(options)
     , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
+    , m_gitChannel(m_options.git)
+    , m_filesystemChannel(m_options.homeDirectory)
 {
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
@@ -336,6 +338,8 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
 {
     m_pendingConnections.erase(connectionId);
     m_states.erase(connectionId);
+    m_gitChannel.forget(connectionId);
+    m_filesystemChannel.forget(connectionId);
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));

@@ -4,6 +4,9 @@
 #include "ControlChannel.h"
 #include "DirectConnection.h"
 #include "MessageRouter.h"
+#include "git/FilesystemChannel.h"
+#include "git/GitChannel.h"
+#include "git/GitManager.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
@@ -11,6 +14,7 @@
 #include "terminal/PTYManager.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -37,6 +41,10 @@ struct WebSocketServerOptions {
     std::chrono::milliseconds handshakeTimeout { 10000 };
     // Larger incoming messages close the connection; above the largest attachment.
     quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
+    // Where git lives and the environment it runs in.
+    GitOptions git;
+    // Directory listing shows this folder and everything below it, nothing else.
+    QString homeDirectory = QDir::homePath();
 };
 
 // What the server works with but does not own.
@@ -121,6 +129,8 @@ private:
     void reportSessionCounts();
     void registerRoutes();
     void registerTerminalRoutes();
+    void registerGitRoutes();
+    void registerFilesystemRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -140,6 +150,8 @@ private:
     ControlChannel m_control;
     MessageRouter m_router;
     QPointer<PTYManager> m_ptyManager;
+    GitChannel m_gitChannel;
+    FilesystemChannel m_filesystemChannel;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;
