@@ -25,6 +25,13 @@ struct DirectoryCloser {
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
+// QCollatorSortKey with the two comparisons the sort asks for.
+struct CollationKey {
+    QCollatorSortKey key;
+    bool operator<(const CollationKey& other) const { return key.compare(other.key) < 0; }
+    bool operator!=(const CollationKey& other) const { return key.compare(other.key) != 0; }
+};
+
 QString resolve(const QString& requested, const QString& home)
 {
     if (requested.isEmpty() || requested == u"~")
@@ -58,41 +65,47 @@ bool isDirectoryEntry(DIR* directory, const dirent& entry)
     return S_ISDIR(status.st_mode);
 }
 
-void sortEntries(std::vector<FsEntry>& entries, const QLocale& locale)
+// Directories first, then by each entry's key; names that compare equal keep a fixed
+// order, by their code points. One key per name, then cheap comparisons: far less work
+// than collating every pair again in a folder of many thousand entries.
+template <class Key>
+void sortByKeys(std::vector<FsEntry>& entries, const std::vector<Key>& keys)
 {
-    const auto directoriesFirst = [](const FsEntry& a, const FsEntry& b) { return a.isDirectory > b.isDirectory; };
-    // Names that compare equal keep a fixed order: by their code points.
-    if (locale.language() == QLocale::C) {
-        // Qt's sort keys ignore the case setting in the C locale; its comparison does not.
-        std::sort(entries.begin(), entries.end(), [&](const FsEntry& a, const FsEntry& b) {
-            if (a.isDirectory != b.isDirectory)
-                return directoriesFirst(a, b);
-            const int order = QString::compare(a.name, b.name, Qt::CaseInsensitive);
-            return order != 0 ? order < 0 : a.name < b.name;
-        });
-        return;
-    }
-    // One sort key per name, then byte comparisons: far cheaper than collating every
-    // pair again in a folder of many thousand entries.
-    QCollator collator(locale);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<QCollatorSortKey> keys;
-    keys.reserve(entries.size());
-    for (const FsEntry& entry : entries)
-        keys.push_back(collator.sortKey(entry.name));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (entries[a].isDirectory != entries[b].isDirectory)
-            return directoriesFirst(entries[a], entries[b]);
-        const int byKey = keys[a].compare(keys[b]);
-        return byKey != 0 ? byKey < 0 : entries[a].name < entries[b].name;
+            return entries[a].isDirectory;
+        if (keys[a] != keys[b])
+            return keys[a] < keys[b];
+        return entries[a].name < entries[b].name;
     });
     std::vector<FsEntry> sorted;
     sorted.reserve(entries.size());
     for (const std::size_t i : order)
         sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
+}
+
+void sortEntries(std::vector<FsEntry>& entries, const QLocale& locale)
+{
+    // Qt's sort keys ignore the case setting in the C locale; there, case-folded names
+    // order as its case-insensitive comparison does.
+    if (locale.language() == QLocale::C) {
+        std::vector<QString> folded;
+        folded.reserve(entries.size());
+        for (const FsEntry& entry : entries)
+            folded.push_back(entry.name.toCaseFolded());
+        sortByKeys(entries, folded);
+        return;
+    }
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<CollationKey> keys;
+    keys.reserve(entries.size());
+    for (const FsEntry& entry : entries)
+        keys.push_back(CollationKey { collator.sortKey(entry.name) });
+    sortByKeys(entries, keys);
 }
 
 } // namespace
