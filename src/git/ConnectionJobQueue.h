@@ -38,9 +38,6 @@ public:
     // running are not sent.
     void forget(std::uint64_t connectionId);
 
-    // Connections with a job running or waiting.
-    std::size_t busyConnections() const { return m_queues.size(); }
-
 private:
     struct Queue {
         WeakTransportPtr transport;

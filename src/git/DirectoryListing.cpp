@@ -25,13 +25,6 @@ struct DirectoryCloser {
 };
 using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
-// QCollatorSortKey with the two comparisons the sort asks for.
-struct CollationKey {
-    QCollatorSortKey key;
-    bool operator<(const CollationKey& other) const { return key.compare(other.key) < 0; }
-    bool operator!=(const CollationKey& other) const { return key.compare(other.key) != 0; }
-};
-
 QString resolve(const QString& requested, const QString& home)
 {
     if (requested.isEmpty() || requested == u"~")
@@ -65,6 +58,16 @@ bool isDirectoryEntry(DIR* directory, const dirent& entry)
     return S_ISDIR(status.st_mode);
 }
 
+int compareKeys(const QString& a, const QString& b)
+{
+    return a.compare(b);
+}
+
+int compareKeys(const QCollatorSortKey& a, const QCollatorSortKey& b)
+{
+    return a.compare(b);
+}
+
 // Directories first, then by each entry's key; names that compare equal keep a fixed
 // order, by their code points. One key per name, then cheap comparisons: far less work
 // than collating every pair again in a folder of many thousand entries.
@@ -76,9 +79,8 @@ void sortByKeys(std::vector<FsEntry>& entries, const std::vector<Key>& keys)
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (entries[a].isDirectory != entries[b].isDirectory)
             return entries[a].isDirectory;
-        if (keys[a] != keys[b])
-            return keys[a] < keys[b];
-        return entries[a].name < entries[b].name;
+        const int byKey = compareKeys(keys[a], keys[b]);
+        return byKey != 0 ? byKey < 0 : entries[a].name < entries[b].name;
     });
     std::vector<FsEntry> sorted;
     sorted.reserve(entries.size());
@@ -101,10 +103,10 @@ void sortEntries(std::vector<FsEntry>& entries, const QLocale& locale)
     }
     QCollator collator(locale);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<CollationKey> keys;
+    std::vector<QCollatorSortKey> keys;
     keys.reserve(entries.size());
     for (const FsEntry& entry : entries)
-        keys.push_back(CollationKey { collator.sortKey(entry.name) });
+        keys.push_back(collator.sortKey(entry.name));
     sortByKeys(entries, keys);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 
+#include <signal.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -78,7 +79,9 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
     }
     while (!process.waitForFinished(kStopPollMilliseconds) && process.state() != QProcess::NotRunning) {
         if (m_stop.stop_requested()) {
-            process.kill();
+            // git leads a process group of its own: its helpers (the one that waits on
+            // the network, say) go with it.
+            ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
             process.waitForFinished(-1);
             return Error { u"The host is shutting down"_s };
         }

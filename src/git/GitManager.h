@@ -78,8 +78,6 @@ public:
     // One run of git with `arguments`: its standard output when it exits with 0.
     Result<QString> run(const QStringList& arguments, const QString& workingDirectory) const;
 
-    const GitOptions& options() const { return m_options; }
-
 private:
     Result<> runWithPaths(QStringList arguments, const std::vector<QString>& paths,
                           const QString& workingDirectory) const;

@@ -74,7 +74,6 @@ TEST_F(ConnectionJobQueueTest, OneConnectionInOrderOthersUnhindered)
     slow->open.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return first->sent.size() == 3; }, 5000));
     EXPECT_EQ(first->sent, (std::vector<QByteArray> { "reply-1", "status-1", "reply-2" }));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return queue->busyConnections() == 0; }, 5000));
 }
 
 TEST_F(ConnectionJobQueueTest, ForgottenConnectionGetsNothingMore)
@@ -87,7 +86,6 @@ TEST_F(ConnectionJobQueueTest, ForgottenConnectionGetsNothingMore)
     ASSERT_TRUE(QTest::qWaitFor([&] { return slow->started.load(); }, 5000));
 
     queue->forget(first->connectionId());
-    EXPECT_EQ(queue->busyConnections(), 0u);
     slow->open.release();
     // Each result comes back through a watcher that goes once it has delivered.
     ASSERT_TRUE(QTest::qWaitFor([&] { return queue->findChildren<QObject*>().isEmpty(); }, 5000));
@@ -105,7 +103,7 @@ TEST_F(ConnectionJobQueueTest, TransportThatWentAwayEndsItsQueue)
     ASSERT_TRUE(QTest::qWaitFor([&] { return slow->started.load(); }, 5000));
     first.reset();
     slow->open.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->busyConnections() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->findChildren<QObject*>().isEmpty(); }, 5000));
     EXPECT_EQ(laterRuns, 0);
 }
 
