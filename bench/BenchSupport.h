@@ -86,16 +86,17 @@ inline double threadCpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// utime + stime of every thread of `pid`, from /proc/<pid>/stat (clock ticks, usually 10 ms).
-inline double processCpuMs(pid_t pid)
+// utime + stime from a /proc stat file (clock ticks, usually 10 ms): of every thread of a
+// process (its own work, not that of children it waits for), or of one thread.
+inline double cpuMsFromStat(const std::string& path)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream file(path);
     std::string line;
     std::getline(file, line);
     // The command name is in parentheses and may contain spaces: count fields after it.
     const auto close = line.rfind(')');
     if (close == std::string::npos)
-        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+        throw std::runtime_error("cannot read " + path);
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -108,6 +109,11 @@ inline double processCpuMs(pid_t pid)
         }
     }
     return double(utime + stime) * 1e3 / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double processCpuMs(pid_t pid)
+{
+    return cpuMsFromStat("/proc/" + std::to_string(pid) + "/stat");
 }
 
 inline double seconds(Clock::duration d)
@@ -554,7 +560,8 @@ public:
 
 // Runs a host server on a free port (every phone counts as paired) until it is killed;
 // reports the port (0 on failure) through `portPipe`.
-inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs)
+inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs,
+                        tovan::WebSocketServer::Options options = {})
 {
     if (!hostLogs)
         ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
@@ -582,7 +589,8 @@ inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLog
     }
     tovan::WebSocketServer::Collaborators collaborators;
     collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
-    tovan::WebSocketServer server(std::move(*identity), generated->certificateDER, std::move(collaborators));
+    tovan::WebSocketServer server(std::move(*identity), generated->certificateDER, std::move(collaborators),
+                                  std::move(options));
     if (const auto started = server.start(0); !started)
         std::fprintf(stderr, "host: %s\n", qUtf8Printable(started.error()));
     else
@@ -630,6 +638,11 @@ public:
     std::uint16_t port() const { return m_port; }
     pid_t pid() const { return m_pid; }
     double cpuMs() const { return processCpuMs(m_pid); }
+    // The main thread alone: what terminals and other phones wait for.
+    double mainThreadCpuMs() const
+    {
+        return cpuMsFromStat("/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(m_pid) + "/stat");
+    }
 
 private:
     pid_t m_pid = -1;

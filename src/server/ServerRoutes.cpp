@@ -5,6 +5,8 @@
 
 #include "portproxy/PortProxy.h"
 #include "shared/ControlMessages.h"
+#include "shared/FilesystemMessages.h"
+#include "shared/GitMessages.h"
 #include "shared/PortMessages.h"
 #include "shared/TerminalMessages.h"
 #include "shared/TerminalOutputEnvelope.h"
@@ -39,6 +41,8 @@ void WebSocketServer::registerRoutes()
 
     registerTerminalRoutes();
     registerPortRoutes();
+    registerGitRoutes();
+    registerFilesystemRoutes();
 }
 
 // Terminal: shells on pseudo-terminals that outlive the connection that opened them.
@@ -126,6 +130,36 @@ void WebSocketServer::registerPortRoutes()
                       [this](PortTcpData m, const TransportPtr&) { m_portProxy->handleTcpData(m); });
     r.on<PortTcpClose>(C::port, PortType::tcpClose,
                        [this](PortTcpClose m, const TransportPtr&) { m_portProxy->handleTcpClose(m); });
+}
+
+// Git: every request names its working copy; git runs off the main thread and each
+// connection's replies keep the order of its requests.
+void WebSocketServer::registerGitRoutes()
+{
+    auto& r = m_router;
+    using C = MessageChannel;
+    const auto serve = [this](const auto& request, const TransportPtr& t) { m_gitChannel.handle(request, t); };
+
+    r.on<GitStatusRequest>(C::git, GitType::status, serve);
+    r.on<GitDiffRequest>(C::git, GitType::diff, serve);
+    r.on<GitStageRequest>(C::git, GitType::stage, serve);
+    r.on<GitRestoreRequest>(C::git, GitType::restore, serve);
+    r.on<GitCommitRequest>(C::git, GitType::commit, serve);
+    r.on<GitPullRequest>(C::git, GitType::pull, serve);
+    r.on<GitPushRequest>(C::git, GitType::push, serve);
+    r.on<GitBranchListRequest>(C::git, GitType::branchList, serve);
+    r.on<GitBranchCreateRequest>(C::git, GitType::branchCreate, serve);
+    r.on<GitBranchDeleteRequest>(C::git, GitType::branchDelete, serve);
+    r.on<GitBranchCheckoutRequest>(C::git, GitType::branchCheckout, serve);
+}
+
+// Filesystem: listing of folders under the home directory.
+void WebSocketServer::registerFilesystemRoutes()
+{
+    m_router.on<FsListDirectory>(MessageChannel::filesystem, FilesystemType::listDirectory,
+                                 [this](const FsListDirectory& request, const TransportPtr& t) {
+                                     m_filesystemChannel.listDirectory(request, t);
+                                 });
 }
 
 } // namespace tovan

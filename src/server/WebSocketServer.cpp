@@ -34,6 +34,8 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_livenessCheck(new QTimer(this))
     , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
+    , m_gitChannel(m_options.git)
+    , m_filesystemChannel(m_options.homeDirectory)
 {
     // Often enough that each deadline is kept to within a quarter of itself.
     const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4 });
@@ -373,6 +375,8 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
     m_states.erase(connectionId);
     if (m_portProxy)
         m_portProxy->closeConnection(connectionId);
+    m_gitChannel.forget(connectionId);
+    m_filesystemChannel.forget(connectionId);
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));

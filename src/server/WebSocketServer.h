@@ -4,6 +4,9 @@
 #include "ControlChannel.h"
 #include "DirectConnection.h"
 #include "MessageRouter.h"
+#include "git/FilesystemChannel.h"
+#include "git/GitChannel.h"
+#include "git/GitManager.h"
 #include "portproxy/PortProxy.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageTransport.h"
@@ -13,6 +16,7 @@
 #include "terminal/PTYManager.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -46,6 +50,10 @@ struct WebSocketServerOptions {
     std::chrono::milliseconds pingInterval { 10000 };
     std::chrono::milliseconds silenceTimeout { 30000 };
     std::chrono::milliseconds drainTimeout { 20000 };
+    // Where git lives and the environment it runs in.
+    GitOptions git;
+    // Directory listing shows this folder and everything below it, nothing else.
+    QString homeDirectory = QDir::homePath();
 };
 
 // What the server works with but does not own.
@@ -135,6 +143,8 @@ private:
     void registerRoutes();
     void registerTerminalRoutes();
     void registerPortRoutes();
+    void registerGitRoutes();
+    void registerFilesystemRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -156,6 +166,8 @@ private:
     MessageRouter m_router;
     QPointer<PTYManager> m_ptyManager;
     QPointer<PortProxy> m_portProxy;
+    GitChannel m_gitChannel;
+    FilesystemChannel m_filesystemChannel;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;

@@ -1,0 +1,381 @@
+// End-to-end git and listing benchmark: "git_status", "git_diff" and "fs_list_directory"
+// answered by the host over TLS WebSocket, beside the same git command (or `ls`) run
+// directly, in the same run, on a generated repository of 100,000 files with 1,000
+// changed and a folder of 100,000 entries.
+//
+// The host runs in a child process forked before any Qt object exists, so that its own
+// CPU time (its threads, not the git processes it waits for) can be read from
+// /proc/<pid>/stat apart from the client's. Direct and host runs alternate; medians are
+// reported. Prints figures; asserts nothing.
+//
+//   build/bin/tovan-git-bench                                   # the full workload
+//   build/bin/tovan-git-bench --files 20000 --changed 200 --entries 20000 --runs 3
+#include "BenchSupport.h"
+#include "shared/ControlMessages.h"
+#include "shared/FilesystemMessages.h"
+#include "shared/GitMessages.h"
+#include "shared/MessageEncoding.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using namespace tovan::bench;
+
+struct Options {
+    int files = 100000;
+    int changed = 1000;
+    int entries = 100000;
+    int runs = 7;
+    bool hostLogs = false;
+};
+
+[[noreturn]] void usage(const char* program, int status)
+{
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "usage: %s [--files N] [--changed N] [--entries N] [--runs N] [--host-logs]\n"
+                 "  --files    files in the generated repository (default 100000)\n"
+                 "  --changed  of which changed in the working tree (default 1000)\n"
+                 "  --entries  entries of the listed folder (default 100000)\n"
+                 "  --runs     timed runs of each side, medians reported (default 7)\n",
+                 program);
+    std::exit(status);
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto number = [&]() {
+            if (i + 1 >= argc)
+                usage(argv[0], 2);
+            const int value = std::atoi(argv[++i]);
+            if (value <= 0)
+                usage(argv[0], 2);
+            return value;
+        };
+        if (argument == "--files")
+            options.files = number();
+        else if (argument == "--changed")
+            options.changed = number();
+        else if (argument == "--entries")
+            options.entries = number();
+        else if (argument == "--runs")
+            options.runs = number();
+        else if (argument == "--host-logs")
+            options.hostLogs = true;
+        else if (argument == "--help" || argument == "-h")
+            usage(argv[0], 0);
+        else
+            usage(argv[0], 2);
+    }
+    options.changed = std::min(options.changed, options.files);
+    return options;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// git's environment for the generated repository, both for the host and for the direct
+// runs: a home of its own and no system configuration.
+QProcessEnvironment gitEnvironment(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, home);
+    environment.insert(u"GIT_CONFIG_NOSYSTEM"_s, u"1"_s);
+    environment.insert(u"GIT_AUTHOR_NAME"_s, u"Bench"_s);
+    environment.insert(u"GIT_AUTHOR_EMAIL"_s, u"bench@tovan.invalid"_s);
+    environment.insert(u"GIT_COMMITTER_NAME"_s, u"Bench"_s);
+    environment.insert(u"GIT_COMMITTER_EMAIL"_s, u"bench@tovan.invalid"_s);
+    environment.insert(u"GIT_TERMINAL_PROMPT"_s, u"0"_s);
+    return environment;
+}
+
+// ---------------------------------------------------------------------------------------
+// The phone: a QWebSocket that sends one request and waits for the reply of a given type.
+
+class Phone {
+public:
+    explicit Phone(std::uint16_t port)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_socket.setSslConfiguration(tls);
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString& text) {
+            // The type sits near the start of the envelope; the rest is not the host's cost.
+            const QString head = text.left(96);
+            if (!m_awaited.isEmpty() && head.contains(m_awaited)) {
+                m_replyBytes = text.size();
+                m_awaited.clear();
+                m_loop.quit();
+            }
+        });
+        QObject::connect(&m_socket, &QWebSocket::connected, &m_loop, &QEventLoop::quit);
+        m_socket.open(QUrl(u"wss://127.0.0.1:%1"_s.arg(port)));
+        QTimer connectTimeout;
+        connectTimeout.setSingleShot(true);
+        QObject::connect(&connectTimeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        connectTimeout.start(10000);
+        m_loop.exec();
+        if (m_socket.state() != QAbstractSocket::ConnectedState)
+            throw std::runtime_error("cannot connect to the host");
+        request(tovan::MessageChannel::control, "handshake_request",
+                tovan::HandshakeRequest { u"0.1.0"_s, u"BENCH-PHONE"_s }, "handshake_response");
+    }
+
+    // Sends the request and waits for the reply; the reply's size in bytes.
+    template <class Record>
+    qint64 request(tovan::MessageChannel channel, std::string_view type, const Record& record,
+                   std::string_view replyType)
+    {
+        m_awaited = u"\"type\":\""_s + QString::fromLatin1(replyType.data(), qsizetype(replyType.size())) + u'"';
+        m_socket.sendTextMessage(QString::fromUtf8(*tovan::MessageEncoding::encodeWrapped(channel, type, record)));
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        timeout.start(600000);
+        m_loop.exec();
+        if (!m_awaited.isEmpty())
+            throw std::runtime_error("no " + std::string(replyType) + " from the host");
+        return m_replyBytes;
+    }
+
+private:
+    QWebSocket m_socket;
+    QEventLoop m_loop;
+    QString m_awaited;
+    qint64 m_replyBytes = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// The workload on disk
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + path.toStdString());
+    file.write(content);
+}
+
+// Runs a program to completion; its standard output. Throws when it fails.
+QByteArray runProgram(const QString& program, const QStringList& arguments, const QString& directory,
+                      const QProcessEnvironment& environment)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(directory);
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        throw std::runtime_error(program.toStdString() + " " + arguments.join(u' ').toStdString() + ": "
+                                 + process.readAllStandardError().toStdString());
+    return process.readAllStandardOutput();
+}
+
+QByteArray lines(int count, const char* prefix)
+{
+    QByteArray text;
+    for (int i = 1; i <= count; ++i)
+        text += prefix + QByteArray::number(i) + '\n';
+    return text;
+}
+
+// `files` files in folders of 100, committed; `changed` of them changed afterwards, one of
+// them "big.txt" (2,000 lines, 500 changed), the file the diff asks for.
+void generateRepository(const QString& repo, const Options& options, const QProcessEnvironment& environment)
+{
+    QDir().mkpath(repo);
+    const auto git
+        = [&](const QStringList& arguments) { return runProgram(u"/usr/bin/git"_s, arguments, repo, environment); };
+    git({ u"init"_s, u"-q"_s, u"-b"_s, u"main"_s });
+    const int regular = options.files - 1;
+    for (int i = 0; i < regular; ++i) {
+        const QString folder = repo + u"/src/d%1"_s.arg(i / 100, 4, 10, QLatin1Char('0'));
+        if (i % 100 == 0)
+            QDir().mkpath(folder);
+        writeFile(folder + u"/f%1.txt"_s.arg(i, 6, 10, QLatin1Char('0')), lines(5, "content of a small file, line "));
+    }
+    writeFile(repo + u"/big.txt"_s, lines(2000, "a line of the big file, number "));
+    std::fprintf(stderr, "  git add of %d files...\n", options.files);
+    git({ u"add"_s, u"-A"_s });
+    git({ u"commit"_s, u"-q"_s, u"-m"_s, u"generated"_s });
+
+    const int step = std::max(1, regular / std::max(1, options.changed - 1));
+    int changed = 0;
+    for (int i = 0; i < regular && changed < options.changed - 1; i += step, ++changed) {
+        const QString file
+            = repo + u"/src/d%1/f%2.txt"_s.arg(i / 100, 4, 10, QLatin1Char('0')).arg(i, 6, 10, QLatin1Char('0'));
+        writeFile(file, lines(5, "content of a small file, line ") + "one more line\n");
+    }
+    QByteArray big;
+    for (int i = 1; i <= 2000; ++i)
+        big += (i % 4 == 0 ? QByteArray("a changed line, number ") : QByteArray("a line of the big file, number "))
+            + QByteArray::number(i) + '\n';
+    writeFile(repo + u"/big.txt"_s, big);
+}
+
+// `entries` entries, one in ten a folder.
+void generateFolder(const QString& folder, int entries)
+{
+    QDir().mkpath(folder);
+    for (int i = 0; i < entries; ++i) {
+        const QString name = folder + (i % 10 == 0 ? u"/Folder %1"_s : u"/file-%1.txt"_s).arg(i);
+        if (i % 10 == 0)
+            QDir().mkdir(name);
+        else
+            writeFile(name, QByteArray());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Measurement
+
+struct Figures {
+    const char* workload;
+    double directMs;
+    double hostMs;
+    double hostCpuMs;
+    double mainThreadCpuMs;
+    qint64 replyBytes;
+};
+
+Figures measure(const char* workload, int runs, const HostProcess& host, const std::function<void()>& direct,
+                const std::function<qint64()>& throughHost)
+{
+    // Warm both paths (page cache, index, the host's threads) before timing.
+    direct();
+    qint64 replyBytes = throughHost();
+    std::vector<double> directMs, hostMs;
+    double hostCpu = 0;
+    double mainThreadCpu = 0;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        direct();
+        directMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+
+        const double cpuBefore = host.cpuMs();
+        const double mainThreadBefore = host.mainThreadCpuMs();
+        timer.restart();
+        replyBytes = throughHost();
+        hostMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        hostCpu += host.cpuMs() - cpuBefore;
+        mainThreadCpu += host.mainThreadCpuMs() - mainThreadBefore;
+    }
+    return { workload, median(directMs), median(hostMs), hostCpu / runs, mainThreadCpu / runs, replyBytes };
+}
+
+int runBenchmark(const Options& options, const HostProcess& host, const QString& home)
+{
+    const QString repo = home + u"/repo"_s;
+    const QString folder = home + u"/listing"_s;
+    const QProcessEnvironment environment = gitEnvironment(home);
+
+    std::fprintf(stderr, "Generating a repository of %d files (%d changed) and a folder of %d entries...\n",
+                 options.files, options.changed, options.entries);
+    generateRepository(repo, options, environment);
+    generateFolder(folder, options.entries);
+
+    Phone phone(host.port());
+    using tovan::MessageChannel;
+    const auto git = [&](const QStringList& arguments) {
+        return [&, arguments] { runProgram(u"/usr/bin/git"_s, arguments, repo, environment); };
+    };
+    std::vector<Figures> figures;
+    figures.push_back(measure(
+        "git_status", options.runs, host, git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
+            return phone.request(MessageChannel::git, tovan::GitType::status, tovan::GitStatusRequest { repo },
+                                 tovan::GitType::statusResponse);
+        }));
+    figures.push_back(measure(
+        "git_diff", options.runs, host, git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
+            return phone.request(MessageChannel::git, tovan::GitType::diff,
+                                 tovan::GitDiffRequest { u"big.txt"_s, false, repo }, tovan::GitType::diffResponse);
+        }));
+    figures.push_back(measure(
+        "fs_list_directory", options.runs, host,
+        [&] {
+            runProgram(u"/bin/ls"_s, { u"-1"_s, u"-p"_s, u"--color=never"_s }, folder, environment);
+        },
+        [&] {
+            return phone.request(MessageChannel::filesystem, tovan::FilesystemType::listDirectory,
+                                 tovan::FsListDirectory { folder }, tovan::FilesystemType::listDirectoryResponse);
+        }));
+
+    std::printf("\n%d files, %d changed; listing of %d entries; medians of %d runs (ms)\n", options.files,
+                options.changed, options.entries, options.runs);
+    std::printf("%-18s %10s %10s %8s %14s %14s %12s\n", "workload", "direct", "host", "ratio", "host CPU/req",
+                "main thread", "reply bytes");
+    for (const auto& f : figures)
+        std::printf("%-18s %10.1f %10.1f %8.3f %14.1f %14.1f %12lld\n", f.workload, f.directMs, f.hostMs,
+                    f.hostMs / f.directMs, f.hostCpuMs, f.mainThreadCpuMs, static_cast<long long>(f.replyBytes));
+    std::printf(
+        "direct: git (or ls -1 -p) run as a process and read to the end; host: request to reply over TLS\n"
+        "WebSocket, git included; host CPU: the host's own threads per request, git's processes excluded\n"
+        "(clock ticks of %ld ms, averaged); main thread: the part of it that terminals and other phones wait for.\n",
+        1000 / ::sysconf(_SC_CLK_TCK));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
+    char pattern[] = "/tmp/tovan-git-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string home = pattern;
+    int status = 1;
+    try {
+        const HostProcess host([&](UniqueFd portPipe) {
+            tovan::WebSocketServer::Options hostOptions;
+            hostOptions.homeDirectory = QString::fromStdString(home);
+            hostOptions.git.environment = gitEnvironment(hostOptions.homeDirectory);
+            return runBenchHost(std::move(portPipe), "tovan-git-bench-host", options.hostLogs, hostOptions);
+        });
+        QCoreApplication app(argc, argv);
+        status = runBenchmark(options, host, QString::fromStdString(home));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tovan-git-bench: %s\n", error.what());
+    }
+    QDir(QString::fromStdString(home)).removeRecursively();
+    return status;
+}

@@ -1,0 +1,38 @@
+#include "FilesystemChannel.h"
+
+#include "DirectoryListing.h"
+#include "GitLogging.h"
+
+#include "shared/MessageEncoding.h"
+
+Q_LOGGING_CATEGORY(lcFilesystem, "Filesystem")
+
+namespace tovan {
+
+FilesystemChannel::FilesystemChannel(QString homeDirectory, QObject* parent)
+    : QObject(parent)
+    , m_homeDirectory(std::move(homeDirectory))
+    , m_jobs(this)
+{
+}
+
+void FilesystemChannel::listDirectory(const FsListDirectory& request, const TransportPtr& transport)
+{
+    m_jobs.enqueue(transport, [home = m_homeDirectory, path = request.path]() -> std::vector<QByteArray> {
+        using MessageEncoding::encodeWrapped;
+        constexpr auto channel = MessageChannel::filesystem;
+        std::optional<QByteArray> envelope;
+        if (auto entries = tovan::listDirectory(path, home)) {
+            envelope = encodeWrapped(channel, FilesystemType::listDirectoryResponse,
+                                     FsListDirectoryResponse { std::move(*entries) });
+        } else {
+            qCDebug(lcFilesystem, "Listing refused or failed: %s", qUtf8Printable(entries.error()));
+            envelope = encodeWrapped(channel, FilesystemType::error, FsError { entries.error() });
+        }
+        if (!envelope)
+            return {};
+        return { std::move(*envelope) };
+    });
+}
+
+} // namespace tovan

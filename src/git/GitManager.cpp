@@ -1,0 +1,216 @@
+#include "GitManager.h"
+
+#include "GitDiffParser.h"
+#include "GitLogging.h"
+#include "GitOutputParsers.h"
+
+#include <QProcess>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+Q_LOGGING_CATEGORY(lcGit, "Git")
+
+namespace tovan {
+
+namespace {
+
+// How often a waiting run looks for a stop request; git's exit wakes it at once.
+constexpr int kStopPollMilliseconds = 100;
+
+// Paths reach git as literal names: a file called "[ab].txt" must not also select "a.txt"
+// and "b.txt" as a pattern would, least of all for `clean`.
+QString literalPathspec(const QString& path)
+{
+    return u":(literal)"_s + path;
+}
+
+Result<> refuseOptionLike(const QString& name)
+{
+    if (name.startsWith(u'-'))
+        return Error { u"Invalid branch name \"%1\": a branch name cannot begin with \"-\""_s.arg(name) };
+    return {};
+}
+
+Result<> discardOutput(const Result<QString>& run)
+{
+    if (!run)
+        return Error { run.error() };
+    return {};
+}
+
+} // namespace
+
+GitManager::GitManager(GitOptions options, std::stop_token stop)
+    : m_options(std::move(options))
+    , m_stop(std::move(stop))
+{
+    m_options.environment.insert(u"GIT_TERMINAL_PROMPT"_s, u"0"_s);
+}
+
+QString GitManager::expandTilde(const QString& path) const
+{
+    if (path != u"~" && !path.startsWith(u"~/"))
+        return path;
+    return m_options.environment.value(u"HOME"_s) + path.mid(1);
+}
+
+Result<QString> GitManager::run(const QStringList& arguments, const QString& workingDirectory) const
+{
+    if (m_stop.stop_requested())
+        return Error { u"The host is shutting down"_s };
+
+    QProcess process;
+    process.setProgram(m_options.executable);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(expandTilde(workingDirectory));
+    process.setProcessEnvironment(m_options.environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // Without a controlling terminal nothing git starts (ssh asking for a passphrase, a
+    // credential helper) can wait on the host's terminal.
+    process.setChildProcessModifier([] { ::setsid(); });
+    process.start();
+    if (!process.waitForStarted(-1)) {
+        qCInfo(lcGit, "git %s could not start: %s", qUtf8Printable(arguments.value(0)),
+               qUtf8Printable(process.errorString()));
+        return Error { process.errorString() };
+    }
+    while (!process.waitForFinished(kStopPollMilliseconds) && process.state() != QProcess::NotRunning) {
+        if (m_stop.stop_requested()) {
+            // git leads a process group of its own: its helpers (the one that waits on
+            // the network, say) go with it.
+            ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
+            process.waitForFinished(-1);
+            return Error { u"The host is shutting down"_s };
+        }
+    }
+
+    // Bytes that are not UTF-8 (a Latin-1 file in a diff) become replacement characters
+    // rather than emptying the whole output.
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return QString::fromUtf8(process.readAllStandardOutput());
+    const QString standardError = QString::fromUtf8(process.readAllStandardError()).trimmed();
+    qCDebug(lcGit, "git %s failed (exit %d): %s", qUtf8Printable(arguments.value(0)), process.exitCode(),
+            qUtf8Printable(standardError));
+    // Either case: `git diff` outside a repository says "Not a git repository" (and then
+    // its whole usage text).
+    if (standardError.contains(u"not a git repository", Qt::CaseInsensitive))
+        return Error { u"Not a git repository"_s };
+    if (!standardError.isEmpty())
+        return Error { standardError };
+    // Some failures are told on standard output only ("nothing to commit").
+    const QString standardOutput = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    if (!standardOutput.isEmpty())
+        return Error { standardOutput };
+    return Error { u"git %1 failed with exit status %2"_s.arg(arguments.value(0)).arg(process.exitCode()) };
+}
+
+Result<GitManager::StatusResult> GitManager::status(const QString& workingDirectory) const
+{
+    const auto output = run({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return GitOutputParsers::parseStatus(*output);
+}
+
+Result<GitDiffFile> GitManager::diff(const QString& path, bool staged, const QString& workingDirectory) const
+{
+    QStringList arguments { u"diff"_s, u"--no-color"_s, u"-U3"_s };
+    if (staged)
+        arguments << u"--staged"_s;
+    arguments << u"--"_s << literalPathspec(path);
+    const auto output = run(arguments, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return GitDiffParser::parse(*output, path);
+}
+
+Result<> GitManager::runWithPaths(QStringList arguments, const std::vector<QString>& paths,
+                                  const QString& workingDirectory) const
+{
+    if (paths.empty())
+        return {};
+    arguments << u"--"_s;
+    for (const QString& path : paths)
+        arguments << literalPathspec(path);
+    return discardOutput(run(arguments, workingDirectory));
+}
+
+Result<> GitManager::stage(const std::vector<QString>& paths, const QString& workingDirectory) const
+{
+    return runWithPaths({ u"add"_s }, paths, workingDirectory);
+}
+
+Result<> GitManager::unstage(const std::vector<QString>& paths, const QString& workingDirectory) const
+{
+    return runWithPaths({ u"restore"_s, u"--staged"_s }, paths, workingDirectory);
+}
+
+Result<> GitManager::restore(const std::vector<QString>& paths, const QString& workingDirectory) const
+{
+    return runWithPaths({ u"restore"_s, u"--staged"_s, u"--worktree"_s }, paths, workingDirectory);
+}
+
+Result<> GitManager::removeUntracked(const std::vector<QString>& paths, const QString& workingDirectory) const
+{
+    return runWithPaths({ u"clean"_s, u"-f"_s }, paths, workingDirectory);
+}
+
+Result<GitManager::CommitResult> GitManager::commit(const QString& message, const QString& workingDirectory) const
+{
+    const auto output = run({ u"commit"_s, u"-m"_s, message }, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return CommitResult { GitOutputParsers::parseCommitHash(*output) };
+}
+
+Result<GitManager::PullResult> GitManager::pull(const QString& workingDirectory) const
+{
+    auto output = run({ u"pull"_s }, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return PullResult { std::move(*output) };
+}
+
+Result<GitManager::PushResult> GitManager::push(const QString& workingDirectory) const
+{
+    auto output = run({ u"push"_s }, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return PushResult { std::move(*output) };
+}
+
+Result<GitManager::BranchesResult> GitManager::branches(const QString& workingDirectory) const
+{
+    const auto output = run({ u"branch"_s }, workingDirectory);
+    if (!output)
+        return Error { output.error() };
+    return GitOutputParsers::parseBranches(*output);
+}
+
+Result<> GitManager::createBranch(const QString& name, const QString& workingDirectory) const
+{
+    if (auto refused = refuseOptionLike(name); !refused)
+        return refused;
+    return discardOutput(run({ u"branch"_s, name }, workingDirectory));
+}
+
+Result<> GitManager::deleteBranch(const QString& name, const QString& workingDirectory) const
+{
+    if (auto refused = refuseOptionLike(name); !refused)
+        return refused;
+    return discardOutput(run({ u"branch"_s, u"-d"_s, name }, workingDirectory));
+}
+
+Result<> GitManager::checkoutBranch(const QString& name, const QString& workingDirectory) const
+{
+    if (auto refused = refuseOptionLike(name); !refused)
+        return refused;
+    // The trailing "--" makes the name a branch or nothing: without it, the name of a
+    // file would discard that file's changes instead of switching branches.
+    return discardOutput(run({ u"checkout"_s, name, u"--"_s }, workingDirectory));
+}
+
+} // namespace tovan

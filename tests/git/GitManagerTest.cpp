@@ -1,0 +1,364 @@
+#include "git/GitManager.h"
+#include "GitTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using namespace tovan;
+using test::TestRepository;
+
+namespace {
+
+using Kind = GitFileStatusKind;
+
+class GitManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(repo.isValid()); }
+
+    std::vector<GitFileStatus> recordsFor(const std::vector<GitFileStatus>& files, const QString& path)
+    {
+        std::vector<GitFileStatus> matching;
+        for (const auto& file : files)
+            if (file.path == path)
+                matching.push_back(file);
+        return matching;
+    }
+
+    TestRepository repo;
+    GitManager git { repo.options() };
+};
+
+GitFileStatus record(const QString& path, Kind kind, bool staged, std::optional<QString> oldPath = std::nullopt)
+{
+    return GitFileStatus { path, std::move(oldPath), kind, staged, std::nullopt, std::nullopt };
+}
+
+TEST_F(GitManagerTest, StatusReportsEveryKindOfChange)
+{
+    repo.write(u"modified.txt"_s, "one\n");
+    repo.write(u"both.txt"_s, "one\n");
+    repo.write(u"deleted.txt"_s, "one\n");
+    repo.write(u"removed.txt"_s, "one\n");
+    repo.write(u"old name.txt"_s, "rename me\nplease\n");
+    repo.write(u"source.txt"_s, QByteArray("line\n").repeated(20));
+    repo.write(u"type.txt"_s, "a file for now\n");
+    repo.write(u"café.txt"_s, "un\n");
+    repo.commitAll(u"initial"_s);
+    repo.git({ u"config"_s, u"status.renames"_s, u"copies"_s });
+
+    repo.write(u"modified.txt"_s, "two\n");
+    repo.write(u"both.txt"_s, "two\n");
+    repo.git({ u"add"_s, u"both.txt"_s });
+    repo.write(u"both.txt"_s, "three\n");
+    repo.write(u"added.txt"_s, "new\n");
+    repo.git({ u"add"_s, u"added.txt"_s });
+    QFile::remove(repo.filePath(u"deleted.txt"_s));
+    repo.git({ u"rm"_s, u"-q"_s, u"removed.txt"_s });
+    repo.git({ u"mv"_s, u"old name.txt"_s, u"new name.txt"_s });
+    // A copy is found when its source changes in the same commit.
+    QFile::copy(repo.filePath(u"source.txt"_s), repo.filePath(u"copy.txt"_s));
+    repo.write(u"source.txt"_s, QByteArray("line\n").repeated(21));
+    repo.git({ u"add"_s, u"copy.txt"_s, u"source.txt"_s });
+    QFile::remove(repo.filePath(u"type.txt"_s));
+    QFile::link(u"modified.txt"_s, repo.filePath(u"type.txt"_s));
+    repo.write(u"café.txt"_s, "deux\n");
+    repo.write(u"fresh/inner/untracked.txt"_s, "?\n");
+
+    const auto status = git.status(repo.path());
+    ASSERT_TRUE(status) << status.error().toStdString();
+    EXPECT_EQ(status->branch, u"main"_s);
+    EXPECT_FALSE(status->ahead);
+    EXPECT_FALSE(status->behind);
+
+    struct Case {
+        QString path;
+        std::vector<GitFileStatus> expected;
+    };
+    const Case cases[] = {
+        { u"modified.txt"_s, { record(u"modified.txt"_s, Kind::modified, false) } },
+        // Staged side first.
+        { u"both.txt"_s,
+          { record(u"both.txt"_s, Kind::modified, true), record(u"both.txt"_s, Kind::modified, false) } },
+        { u"added.txt"_s, { record(u"added.txt"_s, Kind::added, true) } },
+        { u"deleted.txt"_s, { record(u"deleted.txt"_s, Kind::deleted, false) } },
+        { u"removed.txt"_s, { record(u"removed.txt"_s, Kind::deleted, true) } },
+        { u"new name.txt"_s, { record(u"new name.txt"_s, Kind::renamed, true, u"old name.txt"_s) } },
+        { u"copy.txt"_s, { record(u"copy.txt"_s, Kind::copied, true, u"source.txt"_s) } },
+        { u"type.txt"_s, { record(u"type.txt"_s, Kind::typeChanged, false) } },
+        // git quotes names outside ASCII; the phone gets the name itself.
+        { u"café.txt"_s, { record(u"café.txt"_s, Kind::modified, false) } },
+        // Under its own path, not its untracked folder's.
+        { u"fresh/inner/untracked.txt"_s, { record(u"fresh/inner/untracked.txt"_s, Kind::untracked, false) } },
+    };
+    std::size_t expectedCount = 1; // source.txt, staged
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(recordsFor(status->files, c.path), c.expected);
+        expectedCount += c.expected.size();
+    }
+    EXPECT_EQ(status->files.size(), expectedCount);
+}
+
+TEST_F(GitManagerTest, AheadAndBehindOnlyWithAnUpstream)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    auto status = git.status(repo.path());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->ahead);
+    EXPECT_FALSE(status->behind);
+
+    const QString origin = repo.addOrigin();
+    status = git.status(repo.path());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->files.empty());
+    EXPECT_EQ(status->ahead, 0);
+    EXPECT_EQ(status->behind, 0);
+
+    // One commit here, two on the remote from another clone.
+    repo.write(u"a.txt"_s, "local\n");
+    repo.commitAll(u"local"_s);
+    const QString other = QFileInfo(origin).absolutePath() + u"/other"_s;
+    repo.gitIn(QFileInfo(origin).absolutePath(), { u"clone"_s, u"-q"_s, origin, other });
+    for (const char* name : { "b.txt", "c.txt" }) {
+        QFile file(other + u'/' + QString::fromLatin1(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("remote\n");
+        file.close();
+        repo.gitIn(other, { u"add"_s, u"-A"_s });
+        repo.gitIn(other, { u"commit"_s, u"-q"_s, u"-m"_s, QString::fromLatin1(name) });
+    }
+    repo.gitIn(other, { u"push"_s, u"-q"_s });
+    repo.git({ u"fetch"_s, u"-q"_s });
+
+    status = git.status(repo.path());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->ahead, 1);
+    EXPECT_EQ(status->behind, 2);
+}
+
+TEST_F(GitManagerTest, EveryOperationOutsideARepositoryFails)
+{
+    const QString outside = repo.home(); // the repository lies below, not above
+    const std::vector<std::pair<const char*, std::function<QString()>>> operations = {
+        { "status", [&] { return git.status(outside).error(); } },
+        { "diff", [&] { return git.diff(u"x"_s, false, outside).error(); } },
+        { "stage", [&] { return git.stage({ u"x"_s }, outside).error(); } },
+        { "unstage", [&] { return git.unstage({ u"x"_s }, outside).error(); } },
+        { "restore", [&] { return git.restore({ u"x"_s }, outside).error(); } },
+        { "removeUntracked", [&] { return git.removeUntracked({ u"x"_s }, outside).error(); } },
+        { "commit", [&] { return git.commit(u"m"_s, outside).error(); } },
+        { "pull", [&] { return git.pull(outside).error(); } },
+        { "push", [&] { return git.push(outside).error(); } },
+        { "branches", [&] { return git.branches(outside).error(); } },
+        { "createBranch", [&] { return git.createBranch(u"b"_s, outside).error(); } },
+        { "deleteBranch", [&] { return git.deleteBranch(u"b"_s, outside).error(); } },
+        { "checkoutBranch", [&] { return git.checkoutBranch(u"b"_s, outside).error(); } },
+    };
+    for (const auto& [name, run] : operations) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(), u"Not a git repository"_s);
+    }
+}
+
+TEST_F(GitManagerTest, StartFailuresAndEmptyPathLists)
+{
+    // No paths: git does not run, not even where it would fail.
+    const QString nowhere = repo.home() + u"/missing"_s;
+    EXPECT_TRUE(git.stage({}, nowhere));
+    EXPECT_TRUE(git.unstage({}, nowhere));
+    EXPECT_TRUE(git.restore({}, nowhere));
+    EXPECT_TRUE(git.removeUntracked({}, nowhere));
+
+    const auto missingDirectory = git.status(nowhere);
+    ASSERT_FALSE(missingDirectory);
+    EXPECT_TRUE(missingDirectory.error().contains(u"No such file or directory"_s))
+        << missingDirectory.error().toStdString();
+
+    GitManager absent(GitOptions { repo.home() + u"/no-git"_s, test::gitTestEnvironment(repo.home()) });
+    const auto missingGit = absent.status(repo.path());
+    ASSERT_FALSE(missingGit);
+    EXPECT_FALSE(missingGit.error().isEmpty());
+}
+
+TEST_F(GitManagerTest, WorkingDirectoryMayStartWithTilde)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    const auto status = git.status(u"~/repo"_s);
+    ASSERT_TRUE(status) << status.error().toStdString();
+    EXPECT_EQ(recordsFor(status->files, u"a.txt"_s).size(), 1u);
+}
+
+TEST_F(GitManagerTest, PathsAreLiteralNotPatterns)
+{
+    repo.write(u"kept.txt"_s, "kept\n");
+    repo.write(u"[kt]ept.txt"_s, "tracked\n");
+    repo.commitAll(u"initial"_s);
+    repo.write(u"kept.txt"_s, "changed\n");
+    repo.write(u"[kt]ept.txt"_s, "changed too\n");
+    repo.write(u"[ab].txt"_s, "untracked\n");
+    repo.write(u"a.txt"_s, "untracked, and not asked for\n");
+
+    // As patterns, "[ab].txt" would also delete a.txt and "[kt]ept.txt" also discard
+    // kept.txt's change.
+    ASSERT_TRUE(git.removeUntracked({ u"[ab].txt"_s }, repo.path()));
+    EXPECT_FALSE(repo.exists(u"[ab].txt"_s));
+    EXPECT_TRUE(repo.exists(u"a.txt"_s));
+
+    ASSERT_TRUE(git.restore({ u"[kt]ept.txt"_s }, repo.path()));
+    EXPECT_EQ(repo.read(u"[kt]ept.txt"_s), "tracked\n");
+    EXPECT_EQ(repo.read(u"kept.txt"_s), "changed\n");
+
+    ASSERT_TRUE(git.stage({ u"kept.txt"_s }, repo.path()));
+    auto status = git.status(repo.path());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(recordsFor(status->files, u"kept.txt"_s), std::vector { record(u"kept.txt"_s, Kind::modified, true) });
+    ASSERT_TRUE(git.unstage({ u"kept.txt"_s }, repo.path()));
+    status = git.status(repo.path());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(recordsFor(status->files, u"kept.txt"_s), std::vector { record(u"kept.txt"_s, Kind::modified, false) });
+}
+
+TEST_F(GitManagerTest, CommitReportsTheHashOfRootAndDetachedCommits)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.git({ u"add"_s, u"a.txt"_s });
+    // The first commit's summary reads "[main (root-commit) <hash>]".
+    auto commit = git.commit(u"first"_s, repo.path());
+    ASSERT_TRUE(commit) << commit.error().toStdString();
+    EXPECT_EQ(commit->hash, repo.git({ u"rev-parse"_s, u"--short"_s, u"HEAD"_s }).trimmed());
+
+    repo.git({ u"checkout"_s, u"-q"_s, u"--detach"_s });
+    repo.write(u"a.txt"_s, "b\n");
+    repo.git({ u"add"_s, u"a.txt"_s });
+    commit = git.commit(u"detached"_s, repo.path());
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->hash, repo.git({ u"rev-parse"_s, u"--short"_s, u"HEAD"_s }).trimmed());
+
+    // git tells why on its standard output only.
+    const auto nothing = git.commit(u"nothing to commit"_s, repo.path());
+    ASSERT_FALSE(nothing);
+    EXPECT_TRUE(nothing.error().contains(u"nothing to commit"_s)) << nothing.error().toStdString();
+}
+
+TEST_F(GitManagerTest, BranchesAreListedCreatedSwitchedAndDeleted)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    ASSERT_TRUE(git.createBranch(u"feature"_s, repo.path()));
+    auto branches = git.branches(repo.path());
+    ASSERT_TRUE(branches);
+    EXPECT_EQ(*branches, (GitManager::BranchesResult { { u"feature"_s, false }, { u"main"_s, true } }));
+
+    ASSERT_TRUE(git.checkoutBranch(u"feature"_s, repo.path()));
+    branches = git.branches(repo.path());
+    ASSERT_TRUE(branches);
+    EXPECT_EQ(*branches, (GitManager::BranchesResult { { u"feature"_s, true }, { u"main"_s, false } }));
+
+    const auto deleteCurrent = git.deleteBranch(u"feature"_s, repo.path());
+    ASSERT_FALSE(deleteCurrent);
+    EXPECT_TRUE(deleteCurrent.error().contains(u"feature"_s)) << deleteCurrent.error().toStdString();
+    ASSERT_TRUE(git.checkoutBranch(u"main"_s, repo.path()));
+    ASSERT_TRUE(git.deleteBranch(u"feature"_s, repo.path()));
+    branches = git.branches(repo.path());
+    ASSERT_TRUE(branches);
+    EXPECT_EQ(*branches, (GitManager::BranchesResult { { u"main"_s, true } }));
+}
+
+TEST_F(GitManagerTest, BranchNamesThatLookLikeOptionsAreRefusedBeforeGitRuns)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    repo.git({ u"branch"_s, u"unmerged"_s });
+    const QString expected = u"Invalid branch name \"-D\": a branch name cannot begin with \"-\""_s;
+    // Outside a repository too: the refusal comes first.
+    for (const QString& directory : { repo.path(), repo.home() }) {
+        SCOPED_TRACE(directory.toStdString());
+        EXPECT_EQ(git.createBranch(u"-D"_s, directory).error(), expected);
+        EXPECT_EQ(git.deleteBranch(u"-D"_s, directory).error(), expected);
+        EXPECT_EQ(git.checkoutBranch(u"-D"_s, directory).error(), expected);
+    }
+    EXPECT_TRUE(repo.git({ u"branch"_s }).contains(u"unmerged"_s));
+}
+
+TEST_F(GitManagerTest, CheckoutSwitchesBranchesAndNeverDiscardsAFile)
+{
+    repo.write(u"notes.txt"_s, "committed\n");
+    repo.commitAll(u"initial"_s);
+    repo.write(u"notes.txt"_s, "work in progress\n");
+    // `git checkout notes.txt` would throw the work away.
+    const auto result = git.checkoutBranch(u"notes.txt"_s, repo.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(repo.read(u"notes.txt"_s), "work in progress\n");
+
+    // A branch that exists only on the remote is still checked out as a tracking branch.
+    repo.addOrigin();
+    repo.git({ u"push"_s, u"-q"_s, u"origin"_s, u"main:remote-only"_s });
+    repo.git({ u"fetch"_s, u"-q"_s });
+    ASSERT_TRUE(git.checkoutBranch(u"remote-only"_s, repo.path()));
+    EXPECT_EQ(git.status(repo.path())->branch, u"remote-only"_s);
+}
+
+TEST_F(GitManagerTest, PushAndPullReturnGitsOutput)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    const auto noRemote = git.push(repo.path());
+    ASSERT_FALSE(noRemote);
+    EXPECT_FALSE(noRemote.error().isEmpty());
+
+    repo.addOrigin();
+    repo.write(u"a.txt"_s, "b\n");
+    repo.commitAll(u"second"_s);
+    const auto pushed = git.push(repo.path());
+    ASSERT_TRUE(pushed) << pushed.error().toStdString();
+    const auto pulled = git.pull(repo.path());
+    ASSERT_TRUE(pulled) << pulled.error().toStdString();
+    EXPECT_TRUE(pulled->output.contains(u"Already up to date"_s)) << pulled->output.toStdString();
+}
+
+// git would ask for a user name on a terminal; it must fail instead, with its reason.
+TEST_F(GitManagerTest, PullThatWouldAskForCredentialsFailsInsteadOfWaiting)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    test::StubbornHttpRemote remote(test::StubbornHttpRemote::Behaviour::askForLogin);
+    repo.git({ u"remote"_s, u"add"_s, u"origin"_s, remote.url() });
+    repo.git({ u"config"_s, u"branch.main.remote"_s, u"origin"_s });
+    repo.git({ u"config"_s, u"branch.main.merge"_s, u"refs/heads/main"_s });
+
+    auto pull = QtConcurrent::run([this] { return git.pull(repo.path()); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pull.isFinished(); }, 30000));
+    const auto result = pull.result();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().contains(u"terminal prompts disabled"_s)) << result.error().toStdString();
+    EXPECT_GE(remote.requestCount(), 1);
+}
+
+// A host that shuts down does not wait for a pull that hangs on the network.
+TEST_F(GitManagerTest, StopEndsARunThatHangs)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    test::StubbornHttpRemote remote(test::StubbornHttpRemote::Behaviour::silent);
+    repo.git({ u"remote"_s, u"add"_s, u"origin"_s, remote.url() });
+
+    std::stop_source stop;
+    const GitManager stoppable(repo.options(), stop.get_token());
+    auto fetch = QtConcurrent::run([&] { return stoppable.run({ u"fetch"_s, u"origin"_s }, repo.path()); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return remote.requestCount() > 0; }, 30000));
+    EXPECT_FALSE(fetch.isFinished());
+    stop.request_stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetch.isFinished(); }, 10000));
+    EXPECT_EQ(fetch.result().error(), u"The host is shutting down"_s);
+    EXPECT_EQ(stoppable.status(repo.path()).error(), u"The host is shutting down"_s);
+}
+
+} // namespace
