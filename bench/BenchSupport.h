@@ -339,9 +339,7 @@ public:
     std::string protocolVersion() const { return SSL_get_version(m_ssl.get()); }
     std::string cipher() const { return SSL_get_cipher_name(m_ssl.get()); }
 
-private:
-    TlsStream() = default;
-
+    // A plain TCP connection to the host, no TLS.
     static UniqueFd connectLoopback(std::uint16_t port)
     {
         UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -361,6 +359,9 @@ private:
             throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
         return socket;
     }
+
+private:
+    TlsStream() = default;
 
     // Destroyed in reverse order: the SSL object before its context and its socket.
     UniqueFd m_socket;

@@ -46,6 +46,7 @@ HeadlessHost::HeadlessHost(const XdgDirectories& directories, std::shared_ptr<Tr
 
     ConnectionManager::Options connectionOptions;
     connectionOptions.port = options.port;
+    connectionOptions.server.limits = options.connectionLimits;
     connectionOptions.relayIssuanceApiKey = options.relayIssuanceApiKey;
     m_connectionManager
         = new ConnectionManager(m_store, m_advertiser, m_health, connectionOptions, {}, &trackEvent, this);

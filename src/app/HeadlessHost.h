@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/ConnectionAdmission.h"
 #include "shared/Result.h"
 
 #include <QObject>
@@ -26,6 +27,7 @@ public:
     struct Options {
         quint16 port = 8765;
         QString relayIssuanceApiKey;
+        ConnectionLimits connectionLimits;
     };
 
     HeadlessHost(const XdgDirectories& directories, std::shared_ptr<TrustStore> store, Options options,

@@ -56,7 +56,6 @@ Result<void> HostControlServer::listen(const QString& socketPath)
     const QString directory = QFileInfo(socketPath).absolutePath();
     if (!QDir().mkpath(directory))
         return Error { QStringLiteral("cannot create %1").arg(directory) };
-    QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // Only one host runs per user (the instance lock), so a socket file here is stale.
     QLocalServer::removeServer(socketPath);
     if (!m_server->listen(socketPath))

@@ -2,7 +2,9 @@
 #include "HostControlClient.h"
 #include "UnixSignalWatcher.h"
 #include "pairing/TrustStore.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/HeapTuning.h"
+#include "platform/PrivateFolders.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
@@ -96,6 +98,12 @@ int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, c
 int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
+    // Another user must not be able to read what lets a phone in, nor take the control
+    // socket over: every folder of the host is this user's alone.
+    if (auto ready = tovan::preparePrivateFolders(directories); !ready) {
+        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(ready.error()));
+        return 1;
+    }
     // Checked before any store is opened, so a second copy touches nothing.
     tovan::SingleInstanceLock instanceLock(directories.applicationRuntimeDir() + QStringLiteral("/tovan.lock"));
     const auto locked = instanceLock.tryLock();
@@ -120,6 +128,8 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
 
     tovan::HeadlessHost::Options hostOptions;
     hostOptions.port = options.port;
+    // As many connections as the descriptors allow, with room for shells, agents and git.
+    hostOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
     hostOptions.relayIssuanceApiKey = qEnvironmentVariable("TOVAN_RELAY_ISSUANCE_API_KEY");
     tovan::HeadlessHost host(directories, *store, hostOptions);
     if (auto started = host.start(); !started) {

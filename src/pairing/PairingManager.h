@@ -77,6 +77,7 @@ public:
 
     // PairingHandler. The server stores the pairing before it calls these.
     bool verifyPairingCode(const QString& code) override;
+    bool isOfferingCode() const override { return m_isPairing; }
     void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) override;
     void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
                                 std::function<void(std::optional<PairingCompletion>)> done) override;

@@ -17,7 +17,6 @@ Result<SingleInstanceLock::Outcome> SingleInstanceLock::tryLock()
         return Error { QStringLiteral("Cannot create the folder %1 for the instance lock. Move what is in its way, "
                                       "or make its parent writable.")
                            .arg(directory) };
-    QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     m_lock = std::make_unique<QLockFile>(m_path);
     // Never stale by age: only a lock whose process is gone is taken over.
     m_lock->setStaleLockTime(0);

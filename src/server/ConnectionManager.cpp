@@ -80,7 +80,8 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
                     health->setTerminalSessionCount(terminals);
                 }
             };
-        auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER, collaborators);
+        auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER, collaborators,
+                                                        m_options.server);
         if (auto started = server->start(m_listenPort); !started)
             ready(Error { started.error() });
         else

@@ -29,6 +29,8 @@ struct LoadedServerIdentity {
 
 struct ConnectionManagerOptions {
     quint16 port = 8765;
+    // For every server it makes.
+    WebSocketServerOptions server;
     // Empty: no relay.
     QString relayIssuanceApiKey;
 };

@@ -64,8 +64,8 @@ void ControlChannel::handleHandshakeRequest(const HandshakeRequest& request, con
     state.handshakeClientID = clientID;
 
     if (!TovanProtocol::isCompatible(request.version)) {
-        qCWarning(lcWebSocket, "Rejecting handshake: incompatible client version %s (server: %s)",
-                  qUtf8Printable(request.version), TovanProtocol::version.data());
+        qCDebug(lcWebSocket, "Rejecting handshake: incompatible client version %s (server: %s)",
+                qUtf8Printable(request.version), TovanProtocol::version.data());
         reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, false });
         state.handshakeAccepted = false;
         m_gateDecided(connectionId);
@@ -109,8 +109,10 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     const bool accepted = *lookup.status;
     reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, accepted });
     state->handshakeAccepted = accepted;
-    if (accepted)
+    if (accepted) {
+        qCInfo(lcWebSocket, "Phone %s connected", qUtf8Printable(redactedForLog(clientID)));
         addPairedTransport(transport);
+    }
     m_gateDecided(connectionId);
 
     if (lookup.needsRelayToken)

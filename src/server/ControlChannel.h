@@ -32,6 +32,7 @@ public:
                    QObject* parent = nullptr);
 
     void setPairingHandler(PairingHandler* handler) { m_pairingHandler = handler; }
+    bool isPairingCodeOnDisplay() const { return m_pairingHandler && m_pairingHandler->isOfferingCode(); }
 
     // Transports whose handshake was accepted and that still exist.
     std::vector<TransportPtr> pairedClientTransports();

@@ -14,7 +14,18 @@ std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket
 
 DirectConnection::DirectConnection(QSslSocket* tlsSocket)
     : m_tlsSocket(tlsSocket)
+    , m_peerAddress(tlsSocket->peerAddress())
 {
+    m_created.start();
+}
+
+void DirectConnection::setAccepted(bool accepted, quint64 maxMessageSize)
+{
+    m_accepted = accepted;
+    if (m_webSocket) {
+        m_webSocket->setMaxAllowedIncomingMessageSize(maxMessageSize);
+        m_webSocket->setMaxAllowedIncomingFrameSize(maxMessageSize);
+    }
 }
 
 void DirectConnection::attachWebSocket(QWebSocket* webSocket)

@@ -31,6 +31,14 @@ public:
     bool isReady() const { return m_webSocket != nullptr; }
     QSslSocket* tlsSocket() const { return m_tlsSocket; }
     QWebSocket* webSocket() const { return m_webSocket; }
+    const QHostAddress& peerAddress() const { return m_peerAddress; }
+    // Since TCP accept.
+    qint64 ageMilliseconds() const { return m_created.elapsed(); }
+
+    // Accepted: its handshake was accepted or it paired. Before that a connection may send
+    // only small messages; `maxMessageSize` applies from now on.
+    bool isAccepted() const { return m_accepted; }
+    void setAccepted(bool accepted, quint64 maxMessageSize);
 
     // Takes the upgraded WebSocket; from now on the connection is ready.
     void attachWebSocket(QWebSocket* webSocket);
@@ -61,6 +69,9 @@ private:
 
     QPointer<QSslSocket> m_tlsSocket;
     QPointer<QWebSocket> m_webSocket;
+    const QHostAddress m_peerAddress;
+    QElapsedTimer m_created;
+    bool m_accepted = false;
     bool m_cancelledByHost = false;
     QElapsedTimer m_lastHeard;
     QElapsedTimer m_lastProgress;

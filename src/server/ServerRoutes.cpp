@@ -16,7 +16,8 @@ namespace tovan {
 
 void MessageRouter::logAnnouncement(const char* text)
 {
-    qCInfo(lcWebSocket, "%s", text);
+    // Anyone may send these, over and over: not worth more than a debug line each.
+    qCDebug(lcWebSocket, "%s", text);
 }
 
 void WebSocketServer::registerRoutes()

@@ -20,6 +20,9 @@ namespace tovan {
 
 namespace {
 constexpr int kMaxConsecutiveDecodeFailures = 3;
+constexpr std::chrono::milliseconds kFirstAcceptResumeDelay { 250 };
+constexpr std::chrono::milliseconds kLongestAcceptResumeDelay { 10000 };
+constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
 // The listener's and the upgrader's own timeouts only back ours up.
 constexpr std::chrono::milliseconds kBackstopMargin { 1000 };
 } // namespace
@@ -32,15 +35,40 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_collaborators(std::move(collaborators))
     , m_options(options)
     , m_livenessCheck(new QTimer(this))
+    , m_admission(m_options.limits)
+    , m_acceptResume(new QTimer(this))
+    , m_acceptResumeDelay(kFirstAcceptResumeDelay)
+    , m_floodReport(new QTimer(this))
     , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
     , m_gitChannel(m_options.git)
     , m_filesystemChannel(m_options.homeDirectory)
 {
     // Often enough that each deadline is kept to within a quarter of itself.
-    const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4 });
+    const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4,
+                                 m_options.limits.unacceptedLifetime / 4 });
     m_livenessCheck->setInterval(std::max(tick, std::chrono::milliseconds(10)));
     connect(m_livenessCheck, &QTimer::timeout, this, &WebSocketServer::checkLiveness);
+    m_acceptResume->setSingleShot(true);
+    connect(m_acceptResume, &QTimer::timeout, this, [this] {
+        if (m_listener)
+            m_listener->resumeAccepting();
+    });
+    m_floodReport->setInterval(kFloodReportInterval);
+    connect(m_floodReport, &QTimer::timeout, this, [this] {
+        if (m_unacceptedClosed.empty()) {
+            m_floodReport->stop();
+            return;
+        }
+        QStringList reasons;
+        int total = 0;
+        for (const auto& [why, count] : std::exchange(m_unacceptedClosed, {})) {
+            reasons.append(QStringLiteral("%1 %2").arg(count).arg(why));
+            total += count;
+        }
+        qCInfo(lcWebSocket, "%d connections that were never accepted closed in the last minute (%s)", total,
+               qUtf8Printable(reasons.join(QStringLiteral(", "))));
+    });
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
     m_portProxy = m_collaborators.portProxy ? m_collaborators.portProxy : new PortProxy(this);
@@ -69,7 +97,9 @@ Result<void> WebSocketServer::start(quint16 port)
 
     auto* listener = new TlsListener(this);
     listener->setSslConfiguration(tls);
-    listener->setHandshakeTimeout(int((m_options.handshakeTimeout + kBackstopMargin).count()));
+    listener->setHandshakeTimeout(int(m_options.limits.tlsHandshakeTimeout.count()));
+    // The caps below decide who waits; Qt's own queue must never fill first and stop accepting.
+    listener->setMaxPendingConnections(m_options.limits.maxConnections);
     auto* upgrader = new QWebSocketServer(QStringLiteral("tovan-server"), QWebSocketServer::NonSecureMode, this);
     upgrader->setHandshakeTimeout(m_options.handshakeTimeout + kBackstopMargin);
 
@@ -82,14 +112,7 @@ Result<void> WebSocketServer::start(quint16 port)
             [this](QSslSocket* socket, QAbstractSocket::SocketError) { failPending(socket, socket->errorString()); });
     connect(listener, &QSslServer::handshakeInterruptedOnError, this,
             [this](QSslSocket* socket, const QSslError& error) { failPending(socket, error.errorString()); });
-    connect(listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        if (!m_isListening)
-            return;
-        qCWarning(lcWebSocket, "TLS listener failed after startup — marking as not listening");
-        if (m_listener)
-            m_listener->close();
-        setListening(false, std::nullopt);
-    });
+    connect(listener, &QTcpServer::acceptError, this, &WebSocketServer::onAcceptError);
     connect(upgrader, &QWebSocketServer::newConnection, this, &WebSocketServer::onWebSocketReady);
 
     if (!listener->listen(QHostAddress::Any, port)) {
@@ -134,14 +157,87 @@ void WebSocketServer::stop()
 
 void WebSocketServer::onTcpAccepted(QSslSocket* socket)
 {
+    m_acceptResumeDelay = kFirstAcceptResumeDelay;
+    if (!admit(socket)) {
+        socket->abort();
+        socket->deleteLater();
+        noteUnacceptedClosed("refused at the connection limit");
+        return;
+    }
     auto connection = DirectConnection::create(socket);
     const auto id = connection->connectionId();
     m_pendingConnections.emplace(id, connection);
-    qCInfo(lcWebSocket, "New connection accepted (pending TLS/WebSocket handshake)");
+    qCDebug(lcWebSocket, "New connection accepted (pending TLS/WebSocket handshake)");
 
     // A socket its owner deletes before it became ready simply goes away.
-    connect(socket, &QObject::destroyed, this, [this, id] { m_pendingConnections.erase(id); });
+    connect(socket, &QObject::destroyed, this, [this, id] {
+        if (m_pendingConnections.erase(id))
+            noteUnacceptedClosed("ended before the WebSocket upgrade");
+        // A socket the listener was still counting is gone: it may accept again.
+        if (m_listener && !m_acceptResume->isActive())
+            m_listener->resumeAccepting();
+    });
     QTimer::singleShot(m_options.handshakeTimeout, this, [this, id] { onHandshakeTimeout(id); });
+}
+
+// Makes room for a new connection by closing the oldest that were never accepted; false
+// when every connection is an accepted one and the limit is reached.
+bool WebSocketServer::admit(QSslSocket* socket)
+{
+    std::vector<ConnectionAdmission::Candidate> live;
+    live.reserve(m_connections.size() + m_pendingConnections.size());
+    for (const auto& [id, connection] : m_pendingConnections)
+        live.push_back({ id, connection->peerAddress(), false, connection->ageMilliseconds() });
+    for (const auto& connection : m_connections)
+        live.push_back({ connection->connectionId(), connection->peerAddress(), connection->isAccepted(),
+                         connection->ageMilliseconds() });
+    const auto decision = m_admission.admit(socket->peerAddress(), std::move(live));
+    for (const std::uint64_t id : decision.evict) {
+        if (const auto pending = m_pendingConnections.find(id); pending != m_pendingConnections.end()) {
+            const DirectConnectionPtr connection = pending->second;
+            m_pendingConnections.erase(pending);
+            connection->cancel();
+            // The listener counts a socket in its TLS handshake until the socket is gone:
+            // only then is there room to accept the next.
+            if (QSslSocket* tls = connection->tlsSocket())
+                tls->deleteLater();
+        } else if (const auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                                                [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
+                   it != m_connections.end()) {
+            closeConnection(*it);
+        }
+        noteUnacceptedClosed("made room for newer ones");
+    }
+    return decision.admit;
+}
+
+// Out of descriptors, Qt stops accepting: resume after a pause rather than spin, and keep
+// serving the phones already connected.
+void WebSocketServer::onAcceptError(QAbstractSocket::SocketError error)
+{
+    if (!m_isListening || !m_listener)
+        return;
+    if (error == QAbstractSocket::SocketResourceError) {
+        if (m_acceptResume->isActive())
+            return;
+        // Said once per shortage; accepting again resets it.
+        if (m_acceptResumeDelay == kFirstAcceptResumeDelay)
+            qCWarning(lcWebSocket, "Cannot accept connections (%s) — trying again with growing pauses",
+                      qUtf8Printable(m_listener->errorString()));
+        m_acceptResume->start(m_acceptResumeDelay);
+        m_acceptResumeDelay = std::min(m_acceptResumeDelay * 2, kLongestAcceptResumeDelay);
+        return;
+    }
+    qCWarning(lcWebSocket, "TLS listener failed after startup — marking as not listening");
+    m_listener->close();
+    setListening(false, std::nullopt);
+}
+
+void WebSocketServer::noteUnacceptedClosed(const char* why)
+{
+    ++m_unacceptedClosed[QString::fromLatin1(why)];
+    if (!m_floodReport->isActive())
+        m_floodReport->start();
 }
 
 void WebSocketServer::onEncrypted(QSslSocket* socket)
@@ -154,8 +250,10 @@ void WebSocketServer::onEncrypted(QSslSocket* socket)
     }
     const auto id = connection->connectionId();
     connect(socket, &QAbstractSocket::disconnected, this, [this, id] {
-        if (m_pendingConnections.erase(id))
-            qCInfo(lcWebSocket, "Connection cancelled");
+        if (m_pendingConnections.erase(id)) {
+            qCDebug(lcWebSocket, "Connection cancelled");
+            noteUnacceptedClosed("ended before the WebSocket upgrade");
+        }
     });
     m_upgrader->handleConnection(socket);
 }
@@ -183,8 +281,7 @@ void WebSocketServer::onWebSocketReady()
         connection->attachWebSocket(webSocket);
         if (QSslSocket* tls = connection->tlsSocket())
             tls->setParent(webSocket);
-        webSocket->setMaxAllowedIncomingMessageSize(m_options.maxIncomingMessageSize);
-        webSocket->setMaxAllowedIncomingFrameSize(m_options.maxIncomingMessageSize);
+        connection->setAccepted(false, m_options.limits.maxUnacceptedMessageSize);
 
         const std::weak_ptr<DirectConnection> weak = connection;
         const auto onMessage = [this, weak](const QByteArray& bytes) {
@@ -194,6 +291,15 @@ void WebSocketServer::onWebSocketReady()
         connect(webSocket, &QWebSocket::textMessageReceived, this,
                 [onMessage](const QString& text) { onMessage(text.toUtf8()); });
         connect(webSocket, &QWebSocket::binaryMessageReceived, this, onMessage);
+        // A peer that was never accepted gets no closing handshake (it sent too much, say):
+        // waiting for its answer would only keep its socket.
+        connect(
+            webSocket, &QWebSocket::aboutToClose, this,
+            [weak] {
+                if (auto c = weak.lock(); c && !c->isAccepted())
+                    c->cancel();
+            },
+            Qt::QueuedConnection);
         connect(webSocket, &QWebSocket::disconnected, this, [this, weak] {
             if (auto c = weak.lock())
                 onWebSocketDisconnected(c);
@@ -210,7 +316,7 @@ void WebSocketServer::onWebSocketReady()
 
         m_connections.push_back(connection);
         setConnectedCount(int(m_connections.size()));
-        qCInfo(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
+        qCDebug(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
     }
 }
 
@@ -220,11 +326,11 @@ void WebSocketServer::onHandshakeTimeout(std::uint64_t connectionId)
     if (it == m_pendingConnections.end() || it->second->isReady())
         return;
     const auto connection = it->second;
-    qCWarning(lcWebSocket, "Handshake timeout — connection not ready after %fs",
-              std::chrono::duration<double>(m_options.handshakeTimeout).count());
+    qCDebug(lcWebSocket, "Handshake timeout — connection not ready after %fs",
+            std::chrono::duration<double>(m_options.handshakeTimeout).count());
     m_pendingConnections.erase(it);
     connection->cancel();
-    qCInfo(lcWebSocket, "Connection cancelled");
+    noteUnacceptedClosed("not ready in time");
 }
 
 void WebSocketServer::checkLiveness()
@@ -232,9 +338,17 @@ void WebSocketServer::checkLiveness()
     const auto seconds = [](std::chrono::milliseconds duration) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
     };
+    const auto unacceptedLifetime = m_control.isPairingCodeOnDisplay() ? m_options.limits.unacceptedLifetimeWhilePairing
+                                                                       : m_options.limits.unacceptedLifetime;
     // Closing edits m_connections: walk a copy.
     const auto connections = m_connections;
     for (const DirectConnectionPtr& connection : connections) {
+        if (!connection->isAccepted() && connection->ageMilliseconds() >= unacceptedLifetime.count()) {
+            qCDebug(lcWebSocket, "Closing a connection not accepted after %llds", seconds(unacceptedLifetime));
+            closeConnection(connection);
+            noteUnacceptedClosed("not accepted in time");
+            continue;
+        }
         const DirectConnection::Liveness live = connection->sampleLiveness();
         if (live.outputQueued && live.sinceProgress >= m_options.drainTimeout.count()) {
             qCInfo(lcWebSocket,
@@ -258,9 +372,10 @@ void WebSocketServer::failPending(QSslSocket* socket, const QString& description
     const auto connection = findPending(socket);
     if (!connection)
         return;
-    qCWarning(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
+    qCDebug(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
     m_pendingConnections.erase(connection->connectionId());
     connection->cancel();
+    noteUnacceptedClosed("failed TLS");
 }
 
 void WebSocketServer::onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes)
@@ -275,10 +390,23 @@ void WebSocketServer::onMessage(const DirectConnectionPtr& connection, const QBy
 
 void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connection)
 {
+    // Peers that were never accepted come and go by the thousand in a flood; only phones
+    // are worth a line each.
+    const bool accepted = connection->isAccepted();
     if (!connection->cancelledByHost() && connection->webSocket()
-        && connection->webSocket()->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection)
-        qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
-    qCInfo(lcWebSocket, "Connection cancelled");
+        && connection->webSocket()->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
+        if (accepted)
+            qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
+        else
+            qCDebug(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
+    }
+    if (accepted) {
+        qCInfo(lcWebSocket, "Connection cancelled");
+    } else {
+        qCDebug(lcWebSocket, "Connection cancelled");
+        if (!connection->cancelledByHost())
+            noteUnacceptedClosed("closed by the peer");
+    }
     cleanupConnection(connection->connectionId());
 }
 
@@ -295,8 +423,12 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
         if (++state.consecutiveDecodeFailures < kMaxConsecutiveDecodeFailures)
             return;
         state.consecutiveDecodeFailures = 0;
-        qCWarning(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
-                  long(kMaxConsecutiveDecodeFailures));
+        if (state.handshakeAccepted)
+            qCWarning(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
+                      long(kMaxConsecutiveDecodeFailures));
+        else
+            qCDebug(lcWebSocket, "Closing transport after %ld consecutive decode failures (likely schema drift)",
+                    long(kMaxConsecutiveDecodeFailures));
         // Only direct connections close; a relay bridge just starts counting again.
         const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                      [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
@@ -329,7 +461,17 @@ void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr
 void WebSocketServer::onGateDecided(std::uint64_t connectionId)
 {
     ConnectionState* state = m_states.find(connectionId);
-    if (!state || state->gateDecisionsInFlight > 0)
+    if (!state)
+        return;
+    // An accepted phone may send what it needs to (attachments); before, only small messages.
+    if (const auto it
+        = std::find_if(m_connections.begin(), m_connections.end(),
+                       [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
+        it != m_connections.end())
+        (*it)->setAccepted(state->handshakeAccepted,
+                           state->handshakeAccepted ? m_options.maxIncomingMessageSize
+                                                    : m_options.limits.maxUnacceptedMessageSize);
+    if (state->gateDecisionsInFlight > 0)
         return;
     auto held = std::exchange(state->heldMessages, {});
     if (!state->handshakeAccepted) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionAdmission.h"
 #include "ConnectionTable.h"
 #include "ControlChannel.h"
 #include "DirectConnection.h"
@@ -15,6 +16,7 @@
 #include "shared/Result.h"
 #include "terminal/PTYManager.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QDir>
 #include <QObject>
@@ -42,8 +44,10 @@ class TlsListener;
 struct WebSocketServerOptions {
     // A connection that is not a ready WebSocket this long after TCP accept is dropped.
     std::chrono::milliseconds handshakeTimeout { 10000 };
-    // Larger incoming messages close the connection; above the largest attachment.
+    // Larger incoming messages close an accepted connection; above the largest attachment.
     quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
+    // What connections not yet accepted may do, and how many connections there may be.
+    ConnectionLimits limits;
     // A phone that stops reading without closing (lost Wi-Fi, suspended app) must not hold
     // its programs' output back: a connection silent this long after pings, or whose
     // queued output has not moved at all this long, is closed. Its sessions read on.
@@ -129,7 +133,11 @@ private:
     void onEncrypted(QSslSocket* socket);
     void onWebSocketReady();
     void onHandshakeTimeout(std::uint64_t connectionId);
+    void onAcceptError(QAbstractSocket::SocketError error);
     void checkLiveness();
+    bool admit(QSslSocket* socket);
+    // Counts a connection that was never accepted and is gone now; logged as a summary.
+    void noteUnacceptedClosed(const char* why);
     void failPending(QSslSocket* socket, const QString& description);
     void onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes);
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
@@ -157,6 +165,13 @@ private:
     QPointer<TlsListener> m_listener;
     QPointer<QWebSocketServer> m_upgrader;
     QTimer* m_livenessCheck;
+    const ConnectionAdmission m_admission;
+    // Out of descriptors: accepting pauses, and resumes after this growing wait.
+    QTimer* m_acceptResume;
+    std::chrono::milliseconds m_acceptResumeDelay;
+    // Unaccepted peers come and go in floods; their closing is summed up once a minute.
+    QTimer* m_floodReport;
+    std::map<QString, int> m_unacceptedClosed;
 
     std::vector<DirectConnectionPtr> m_connections;
     std::map<std::uint64_t, DirectConnectionPtr> m_pendingConnections;

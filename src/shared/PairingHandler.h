@@ -24,6 +24,8 @@ public:
 
     // Whether the code is the one the host currently offers.
     virtual bool verifyPairingCode(const QString& code) = 0;
+    // Whether a code is on display now: a person may be typing it on a phone.
+    virtual bool isOfferingCode() const { return false; }
     // Records a completed pairing; used only when onPairingCompleteAsync yields nothing.
     virtual void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) = 0;
 

@@ -47,10 +47,18 @@ Result<void> PTYManager::createSession(const QString& sessionId, const std::opti
     return {};
 }
 
-void PTYManager::writeInput(const QString& sessionId, QByteArrayView data)
+bool PTYManager::writeInput(const QString& sessionId, QByteArrayView data)
 {
-    if (PTYSession* session = find(sessionId))
-        session->writeInput(data);
+    PTYSession* session = find(sessionId);
+    if (!session)
+        return false;
+    if (session->writeInput(data))
+        return true;
+    qCWarning(lcPTY,
+              "Terminal input of %lld bytes refused: session %s would hold more than %lld MiB its shell has not read",
+              static_cast<long long>(data.size()), qUtf8Printable(sessionId),
+              static_cast<long long>(PTYSession::kMaxPendingInput / (1024 * 1024)));
+    return false;
 }
 
 void PTYManager::resize(const QString& sessionId, qint64 cols, qint64 rows)

@@ -41,7 +41,9 @@ public:
                                SessionEndedCallback onSessionEnded);
 
     // The calls below do nothing for an unknown session.
-    void writeInput(const QString& sessionId, QByteArrayView data);
+    // Writes all of `data` in order, now or as the shell reads; false when the session is
+    // unknown or already holds as much unread input as it may.
+    bool writeInput(const QString& sessionId, QByteArrayView data);
     // Values outside 0 to 65535 do not fit the window size and are ignored.
     void resize(const QString& sessionId, qint64 cols, qint64 rows);
     // SIGTERM to the shell's process group and close the master; no end notice.

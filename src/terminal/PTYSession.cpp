@@ -18,10 +18,13 @@ PTYSession::PTYSession(QString sessionId, QString clientID, LaunchedShell shell,
     , m_pid(shell.pid)
     , m_master(std::move(shell.master))
     , m_notifier(m_master.get(), QSocketNotifier::Read)
+    , m_writable(m_master.get(), QSocketNotifier::Write)
     , m_envelope(m_sessionId)
     , m_onSessionEnded(std::move(onSessionEnded))
 {
     connect(&m_notifier, &QSocketNotifier::activated, this, &PTYSession::readAvailable);
+    m_writable.setEnabled(false);
+    connect(&m_writable, &QSocketNotifier::activated, this, &PTYSession::writePending);
     m_congestionCheck.setInterval(kDefaultCongestionRecheck);
     connect(&m_congestionCheck, &QTimer::timeout, this, &PTYSession::updateReading);
     watchTransport(connection);
@@ -29,12 +32,40 @@ PTYSession::PTYSession(QString sessionId, QString clientID, LaunchedShell shell,
 
 PTYSession::~PTYSession() = default;
 
-void PTYSession::writeInput(QByteArrayView data)
+bool PTYSession::writeInput(QByteArrayView data)
 {
     if (!m_master || data.isEmpty())
-        return;
-    const auto written = ::write(m_master.get(), data.data(), static_cast<std::size_t>(data.size()));
-    Q_UNUSED(written);
+        return true;
+    const qsizetype waiting = m_pendingInput.size() - m_pendingInputOffset;
+    if (waiting + data.size() > kMaxPendingInput)
+        return false;
+    // A paste larger than the terminal's buffer: the rest follows as the shell reads.
+    m_pendingInput.append(data);
+    if (waiting == 0)
+        writePending();
+    return true;
+}
+
+void PTYSession::writePending()
+{
+    while (m_master && m_pendingInputOffset < m_pendingInput.size()) {
+        const ssize_t n = ::write(m_master.get(), m_pendingInput.constData() + m_pendingInputOffset,
+                                  static_cast<std::size_t>(m_pendingInput.size() - m_pendingInputOffset));
+        if (n > 0) {
+            m_pendingInputOffset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            m_writable.setEnabled(true);
+            return;
+        }
+        break; // the shell side is gone: the hang-up is reported by the read side
+    }
+    m_writable.setEnabled(false);
+    m_pendingInput.clear();
+    m_pendingInputOffset = 0;
 }
 
 void PTYSession::resize(quint16 cols, quint16 rows)
@@ -124,6 +155,9 @@ void PTYSession::hangUp()
     QObject::disconnect(m_bytesWritten);
     m_congestionCheck.stop();
     m_notifier.setEnabled(false);
+    m_writable.setEnabled(false);
+    m_pendingInput.clear();
+    m_pendingInputOffset = 0;
     m_master.reset();
     emit hungUp();
 }

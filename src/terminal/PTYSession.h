@@ -42,8 +42,13 @@ public:
     TransportPtr connection() const { return m_connection.lock(); }
     const SessionEndedCallback& onSessionEnded() const { return m_onSessionEnded; }
 
-    // One write of all bytes; a short or failed write is not retried.
-    void writeInput(QByteArrayView data);
+    // Input the shell has not taken yet is held up to this much per session.
+    static constexpr qsizetype kMaxPendingInput = 8 * 1024 * 1024;
+
+    // Writes all of `data`, in order after earlier input: what the terminal does not take
+    // now is written as it takes more. False (nothing of it written) when it would hold
+    // more than kMaxPendingInput unwritten.
+    bool writeInput(QByteArrayView data);
     void resize(quint16 cols, quint16 rows);
     // Sends output to `connection` from now on and hands back what the scrollback held.
     std::vector<QByteArray> attach(const TransportPtr& connection);
@@ -60,6 +65,7 @@ signals:
 
 private:
     void readAvailable();
+    void writePending();
     void hangUp();
     void watchTransport(const TransportPtr& connection);
     bool congested() const;
@@ -70,6 +76,9 @@ private:
     const pid_t m_pid;
     UniqueFd m_master;
     QSocketNotifier m_notifier; // after m_master: unregistered before the descriptor closes
+    QSocketNotifier m_writable;
+    QByteArray m_pendingInput; // written from m_pendingInputOffset on
+    qsizetype m_pendingInputOffset = 0;
     CircularBuffer m_scrollback { kMaxScrollbackBytes };
     const TerminalOutputEnvelope m_envelope;
     WeakTransportPtr m_connection;

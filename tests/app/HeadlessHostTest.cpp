@@ -6,15 +6,20 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
+#include <sys/resource.h>
 
 using namespace tovan;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,8 +28,10 @@ namespace {
 class HeadlessHost {
 public:
     explicit HeadlessHost(const QStringList& arguments, const QString& home = QString(),
-                          const std::map<QString, QString>& environment = {})
+                          const std::map<QString, QString>& environment = {}, std::function<void()> inChild = {})
     {
+        if (inChild)
+            m_process.setChildProcessModifier(inChild);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : environment)
             env.insert(name, value);
@@ -204,7 +211,7 @@ TEST(HeadlessHostTest, UnusableTrustStoreStopsTheHostAndIsLeftAlone)
     };
     const Case cases[] = {
         { "not a database", QByteArray(8192, 'x'), "is not a readable database" },
-        { "a file where the data folder goes", QByteArray(), "Cannot create the folder" },
+        { "a file where the data folder goes", QByteArray(), "is not a folder" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +219,8 @@ TEST(HeadlessHostTest, UnusableTrustStoreStopsTheHostAndIsLeftAlone)
         const QString folder = home.filePath(QStringLiteral(".local/share/tovan"));
         const QString blocked = c.content.isEmpty() ? folder : folder + QStringLiteral("/trust.sqlite3");
         QDir().mkpath(QFileInfo(blocked).absolutePath());
+        QFile::setPermissions(QFileInfo(blocked).absolutePath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile file(blocked);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(c.content);
@@ -294,6 +303,42 @@ TEST(HeadlessHostTest, WithoutAvahiTheHostSaysSoOnceAndItsStatusTellsTheTruth)
     const QString output = host.allOutput();
     EXPECT_EQ(output.count(QStringLiteral("DNS-SD: not published")), 1) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("critical"))) << output.toStdString();
+}
+
+// Out of descriptors, the host neither spins nor aborts: it keeps its phones, stops
+// accepting for a moment, and takes new ones again once the flood is gone.
+TEST(HeadlessHostTest, RunningOutOfDescriptorsNeitherStopsNorSpinsTheHost)
+{
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(), {},
+                      [] {
+                          const rlimit tight { 22, 22 };
+                          ::setrlimit(RLIMIT_NOFILE, &tight);
+                      });
+    const quint16 port = host.waitForListeningPort();
+    ASSERT_NE(port, 0) << host.allOutput().toStdString();
+    test::TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(port));
+
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        flood.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::all_of(flood.begin(), flood.end(),
+                               [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+        },
+        10000));
+    phone.send(MessageChannel::control, ControlType::appPing, AppPing { 5 });
+    EXPECT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong, 10s)) << "a connected phone stalled";
+    flood.clear();
+
+    test::TestPhoneClient later;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later.connectTo(port, 2s); }, 30000)) << host.allOutput().toStdString();
+    later.send(MessageChannel::control, ControlType::appPing, AppPing { 6 });
+    EXPECT_TRUE(later.awaitRecord<AppPong>(ControlType::appPong));
+    EXPECT_EQ(host.process().state(), QProcess::Running);
 }
 
 TEST(HeadlessHostTest, InterruptedPairClearsTheCodeAndNoHostMeansAnError)

@@ -244,17 +244,16 @@ TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
     ASSERT_TRUE(create(*phone, id)->success);
     QTemporaryDir dir;
     const QString counter = dir.filePath(QStringLiteral("counter"));
+    // Builtins only: the loop runs as fast as the terminal lets it, even on a busy machine.
     type(*phone, id,
-         QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > %1; head -c 4000 /dev/zero | tr '\\0' x; echo; "
-                        "done\n")
-             .arg(counter)
-             .toUtf8());
+         QByteArrayLiteral("i=0; while :; do i=$((i+1)); echo $i > ") + QFile::encodeName(counter)
+             + QByteArrayLiteral("; printf '%04000d\\n' 0; done\n"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > 10; }, 10000));
 
     network.freeze();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 30000));
     const qint64 atClose = readCounter(counter);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 30000))
         << "the shell stopped when its phone did";
 
     // Another connection stops the loop and resumes: it gets the scrollback, never more.

@@ -151,12 +151,10 @@ TEST_F(WebSocketServerTest, EmptyMessageClosesTheConnection)
 
 TEST_F(WebSocketServerTest, OversizedMessageClosesTheConnection)
 {
-    WebSocketServer::Options options;
-    options.maxIncomingMessageSize = 4096;
-    startServer(options);
+    startServer();
     auto phone = connectPhone();
     EXPECT_TRUE(pingAnswered(*phone, 1));
-    phone->sendBinary(QByteArray(8192, 'x'));
+    phone->sendBinary(QByteArray(qsizetype(ConnectionLimits().maxUnacceptedMessageSize) + 1, 'x'));
     EXPECT_TRUE(phone->waitForDisconnected());
 }
 

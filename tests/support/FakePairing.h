@@ -91,6 +91,7 @@ public:
     }
 
     bool verifyPairingCode(const QString& code) override { return code == m_code; }
+    bool isOfferingCode() const override { return offeringCode; }
     void onPairingComplete(const QString& id, const QByteArray&) override { completed.push_back(id); }
     void issueRelayToken(const QString& id, std::function<void(std::optional<QString>)> done) override
     {
@@ -98,6 +99,7 @@ public:
         done(relayToken);
     }
 
+    bool offeringCode = false;
     std::optional<QString> relayToken;
     std::vector<QString> completed;
     std::vector<QString> tokenRequests;

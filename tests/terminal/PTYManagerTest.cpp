@@ -1,5 +1,7 @@
 #include "terminal/PTYManager.h"
+#include "support/LogCapture.h"
 #include "support/RecordingTransport.h"
+#include "terminal/PTYSession.h"
 
 #include <QDir>
 #include <QFile>
@@ -200,6 +202,47 @@ TEST_F(PTYManagerTest, ShellRunsTypedCommandsAndSendsTheirOutput)
         EXPECT_GT(chunk.data.size(), 0);
         EXPECT_LE(chunk.data.size(), 4096);
     }
+}
+
+// A paste larger than the terminal takes at once arrives whole and in order.
+TEST_F(PTYManagerTest, LargeInputArrivesWholeAndInOrder)
+{
+    const auto transport = newTransport();
+    create(QStringLiteral("s1"), transport);
+    const QString file = inHome(QStringLiteral("pasted"));
+    ASSERT_TRUE(manager->writeInput(QStringLiteral("s1"), "stty -echo; cat > '" + QFile::encodeName(file) + "'\n"));
+    QByteArray pasted;
+    for (int line = 0; pasted.size() < 1024 * 1024; ++line)
+        pasted += QByteArray::number(line).rightJustified(99, '.') + '\n';
+    ASSERT_TRUE(manager->writeInput(QStringLiteral("s1"), pasted.first(pasted.size() / 2)));
+    ASSERT_TRUE(manager->writeInput(QStringLiteral("s1"), pasted.sliced(pasted.size() / 2)));
+    ASSERT_TRUE(manager->writeInput(QStringLiteral("s1"), "\x04"));
+    QByteArray arrived;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QFile f(file);
+            arrived = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return arrived.size() >= pasted.size();
+        },
+        kShellTimeoutMs * 3));
+    EXPECT_EQ(arrived.size(), pasted.size());
+    EXPECT_TRUE(arrived == pasted);
+}
+
+// A shell that reads nothing (a program that ignores its input) holds a bounded amount;
+// more is refused as a whole, never cut.
+TEST_F(PTYManagerTest, InputBeyondWhatTheShellHoldsIsRefused)
+{
+    const auto transport = newTransport();
+    create(QStringLiteral("s1"), transport);
+    ASSERT_TRUE(manager->writeInput(QStringLiteral("s1"), "exec sleep 600\n"));
+    const QByteArray chunk(PTYSession::kMaxPendingInput / 2, 'x');
+    EXPECT_TRUE(manager->writeInput(QStringLiteral("s1"), chunk));
+    test::LogCapture logs;
+    EXPECT_FALSE(manager->writeInput(QStringLiteral("s1"), chunk + chunk));
+    EXPECT_TRUE(logs.contains("PTY", "Terminal input of"));
+    EXPECT_TRUE(manager->writeInput(QStringLiteral("s1"), "y"));
+    EXPECT_FALSE(manager->writeInput(QStringLiteral("unknown"), "y"));
 }
 
 TEST_F(PTYManagerTest, DuplicateIdentifierIsRefusedAndLeavesTheLiveSessionAlone)

@@ -1,0 +1,215 @@
+// What peers that are not paired, and one phone sending a huge message, cost the host:
+// for each attack, the connections it keeps, its private memory and descriptors, and the
+// ping round trip of a separate live phone while the attack runs, beside the same round
+// trip with no attack in the same run. Prints figures; asserts nothing.
+//
+//   build/bin/tovan-attack-bench [--connections 500] [--large-message 60M]
+#include "BenchSupport.h"
+#include "platform/DescriptorLimit.h"
+#include "server/ConnectionAdmission.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace tovan::bench;
+
+struct Options {
+    int connections = 500;
+    std::uint64_t largeMessage = 60ull * 1024 * 1024;
+    bool hostLogs = false;
+};
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
+        if (argument == "--connections")
+            options.connections = std::stoi(std::string(value()));
+        else if (argument == "--large-message")
+            options.largeMessage = parseSize(value()).value_or(options.largeMessage);
+        else if (argument == "--host-logs")
+            options.hostLogs = true;
+        else
+            throw std::runtime_error("unknown argument " + std::string(argument));
+    }
+    return options;
+}
+
+// Private memory (what the host itself holds, not shared library pages), in MiB.
+double privateMiB(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double kib = 0;
+    while (file >> key) {
+        std::string value, unit;
+        file >> value >> unit;
+        if (key == "Private_Clean:" || key == "Private_Dirty:")
+            kib += std::stod(value);
+    }
+    return kib / 1024.0;
+}
+
+std::size_t descriptors(pid_t pid)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+std::string envelope(std::string_view channel, std::string_view type, std::string_view payloadJson)
+{
+    return "{\"channel\":\"" + std::string(channel) + "\",\"type\":\"" + std::string(type) + "\",\"payload\":\""
+        + b64::encode(payloadJson) + "\"}";
+}
+
+WebSocketClient connectPhone(std::uint16_t port, bool handshake)
+{
+    WebSocketClient phone(TlsStream::connect(port));
+    phone.upgrade(port);
+    if (handshake) {
+        phone.sendText(envelope("control", "handshake_request", R"({"version":"0.1.0","client_id":"LIVE"})"));
+        while (phone.nextMessage().find("handshake_response") == std::string_view::npos) { }
+    }
+    return phone;
+}
+
+// A phone that pings the host all along, from its own thread; the round trips it saw.
+class LivePhone {
+public:
+    explicit LivePhone(std::uint16_t port)
+        : m_phone(connectPhone(port, true))
+    {
+    }
+
+    // Pings until stopped (or `count` pings); the round trips in milliseconds.
+    std::vector<double> pingWhile(const std::function<void()>& attack, int count = 200)
+    {
+        std::vector<double> trips;
+        std::atomic<bool> done = false;
+        std::thread pinger([&] {
+            for (std::uint64_t seq = 1; !done || trips.size() < std::size_t(count / 4); ++seq) {
+                const auto sent = Clock::now();
+                m_phone.sendText(envelope("control", "app_ping", "{\"seq\":" + std::to_string(seq) + "}"));
+                while (m_phone.nextMessage().find("app_pong") == std::string_view::npos) { }
+                trips.push_back(seconds(Clock::now() - sent) * 1e3);
+                if (!attack && int(trips.size()) >= count)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (attack)
+            attack();
+        done = true;
+        pinger.join();
+        return trips;
+    }
+
+private:
+    WebSocketClient m_phone;
+};
+
+void report(const char* attack, const std::string& kept, const std::vector<double>& trips, const HostProcess& host)
+{
+    std::printf("%-34s %-22s %8.2f %8.2f %8.2f %9.1f %6zu\n", attack, kept.c_str(), percentile(trips, 0.5),
+                percentile(trips, 0.99), trips.empty() ? 0.0 : *std::max_element(trips.begin(), trips.end()),
+                privateMiB(host.pid()), descriptors(host.pid()));
+    std::fflush(stdout);
+}
+
+int run(const Options& options, const HostProcess& host)
+{
+    const std::uint16_t port = host.port();
+    std::printf(
+        "attack                             kept                   ping p50   p99      max  private MiB    fds\n");
+    LivePhone live(port);
+    report("none (idle)", "-", live.pingWhile({}), host);
+
+    // Unpaired peers that upgrade to WebSocket and then say nothing.
+    {
+        std::vector<std::unique_ptr<WebSocketClient>> peers;
+        int refused = 0;
+        const auto trips = live.pingWhile([&] {
+            for (int i = 0; i < options.connections; ++i) {
+                try {
+                    peers.push_back(std::make_unique<WebSocketClient>(connectPhone(port, false)));
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            }
+        });
+        report("unpaired WebSocket connections", std::to_string(options.connections - refused) + " opened", trips,
+               host);
+    }
+    // Peers that open TCP and never start TLS.
+    {
+        std::vector<UniqueFd> peers;
+        const auto trips = live.pingWhile([&] {
+            for (int i = 0; i < options.connections; ++i)
+                peers.push_back(TlsStream::connectLoopback(port));
+        });
+        WebSocketClient fresh = connectPhone(port, true);
+        report("TCP without TLS", std::to_string(peers.size()) + ", fresh phone in", trips, host);
+    }
+    // Unpaired peers that send the largest message an accepted phone may.
+    {
+        const std::string huge(64 * 1024 * 1024, 'x');
+        int closed = 0;
+        const auto trips = live.pingWhile([&] {
+            for (int i = 0; i < 16; ++i) {
+                try {
+                    WebSocketClient peer = connectPhone(port, false);
+                    peer.sendText(huge);
+                    peer.nextMessage();
+                } catch (const std::exception&) {
+                    ++closed;
+                }
+            }
+        });
+        report("unpaired 64 MiB messages", std::to_string(closed) + "/16 closed", trips, host);
+    }
+    // An accepted phone sends one message near the limit.
+    {
+        const std::string payload
+            = "{\"seq\":1,\"pad\":\"" + std::string(options.largeMessage * 3 / 4 - 32, 'x') + "\"}";
+        const std::string message = envelope("control", "app_ping", payload);
+        const auto trips = live.pingWhile([&] {
+            WebSocketClient sender = connectPhone(port, true);
+            sender.sendText(message);
+            while (sender.nextMessage().find("app_pong") == std::string_view::npos) { }
+        });
+        report("accepted phone, one large message", std::to_string(message.size() / (1024 * 1024)) + " MiB answered",
+               trips, host);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        report("  two seconds later", "-", live.pingWhile({}, 50), host);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A peer the host cuts off mid-write gets EPIPE, not the end of the benchmark.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const Options options = parseOptions(argc, argv);
+        const HostProcess host([&](UniqueFd portPipe) {
+            tovan::WebSocketServer::Options server;
+            server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
+            return runBenchHost(std::move(portPipe), "tovan-attack-bench-host", options.hostLogs, server);
+        });
+        std::printf("load average %s\n", loadAverage().c_str());
+        return run(options, host);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tovan-attack-bench: %s\n", error.what());
+        return 1;
+    }
+}
