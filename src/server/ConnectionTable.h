@@ -3,6 +3,7 @@
 #include "shared/MessageTransport.h"
 #include "shared/WrappedMessage.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct ConnectionState {
     bool handshakeAccepted = false;
     // Messages that arrived while a handshake was being decided, in arrival order.
     std::deque<std::pair<WrappedMessage, WeakTransportPtr>> heldMessages;
+    // A large message is being read off the main thread; what arrives meanwhile waits here.
+    bool readingInBackground = false;
+    std::deque<QByteArray> inbound;
 };
 
 // Per-connection state keyed by transport identifier. Main thread only.

@@ -6,6 +6,8 @@
 
 namespace tovan {
 
+using websocket::Opcode;
+
 std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket)
 {
     return std::shared_ptr<DirectConnection>(new DirectConnection(tlsSocket),
@@ -15,31 +17,118 @@ std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket
 DirectConnection::DirectConnection(QSslSocket* tlsSocket)
     : m_tlsSocket(tlsSocket)
     , m_peerAddress(tlsSocket->peerAddress())
+    , m_reader({
+          .message = [this](QByteArray message) { emit messageReceived(message); },
+          .ping = [this](QByteArray payload) { writeFrame(Opcode::pong, payload); },
+          .pong = [] {},
+          .close =
+              [this](std::uint16_t code) {
+                  // Answered with the same code, then closed from our side as well.
+                  m_closedByPeer = true;
+                  const char echo[2] = { char(code >> 8), char(code) };
+                  writeFrame(Opcode::close, QByteArrayView(echo, 2));
+                  m_state = State::closing;
+                  if (m_tlsSocket)
+                      m_tlsSocket->disconnectFromHost();
+              },
+          .failure = [this](std::uint16_t code, const char* why) { onProtocolFailure(code, why); },
+      })
 {
     m_created.start();
+}
+
+void DirectConnection::beginUpgrade()
+{
+    if (!m_tlsSocket || m_state != State::pending)
+        return;
+    m_state = State::upgrading;
+    m_tlsSocket->setParent(this);
+    connect(m_tlsSocket, &QIODevice::readyRead, this, &DirectConnection::onReadyRead);
+    connect(m_tlsSocket, &QAbstractSocket::disconnected, this, &DirectConnection::onDisconnected);
+    connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this,
+            [this](qint64 written) { m_bytesToKernel += written; });
+    if (m_tlsSocket->bytesAvailable() > 0)
+        onReadyRead();
+}
+
+void DirectConnection::onReadyRead()
+{
+    m_lastHeard.restart();
+    if (m_state == State::upgrading)
+        readUpgradeRequest();
+    // A message handler may close this connection: stop feeding as soon as it does.
+    const QPointer<DirectConnection> alive(this);
+    while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
+        const QByteArray bytes = m_tlsSocket->read(256 * 1024);
+        m_reader.feed(bytes);
+    }
+}
+
+void DirectConnection::readUpgradeRequest()
+{
+    while (m_tlsSocket->bytesAvailable() > 0) {
+        char c = 0;
+        m_tlsSocket->getChar(&c);
+        m_requestHead.append(c);
+        if (m_requestHead.endsWith("\r\n\r\n"))
+            break;
+        if (m_requestHead.size() >= websocket::kMaxRequestHead) {
+            m_state = State::closed;
+            m_tlsSocket->abort();
+            emit upgradeFailed(QStringLiteral("upgrade request too long"));
+            return;
+        }
+    }
+    if (!m_requestHead.endsWith("\r\n\r\n"))
+        return;
+    const auto answer = websocket::answerUpgrade(m_requestHead.chopped(4));
+    m_requestHead.clear();
+    if (!answer) {
+        m_state = State::closing;
+        m_tlsSocket->write(answer.error().toLatin1());
+        m_tlsSocket->disconnectFromHost();
+        emit upgradeFailed(QStringLiteral("not a WebSocket upgrade"));
+        return;
+    }
+    m_tlsSocket->write(*answer);
+    m_state = State::open;
+    m_lastHeard.start();
+    m_lastProgress.start();
+    m_lastQueued.start();
+    emit ready();
+}
+
+void DirectConnection::onProtocolFailure(std::uint16_t code, const char* why)
+{
+    Q_UNUSED(why);
+    if (!m_tlsSocket)
+        return;
+    // A phone gets the reason; a peer never accepted is cut off without a handshake it
+    // would only use to hold its socket.
+    if (!m_accepted) {
+        cancel();
+        return;
+    }
+    const char payload[2] = { char(code >> 8), char(code) };
+    writeFrame(Opcode::close, QByteArrayView(payload, 2));
+    m_state = State::closing;
+    m_tlsSocket->disconnectFromHost();
+}
+
+void DirectConnection::onDisconnected()
+{
+    if (m_state == State::closed)
+        return;
+    if (m_state == State::open && !m_cancelledByHost)
+        m_closedByPeer = true;
+    m_state = State::closed;
+    emit closed();
 }
 
 void DirectConnection::setAccepted(bool accepted, quint64 maxMessageSize)
 {
     m_accepted = accepted;
-    if (m_webSocket) {
-        m_webSocket->setMaxAllowedIncomingMessageSize(maxMessageSize);
-        m_webSocket->setMaxAllowedIncomingFrameSize(maxMessageSize);
-    }
-}
-
-void DirectConnection::attachWebSocket(QWebSocket* webSocket)
-{
-    m_webSocket = webSocket;
-    webSocket->setParent(this);
-    m_lastHeard.start();
-    m_lastProgress.start();
-    m_lastQueued.start();
-    if (m_tlsSocket) {
-        connect(m_tlsSocket, &QIODevice::readyRead, this, [this] { m_lastHeard.restart(); });
-        connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this,
-                [this](qint64 written) { m_bytesToKernel += written; });
-    }
+    m_reader.setMaxMessageSize(maxMessageSize);
 }
 
 DirectConnection::Liveness DirectConnection::sampleLiveness()
@@ -65,10 +154,10 @@ DirectConnection::Liveness DirectConnection::sampleLiveness()
 
 void DirectConnection::pingEvery(std::chrono::milliseconds interval)
 {
-    if (!m_webSocket || (m_lastPing.isValid() && m_lastPing.elapsed() < interval.count()))
+    if (m_state != State::open || (m_lastPing.isValid() && m_lastPing.elapsed() < interval.count()))
         return;
     m_lastPing.start();
-    m_webSocket->ping();
+    writeFrame(Opcode::ping, {});
 }
 
 void DirectConnection::send(const QByteArray& envelope)
@@ -83,44 +172,32 @@ void DirectConnection::send(const QByteArray& envelope)
         this, [this, envelope] { writeNow(envelope); }, Qt::QueuedConnection);
 }
 
+void DirectConnection::writeFrame(Opcode opcode, QByteArrayView payload)
+{
+    if (!m_tlsSocket || m_tlsSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    char header[10];
+    const int headerSize = websocket::writeFrameHeader(header, opcode, std::uint64_t(payload.size()));
+    // Header and payload as raw bytes, so they are copied into the socket's buffer and
+    // leave as one TLS record; write(QByteArray) would queue a large array as a chunk (and
+    // record) of its own.
+    m_tlsSocket->write(header, headerSize);
+    if (!payload.isEmpty())
+        m_tlsSocket->write(payload.data(), payload.size());
+}
+
 void DirectConnection::writeNow(const QByteArray& envelope)
 {
     // A connection that cannot deliver drops the message; nothing is reported.
-    if (!m_webSocket || m_webSocket->state() != QAbstractSocket::ConnectedState || !m_tlsSocket)
+    if (m_state != State::open)
         return;
-    // One unmasked text frame (FIN, opcode 1) written straight to the TLS socket, where
-    // QWebSocket writes its own whole frames too. Envelopes are UTF-8 JSON already, so
-    // sendTextMessage's QString round trip would only cost time on every terminal chunk.
-    const auto size = static_cast<quint64>(envelope.size());
-    char header[10];
-    qsizetype headerSize = 2;
-    header[0] = char(0x81);
-    if (size < 126) {
-        header[1] = char(size);
-    } else if (size <= 0xFFFF) {
-        header[1] = char(126);
-        header[2] = char(size >> 8);
-        header[3] = char(size);
-        headerSize = 4;
-    } else {
-        header[1] = char(127);
-        for (int i = 0; i < 8; ++i)
-            header[2 + i] = char(size >> (56 - 8 * i));
-        headerSize = 10;
-    }
-    // Both as raw bytes, so they are copied into the socket's buffer and leave as one TLS
-    // record; write(QByteArray) would queue a large array as a chunk (and record) of its own.
-    m_tlsSocket->write(header, headerSize);
-    m_tlsSocket->write(envelope.constData(), envelope.size());
+    writeFrame(Opcode::text, envelope);
 }
 
 qint64 DirectConnection::pendingBytes() const
 {
     // Plaintext not yet encrypted plus ciphertext not yet written to the kernel.
-    qint64 pending = m_webSocket ? m_webSocket->bytesToWrite() : 0;
-    if (m_tlsSocket)
-        pending += m_tlsSocket->encryptedBytesToWrite();
-    return pending;
+    return m_tlsSocket ? m_tlsSocket->bytesToWrite() + m_tlsSocket->encryptedBytesToWrite() : 0;
 }
 
 QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::function<void()> written)
@@ -135,10 +212,13 @@ QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::
 void DirectConnection::cancel()
 {
     m_cancelledByHost = true;
-    if (m_webSocket)
-        m_webSocket->abort();
-    else if (m_tlsSocket)
+    if (m_tlsSocket)
         m_tlsSocket->abort();
+    // abort() reports no disconnection for a socket that was never connected.
+    if (m_state != State::closed) {
+        m_state = State::closed;
+        emit closed();
+    }
 }
 
 } // namespace tovan

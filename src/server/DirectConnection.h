@@ -1,22 +1,23 @@
 #pragma once
 
+#include "WebSocketProtocol.h"
 #include "shared/MessageTransport.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QSslSocket>
-#include <QWebSocket>
 
 #include <chrono>
 #include <memory>
 
 namespace tovan {
 
-// One phone connection on the TLS WebSocket listener. It starts pending (TLS and the
-// WebSocket upgrade still running) and becomes ready when its WebSocket exists. It is a
-// transport: `send` writes one text message and may be called from any thread.
-// Lives on the thread of its sockets; owned through shared pointers (see create()).
+// One phone connection on the TLS listener, speaking WebSocket itself on the TLS socket.
+// It starts pending (TLS, then the upgrade request) and becomes ready once it answered
+// the upgrade. It is a transport: `send` writes one text message and may be called from
+// any thread. Lives on the thread of its socket; owned through shared pointers.
 class DirectConnection : public QObject, public MessageTransport {
     Q_OBJECT
 
@@ -28,24 +29,27 @@ public:
     qint64 pendingBytes() const override;
     QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written) override;
 
-    bool isReady() const { return m_webSocket != nullptr; }
+    bool isReady() const { return m_state == State::open; }
     QSslSocket* tlsSocket() const { return m_tlsSocket; }
-    QWebSocket* webSocket() const { return m_webSocket; }
     const QHostAddress& peerAddress() const { return m_peerAddress; }
     // Since TCP accept.
     qint64 ageMilliseconds() const { return m_created.elapsed(); }
+
+    // Takes the socket once TLS is up and answers its upgrade request: ready() or
+    // upgradeFailed() follows.
+    void beginUpgrade();
 
     // Accepted: its handshake was accepted or it paired. Before that a connection may send
     // only small messages; `maxMessageSize` applies from now on.
     bool isAccepted() const { return m_accepted; }
     void setAccepted(bool accepted, quint64 maxMessageSize);
 
-    // Takes the upgraded WebSocket; from now on the connection is ready.
-    void attachWebSocket(QWebSocket* webSocket);
-
     // Drops the connection at once, without a closing handshake.
     void cancel();
     bool cancelledByHost() const { return m_cancelledByHost; }
+    // The phone closed with a close frame (or closed TCP after the upgrade).
+    bool closedByPeer() const { return m_closedByPeer; }
+    QString errorString() const { return m_tlsSocket ? m_tlsSocket->errorString() : QString(); }
 
     // Liveness, for phones that vanish or stop reading without closing. Sampled: call it
     // regularly. Anything the phone sends (a message, a frame, a pong) counts as hearing
@@ -63,16 +67,35 @@ public:
     // A WebSocket ping, unless one went out less than `interval` ago.
     void pingEvery(std::chrono::milliseconds interval);
 
+signals:
+    void ready();
+    void upgradeFailed(const QString& why);
+    // One whole message, text or binary, as bytes. Messages are delivered one at a time,
+    // in order; the receiver may close the connection from here.
+    void messageReceived(const QByteArray& message);
+    // The connection is gone (either side, any reason); emitted once.
+    void closed();
+
 private:
+    enum class State { pending, upgrading, open, closing, closed };
+
     explicit DirectConnection(QSslSocket* tlsSocket);
+    void onReadyRead();
+    void readUpgradeRequest();
+    void onProtocolFailure(std::uint16_t code, const char* why);
+    void writeFrame(websocket::Opcode opcode, QByteArrayView payload);
     void writeNow(const QByteArray& envelope);
+    void onDisconnected();
 
     QPointer<QSslSocket> m_tlsSocket;
-    QPointer<QWebSocket> m_webSocket;
     const QHostAddress m_peerAddress;
+    State m_state = State::pending;
+    QByteArray m_requestHead;
+    websocket::FrameReader m_reader;
     QElapsedTimer m_created;
     bool m_accepted = false;
     bool m_cancelledByHost = false;
+    bool m_closedByPeer = false;
     QElapsedTimer m_lastHeard;
     QElapsedTimer m_lastProgress;
     QElapsedTimer m_lastQueued;

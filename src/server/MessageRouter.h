@@ -22,38 +22,57 @@ public:
     template <wire::Record T>
     using Handler = std::function<void(T, const TransportPtr&)>;
     using Preamble = std::function<void(const TransportPtr&)>;
+    // A message whose payload has been read, bound to the operation that serves it.
+    using Prepared = std::function<void(const TransportPtr&)>;
 
     // `announce`, when given, is logged (category "WebSocket") before the payload is read.
     template <wire::Record T>
     void on(MessageChannel channel, std::string_view type, Handler<T> handler, const char* announce = nullptr)
     {
         m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }]
-            = [handler = std::move(handler), announce](const QByteArray& payload, const TransportPtr& transport) {
-                  if (announce)
-                      logAnnouncement(announce);
-                  auto record = MessageEncoding::decode<T>(payload);
-                  if (!record)
-                      return false;
-                  handler(std::move(*record), transport);
-                  return true;
-              };
+            = [handler = std::move(handler), announce](const QByteArray& payload) -> Prepared {
+            if (announce)
+                logAnnouncement(announce);
+            auto record = MessageEncoding::decode<T>(payload);
+            if (!record)
+                return {};
+            return [handler, record = std::move(*record)](const TransportPtr& transport) mutable {
+                handler(std::move(record), transport);
+            };
+        };
     }
 
     // Runs before every message of the channel, whatever its type, known or not.
     void beforeEach(MessageChannel channel, Preamble preamble) { m_preambles[channel] = std::move(preamble); }
 
+    // Reads the payload as the record of the message's route; empty for a type that is
+    // not in the table or a payload that does not read. Touches nothing but the message:
+    // safe on any thread once the table is built, so large messages are read off the main
+    // thread.
+    Prepared prepare(const WrappedMessage& message) const
+    {
+        const auto it = m_routes.find({ message.channel, message.type });
+        return it == m_routes.end() ? Prepared() : it->second(message.payload);
+    }
+
+    // Runs the channel's preamble, then the prepared operation, if any.
+    void dispatch(MessageChannel channel, const Prepared& prepared, const TransportPtr& transport) const
+    {
+        if (const auto preamble = m_preambles.find(channel); preamble != m_preambles.end())
+            preamble->second(transport);
+        if (prepared)
+            prepared(transport);
+    }
+
     void route(const WrappedMessage& message, const TransportPtr& transport) const
     {
-        if (const auto preamble = m_preambles.find(message.channel); preamble != m_preambles.end())
-            preamble->second(transport);
-        if (const auto it = m_routes.find({ message.channel, message.type }); it != m_routes.end())
-            it->second(message.payload, transport);
+        dispatch(message.channel, prepare(message), transport);
     }
 
 private:
     static void logAnnouncement(const char* text);
 
-    using Route = std::function<void(const QByteArray&, const TransportPtr&)>;
+    using Route = std::function<Prepared(const QByteArray&)>;
     std::map<std::pair<MessageChannel, QString>, Route> m_routes;
     std::map<MessageChannel, Preamble> m_preambles;
 };

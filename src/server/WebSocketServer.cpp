@@ -3,14 +3,13 @@
 #include "ServerLogging.h"
 #include "TlsListener.h"
 #include "portproxy/PortProxy.h"
+#include "shared/BackgroundTask.h"
 #include "shared/MessageEncoding.h"
 #include "terminal/PTYManager.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <algorithm>
 
@@ -23,8 +22,8 @@ constexpr int kMaxConsecutiveDecodeFailures = 3;
 constexpr std::chrono::milliseconds kFirstAcceptResumeDelay { 250 };
 constexpr std::chrono::milliseconds kLongestAcceptResumeDelay { 10000 };
 constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
-// The listener's and the upgrader's own timeouts only back ours up.
-constexpr std::chrono::milliseconds kBackstopMargin { 1000 };
+// Messages this large are read off the main thread.
+constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
 } // namespace
 
 WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
@@ -100,8 +99,6 @@ Result<void> WebSocketServer::start(quint16 port)
     listener->setHandshakeTimeout(int(m_options.limits.tlsHandshakeTimeout.count()));
     // The caps below decide who waits; Qt's own queue must never fill first and stop accepting.
     listener->setMaxPendingConnections(m_options.limits.maxConnections);
-    auto* upgrader = new QWebSocketServer(QStringLiteral("tovan-server"), QWebSocketServer::NonSecureMode, this);
-    upgrader->setHandshakeTimeout(m_options.handshakeTimeout + kBackstopMargin);
 
     connect(listener, &TlsListener::tcpAccepted, this, &WebSocketServer::onTcpAccepted);
     connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this, listener] {
@@ -113,17 +110,14 @@ Result<void> WebSocketServer::start(quint16 port)
     connect(listener, &QSslServer::handshakeInterruptedOnError, this,
             [this](QSslSocket* socket, const QSslError& error) { failPending(socket, error.errorString()); });
     connect(listener, &QTcpServer::acceptError, this, &WebSocketServer::onAcceptError);
-    connect(upgrader, &QWebSocketServer::newConnection, this, &WebSocketServer::onWebSocketReady);
 
     if (!listener->listen(QHostAddress::Any, port)) {
         const QString error = listener->errorString();
         delete listener;
-        delete upgrader;
         setListening(false, std::nullopt);
         return Error { error };
     }
     m_listener = listener;
-    m_upgrader = upgrader;
     m_livenessCheck->start();
     setListening(true, listener->serverPort());
     return {};
@@ -145,10 +139,7 @@ void WebSocketServer::stop()
         m_listener->close();
         m_listener->deleteLater();
     }
-    if (m_upgrader)
-        m_upgrader->deleteLater();
     m_listener = nullptr;
-    m_upgrader = nullptr;
     m_livenessCheck->stop();
 
     setListening(false, std::nullopt);
@@ -249,75 +240,48 @@ void WebSocketServer::onEncrypted(QSslSocket* socket)
         return;
     }
     const auto id = connection->connectionId();
-    connect(socket, &QAbstractSocket::disconnected, this, [this, id] {
+    const std::weak_ptr<DirectConnection> weak = connection;
+    connect(connection.get(), &DirectConnection::ready, this, [this, weak] {
+        if (auto c = weak.lock())
+            onConnectionReady(c);
+    });
+    connect(connection.get(), &DirectConnection::upgradeFailed, this, [this, id](const QString& why) {
+        if (m_pendingConnections.erase(id)) {
+            qCDebug(lcWebSocket, "Connection failed: %s", qUtf8Printable(why));
+            noteUnacceptedClosed("not a WebSocket upgrade");
+        }
+    });
+    connect(connection.get(), &DirectConnection::closed, this, [this, weak, id] {
         if (m_pendingConnections.erase(id)) {
             qCDebug(lcWebSocket, "Connection cancelled");
             noteUnacceptedClosed("ended before the WebSocket upgrade");
+        } else if (auto c = weak.lock()) {
+            onWebSocketDisconnected(c);
         }
     });
-    m_upgrader->handleConnection(socket);
+    connect(socket, &QAbstractSocket::errorOccurred, this, [weak](QAbstractSocket::SocketError error) {
+        // A peer that closes is not an error; the close is reported by itself.
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            return;
+        if (auto c = weak.lock(); c && c->isAccepted() && !c->cancelledByHost())
+            qCWarning(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(c->errorString()));
+    });
+    connection->beginUpgrade();
 }
 
-void WebSocketServer::onWebSocketReady()
+void WebSocketServer::onConnectionReady(const DirectConnectionPtr& connection)
 {
-    while (m_upgrader && m_upgrader->hasPendingConnections()) {
-        QWebSocket* webSocket = m_upgrader->nextPendingConnection();
-        // Match the WebSocket to its TLS socket by the peer's address and port, which name
-        // one TCP connection on this listener.
-        DirectConnectionPtr connection;
-        for (const auto& [id, candidate] : m_pendingConnections) {
-            const QSslSocket* tls = candidate->tlsSocket();
-            if (tls && tls->peerPort() == webSocket->peerPort() && tls->peerAddress() == webSocket->peerAddress()) {
-                connection = candidate;
-                break;
-            }
-        }
-        if (!connection) {
-            webSocket->abort();
-            webSocket->deleteLater();
-            continue;
-        }
-        m_pendingConnections.erase(connection->connectionId());
-        connection->attachWebSocket(webSocket);
-        if (QSslSocket* tls = connection->tlsSocket())
-            tls->setParent(webSocket);
-        connection->setAccepted(false, m_options.limits.maxUnacceptedMessageSize);
-
-        const std::weak_ptr<DirectConnection> weak = connection;
-        const auto onMessage = [this, weak](const QByteArray& bytes) {
-            if (auto c = weak.lock())
-                this->onMessage(c, bytes);
-        };
-        connect(webSocket, &QWebSocket::textMessageReceived, this,
-                [onMessage](const QString& text) { onMessage(text.toUtf8()); });
-        connect(webSocket, &QWebSocket::binaryMessageReceived, this, onMessage);
-        // A peer that was never accepted gets no closing handshake (it sent too much, say):
-        // waiting for its answer would only keep its socket.
-        connect(
-            webSocket, &QWebSocket::aboutToClose, this,
-            [weak] {
-                if (auto c = weak.lock(); c && !c->isAccepted())
-                    c->cancel();
-            },
-            Qt::QueuedConnection);
-        connect(webSocket, &QWebSocket::disconnected, this, [this, weak] {
-            if (auto c = weak.lock())
-                onWebSocketDisconnected(c);
-        });
-        connect(webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                [weak](QAbstractSocket::SocketError error) {
-                    // A peer that closes is not an error; the disconnect handler reports it.
-                    if (error == QAbstractSocket::RemoteHostClosedError)
-                        return;
-                    if (auto c = weak.lock(); c && !c->cancelledByHost())
-                        qCWarning(lcWebSocket, "receiveMessage error: %s",
-                                  qUtf8Printable(c->webSocket()->errorString()));
-                });
-
-        m_connections.push_back(connection);
-        setConnectedCount(int(m_connections.size()));
-        qCDebug(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
-    }
+    if (!m_pendingConnections.erase(connection->connectionId()))
+        return;
+    connection->setAccepted(false, m_options.limits.maxUnacceptedMessageSize);
+    const std::weak_ptr<DirectConnection> weak = connection;
+    connect(connection.get(), &DirectConnection::messageReceived, this, [this, weak](const QByteArray& bytes) {
+        if (auto c = weak.lock())
+            onMessage(c, bytes);
+    });
+    m_connections.push_back(connection);
+    setConnectedCount(int(m_connections.size()));
+    qCDebug(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
 }
 
 void WebSocketServer::onHandshakeTimeout(std::uint64_t connectionId)
@@ -393,8 +357,7 @@ void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connect
     // Peers that were never accepted come and go by the thousand in a flood; only phones
     // are worth a line each.
     const bool accepted = connection->isAccepted();
-    if (!connection->cancelledByHost() && connection->webSocket()
-        && connection->webSocket()->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) {
+    if (!connection->cancelledByHost() && connection->closedByPeer()) {
         if (accepted)
             qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
         else
@@ -410,16 +373,71 @@ void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connect
     cleanupConnection(connection->connectionId());
 }
 
+WebSocketServer::DecodedMessage WebSocketServer::decodeMessage(const MessageRouter& router, const QByteArray& bytes)
+{
+    DecodedMessage decoded;
+    std::string error;
+    decoded.envelope = MessageEncoding::decodeWrapped(bytes, &error);
+    if (!decoded.envelope) {
+        decoded.error = std::move(error);
+        return decoded;
+    }
+    // Held messages are read again when their turn comes; these are read once, here.
+    decoded.prepared = router.prepare(*decoded.envelope);
+    return decoded;
+}
+
 void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr& transport)
 {
     if (!transport)
         return;
+    ConnectionState& state = m_states[transport->connectionId()];
+    // Messages of one connection are handled in arrival order: while one is being read
+    // in the background, the ones after it wait for it.
+    if (state.readingInBackground || !state.inbound.empty()) {
+        state.inbound.push_back(bytes);
+        return;
+    }
+    if (bytes.size() >= kBackgroundDecodeSize) {
+        decodeInBackground(bytes, transport);
+        return;
+    }
+    processDecoded(decodeMessage(m_router, bytes), transport);
+}
+
+// A message near the size limit takes a second or more to read (JSON, base64, then the
+// record): off the main thread, so that no other phone and no terminal waits for it.
+void WebSocketServer::decodeInBackground(const QByteArray& bytes, const TransportPtr& transport)
+{
     const auto id = transport->connectionId();
-    std::string error;
-    const auto envelope = MessageEncoding::decodeWrapped(bytes, &error);
+    m_states[id].readingInBackground = true;
+    runInBackground(
+        this, [router = &m_router, bytes] { return decodeMessage(*router, bytes); },
+        [this, id, weak = WeakTransportPtr(transport)](DecodedMessage decoded) {
+            ConnectionState* state = m_states.find(id);
+            const TransportPtr transport = weak.lock();
+            if (!state || !transport)
+                return;
+            state->readingInBackground = false;
+            processDecoded(std::move(decoded), transport);
+            // What arrived meanwhile, in order, until another large one goes to the background.
+            while ((state = m_states.find(id)) && !state->readingInBackground && !state->inbound.empty()) {
+                const QByteArray next = std::move(state->inbound.front());
+                state->inbound.pop_front();
+                if (next.size() >= kBackgroundDecodeSize)
+                    decodeInBackground(next, transport);
+                else
+                    processDecoded(decodeMessage(m_router, next), transport);
+            }
+        });
+}
+
+void WebSocketServer::processDecoded(DecodedMessage decoded, const TransportPtr& transport)
+{
+    const auto id = transport->connectionId();
     ConnectionState& state = m_states[id];
-    if (!envelope) {
-        qCDebug(lcWebSocket, "Undecodable envelope: %s", error.c_str());
+    if (!decoded.envelope) {
+        qCDebug(lcWebSocket, "Undecodable envelope: %s", decoded.error.c_str());
         if (++state.consecutiveDecodeFailures < kMaxConsecutiveDecodeFailures)
             return;
         state.consecutiveDecodeFailures = 0;
@@ -437,20 +455,21 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
         return;
     }
     state.consecutiveDecodeFailures = 0;
+    const WrappedMessage& envelope = *decoded.envelope;
 
     // Only control messages reach a connection whose handshake has not been accepted;
     // others wait while one is being decided and are dropped otherwise.
-    if (envelope->channel != MessageChannel::control) {
+    if (envelope.channel != MessageChannel::control) {
         if (state.gateDecisionsInFlight > 0) {
-            state.heldMessages.emplace_back(*envelope, transport);
+            state.heldMessages.emplace_back(envelope, transport);
             return;
         }
         if (!state.handshakeAccepted) {
-            qCDebug(lcWebSocket, "Dropping %s message before an accepted handshake", qUtf8Printable(envelope->type));
+            qCDebug(lcWebSocket, "Dropping %s message before an accepted handshake", qUtf8Printable(envelope.type));
             return;
         }
     }
-    dispatch(*envelope, transport);
+    m_router.dispatch(envelope.channel, decoded.prepared, transport);
 }
 
 void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr& transport)

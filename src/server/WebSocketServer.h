@@ -33,8 +33,6 @@
 
 class QSslSocket;
 class QTimer;
-class QWebSocket;
-class QWebSocketServer;
 
 namespace tovan {
 
@@ -131,7 +129,7 @@ signals:
 private:
     void onTcpAccepted(QSslSocket* socket);
     void onEncrypted(QSslSocket* socket);
-    void onWebSocketReady();
+    void onConnectionReady(const DirectConnectionPtr& connection);
     void onHandshakeTimeout(std::uint64_t connectionId);
     void onAcceptError(QAbstractSocket::SocketError error);
     void checkLiveness();
@@ -145,6 +143,14 @@ private:
     DirectConnectionPtr findPending(const QSslSocket* socket) const;
     void closeConnection(const DirectConnectionPtr& connection);
     void cleanupConnection(std::uint64_t connectionId);
+    struct DecodedMessage {
+        std::optional<WrappedMessage> envelope;
+        MessageRouter::Prepared prepared;
+        std::string error;
+    };
+    static DecodedMessage decodeMessage(const MessageRouter& router, const QByteArray& bytes);
+    void decodeInBackground(const QByteArray& bytes, const TransportPtr& transport);
+    void processDecoded(DecodedMessage decoded, const TransportPtr& transport);
     void dispatch(const WrappedMessage& message, const TransportPtr& transport);
     void onGateDecided(std::uint64_t connectionId);
     void reportSessionCounts();
@@ -163,7 +169,6 @@ private:
     const Options m_options;
 
     QPointer<TlsListener> m_listener;
-    QPointer<QWebSocketServer> m_upgrader;
     QTimer* m_livenessCheck;
     const ConnectionAdmission m_admission;
     // Out of descriptors: accepting pauses, and resumes after this growing wait.

@@ -309,15 +309,30 @@ TEST(HeadlessHostTest, WithoutAvahiTheHostSaysSoOnceAndItsStatusTellsTheTruth)
 // accepting for a moment, and takes new ones again once the flood is gone.
 TEST(HeadlessHostTest, RunningOutOfDescriptorsNeitherStopsNorSpinsTheHost)
 {
-    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(), {},
-                      [] {
+    // UndefinedBehaviorSanitizer proves a vtable readable through a pipe, which it cannot
+    // open when no descriptor is left: it would report every virtual call as a bad type.
+    QTemporaryDir scratch;
+    QFile suppressions(scratch.filePath(QStringLiteral("ubsan.supp")));
+    ASSERT_TRUE(suppressions.open(QIODevice::WriteOnly));
+    suppressions.write("vptr_check:*\n");
+    suppressions.close();
+    const QString sanitizerOptions
+        = qEnvironmentVariable("UBSAN_OPTIONS") + QStringLiteral(":suppressions=") + suppressions.fileName();
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(),
+                      { { QStringLiteral("UBSAN_OPTIONS"), sanitizerOptions } }, [] {
                           const rlimit tight { 22, 22 };
                           ::setrlimit(RLIMIT_NOFILE, &tight);
                       });
     const quint16 port = host.waitForListeningPort();
     ASSERT_NE(port, 0) << host.allOutput().toStdString();
+    // A paired phone: unaccepted connections are the ones a flood may push out.
+    HeadlessHost pair({ QStringLiteral("pair") }, host.home());
+    ASSERT_TRUE(pair.waitForOutput(QStringLiteral("Waiting for a phone"))) << pair.allOutput().toStdString();
+    static const QRegularExpression codeLine(QStringLiteral("Pairing code: (\\d{6})"));
     test::TestPhoneClient phone;
     ASSERT_TRUE(phone.connectTo(port));
+    ASSERT_TRUE(pairWithCode(phone, codeLine.match(pair.allOutput()).captured(1)));
+    ASSERT_TRUE(pair.waitForExit());
 
     std::vector<std::unique_ptr<QTcpSocket>> flood;
     for (int i = 0; i < 40; ++i) {
@@ -331,7 +346,8 @@ TEST(HeadlessHostTest, RunningOutOfDescriptorsNeitherStopsNorSpinsTheHost)
         },
         10000));
     phone.send(MessageChannel::control, ControlType::appPing, AppPing { 5 });
-    EXPECT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong, 10s)) << "a connected phone stalled";
+    EXPECT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong, 10s)) << "a connected phone stalled\n"
+                                                                       << host.allOutput().toStdString();
     flood.clear();
 
     test::TestPhoneClient later;

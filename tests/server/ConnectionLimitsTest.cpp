@@ -116,6 +116,28 @@ protected:
     }
 };
 
+// Large messages are read off the main thread; they still keep their place among the
+// small ones of the same phone.
+TEST_F(ConnectionLimitsTest, LargeMessagesKeepTheirPlaceInArrivalOrder)
+{
+    startServer();
+    auto phone = pairedPhone();
+    const QByteArray padding(400 * 1024, 'x');
+    for (std::uint64_t seq = 1; seq <= 9; ++seq) {
+        if (seq % 3 == 0)
+            phone->sendText(MessageEncoding::detail::wrap(MessageChannel::control, ControlType::appPing,
+                                                          R"({"seq":)" + QByteArray::number(seq) + R"(,"padding":")"
+                                                              + padding + R"("})"));
+        else
+            phone->send(MessageChannel::control, ControlType::appPing, AppPing { seq });
+    }
+    for (std::uint64_t seq = 1; seq <= 9; ++seq) {
+        const auto pong = phone->awaitRecord<AppPong>(ControlType::appPong);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->seq, seq);
+    }
+}
+
 TEST_F(ConnectionLimitsTest, BeforeAcceptanceOnlySmallMessagesAreTaken)
 {
     ConnectionLimits limits;
