@@ -10,6 +10,7 @@
 #include "server/DnsSdAdvertiser.h"
 #include "shared/TovanConstants.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcAnalytics, "Analytics")
@@ -46,7 +47,7 @@ HeadlessHost::HeadlessHost(const XdgDirectories& directories, std::shared_ptr<Tr
 
     ConnectionManager::Options connectionOptions;
     connectionOptions.port = options.port;
-    connectionOptions.relayIssuanceApiKey = options.relayIssuanceApiKey;
+    connectionOptions.relay = options.relay;
     m_connectionManager
         = new ConnectionManager(m_store, m_advertiser, m_health, connectionOptions, {}, &trackEvent, this);
     m_connectionManager->setPairingHandler(m_pairingManager);
@@ -62,6 +63,32 @@ HeadlessHost::~HeadlessHost()
 QString HeadlessHost::controlSocketPath(const XdgDirectories& directories)
 {
     return directories.applicationRuntimeDir() + QStringLiteral("/control.sock");
+}
+
+RelayConfiguration HeadlessHost::relayConfiguration(const QProcessEnvironment& environment, const Settings& settings)
+{
+    bool keyFromSettings = false;
+    const auto value = [&](const QString& variable, QStringView settingsKey, bool* fromSettings = nullptr) {
+        const QString fromEnvironment = environment.value(variable).trimmed();
+        if (!fromEnvironment.isEmpty())
+            return fromEnvironment;
+        const QString stored = settings.string(settingsKey).value_or(QString()).trimmed();
+        if (fromSettings)
+            *fromSettings = !stored.isEmpty();
+        return stored;
+    };
+    RelayConfiguration relay;
+    relay.issuanceApiKey
+        = value(QStringLiteral("TOVAN_RELAY_ISSUANCE_API_KEY"), u".relayIssuanceAPIKey", &keyFromSettings);
+    relay.baseURL = value(QStringLiteral("TOVAN_RELAY_URL"), u".relayURL");
+    relay.webSocketURL = value(QStringLiteral("TOVAN_RELAY_WS_URL"), u".relayWSURL");
+    relay.caFile = value(QStringLiteral("TOVAN_RELAY_CA_FILE"), u".relayCAFile");
+
+    const QFileInfo file(settings.filePath());
+    if (keyFromSettings && (file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
+        qCWarning(lcHost, "%s holds the relay issuance key and other users can read it: chmod 600 it",
+                  qUtf8Printable(settings.filePath()));
+    return relay;
 }
 
 Result<void> HeadlessHost::start()

@@ -3,6 +3,7 @@
 #include "UnixSignalWatcher.h"
 #include "pairing/TrustStore.h"
 #include "platform/HeapTuning.h"
+#include "platform/Settings.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
@@ -120,7 +121,8 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
 
     tovan::HeadlessHost::Options hostOptions;
     hostOptions.port = options.port;
-    hostOptions.relayIssuanceApiKey = qEnvironmentVariable("TOVAN_RELAY_ISSUANCE_API_KEY");
+    hostOptions.relay = tovan::HeadlessHost::relayConfiguration(
+        QProcessEnvironment::systemEnvironment(), tovan::Settings(tovan::Settings::defaultFilePath(directories)));
     tovan::HeadlessHost host(directories, *store, hostOptions);
     if (auto started = host.start(); !started) {
         qCCritical(lcApp, "%s", qUtf8Printable(started.error()));

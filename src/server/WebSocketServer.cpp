@@ -321,6 +321,11 @@ void WebSocketServer::handleMessage(const QByteArray& bytes, const TransportPtr&
     dispatch(*envelope, transport);
 }
 
+void WebSocketServer::transportClosed(std::uint64_t connectionId)
+{
+    cleanupConnection(connectionId);
+}
+
 void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr& transport)
 {
     m_router.route(message, transport);
