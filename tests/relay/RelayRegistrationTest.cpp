@@ -255,4 +255,41 @@ TEST_F(RelayRegistrationTest, RelayThatFallsSilentIsLeftAndRegisteredAgain)
     EXPECT_TRUE(QTest::qWaitFor([&] { return relay.registration(0)->closed; }, 5000));
 }
 
+TEST_F(RelayRegistrationTest, RelayThatStopsReadingHoldsOutputBackThenIsLeft)
+{
+    test::TcpProxy proxy(relay.registrationPort());
+    RelayConfiguration configuration = relay.configuration(waits);
+    configuration.webSocketURL = QStringLiteral("wss://127.0.0.1:%1").arg(proxy.port());
+    configuration.timings.drainTimeout = 300ms;
+    makeClient(configuration);
+    QSignalSpy closedBridges(client.get(), &RelayClient::bridgeClosed);
+    client->startRegistration({ kTokenA });
+    ASSERT_TRUE(waitRegistered(true));
+    relay.sendToHost(*relay.registration(0), "from a phone", false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridged.size() == 1; }, 5000));
+    const TransportPtr transport = bridged.front().transport;
+
+    // The relay stops taking the host's output: what is sent waits (so a terminal slows
+    // its shell down) until the connection is given up.
+    test::LogCapture logs;
+    proxy.freezeFromPhone();
+    const QByteArray chunk(1 << 20, 'x');
+    for (int i = 0; i < 12; ++i)
+        transport->send(chunk);
+    bool heldBack = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (client->isRegistered())
+                heldBack = heldBack && transport->pendingBytes() > 0;
+            return !client->isRegistered();
+        },
+        5000));
+    EXPECT_TRUE(heldBack);
+    EXPECT_EQ(closedBridges.count(), 1);
+    EXPECT_EQ(transport->pendingBytes(), 0);
+    EXPECT_TRUE(logs.contains("Relay",
+                              "Relay connection lost (token: token-A-…): output to the relay has not "
+                              "drained for 0.3s"));
+}
+
 } // namespace

@@ -66,37 +66,41 @@ TEST_F(TokenIssuanceTest, PostsThePairIdentifierWithTheKeyAndReturnsTheToken)
     EXPECT_EQ(relay.tokenRequests().back().body, R"({"pair_id":""})");
 }
 
-TEST_F(TokenIssuanceTest, OnlyA200WithATokenCountsAndFourAttemptsAreMade)
+struct FailingReply {
+    const char* name;
+    int status;
+    QByteArray body;
+    const char* logged;
+};
+
+class FailingReplyTest : public TokenIssuanceTest, public ::testing::WithParamInterface<FailingReply> { };
+
+TEST_P(FailingReplyTest, OnlyA200WithATokenCountsAndFourAttemptsAreMade)
 {
-    struct Case {
-        const char* name;
-        int status;
-        QByteArray body;
-        const char* logged;
-    };
-    const Case cases[] = {
-        { "created", 201, R"({"relay_token":"t"})", "Token issuance failed — HTTP 201: {\"relay_token\":\"t\"}" },
-        { "no content", 204, "", "Token issuance failed — HTTP 204: " },
-        { "server error", 500, "boom", "Token issuance failed — HTTP 500: boom" },
-        { "body not UTF-8", 502, "\xff\xfe\xfd", "Token issuance failed — HTTP 502: <non-utf8>" },
-        { "no token", 200, R"({"token":"t"})", "Token issuance network error: relayToken: missing required key" },
-        { "not JSON", 200, "<html>", "Token issuance network error:" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeRelay fake;
-        fake.setTokenReply(c.status, c.body);
-        waits->clear();
-        makeClient(fake.configuration(waits));
-        test::LogCapture logs;
-        EXPECT_FALSE(issue(QStringLiteral("P")));
-        EXPECT_EQ(fake.tokenRequests().size(), 4u);
-        EXPECT_EQ(*waits, (Waits { 1000ms, 2000ms, 4000ms }));
-        EXPECT_TRUE(logs.contains("Relay", c.logged)) << logs.lines().join(u'\n').toStdString();
-        EXPECT_TRUE(logs.contains("Relay", "Token issuance attempt 3/4 failed, retrying…"));
-        EXPECT_TRUE(logs.contains("Relay", "Failed to issue relay token after 4 attempts for pairID: P"));
-    }
+    const FailingReply& c = GetParam();
+    relay.setTokenReply(c.status, c.body);
+    makeClient();
+    test::LogCapture logs;
+    EXPECT_FALSE(issue(QStringLiteral("P")));
+    EXPECT_EQ(relay.tokenRequests().size(), 4u);
+    EXPECT_EQ(*waits, (Waits { 1000ms, 2000ms, 4000ms }));
+    EXPECT_TRUE(logs.contains("Relay", c.logged)) << logs.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(logs.contains("Relay", "Token issuance attempt 3/4 failed, retrying…"));
+    EXPECT_TRUE(logs.contains("Relay", "Failed to issue relay token after 4 attempts for pairID: P"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailingReplyTest,
+    ::testing::Values(FailingReply { "Created", 201, R"({"relay_token":"t"})",
+                                     "Token issuance failed — HTTP 201: {\"relay_token\":\"t\"}" },
+                      FailingReply { "NoContent", 204, "", "Token issuance failed — HTTP 204: " },
+                      FailingReply { "ServerError", 500, "boom", "Token issuance failed — HTTP 500: boom" },
+                      FailingReply { "BodyNotUtf8", 502, "\xff\xfe\xfd",
+                                     "Token issuance failed — HTTP 502: <non-utf8>" },
+                      FailingReply { "NoToken", 200, R"({"token":"t"})",
+                                     "Token issuance network error: relayToken: missing required key" },
+                      FailingReply { "NotJson", 200, "<html>", "Token issuance network error:" }),
+    [](const ::testing::TestParamInfo<FailingReply>& info) { return std::string(info.param.name); });
 
 TEST_F(TokenIssuanceTest, WrongKeyIsRefusedAndALaterAttemptCanSucceed)
 {
