@@ -47,7 +47,7 @@ HeadlessHost::HeadlessHost(const XdgDirectories& directories, std::shared_ptr<Tr
     ConnectionManager::Options connectionOptions;
     connectionOptions.port = options.port;
     connectionOptions.server.limits = options.connectionLimits;
-    connectionOptions.relayIssuanceApiKey = options.relayIssuanceApiKey;
+    connectionOptions.relay = options.relay;
     m_connectionManager
         = new ConnectionManager(m_store, m_advertiser, m_health, connectionOptions, {}, &trackEvent, this);
     m_connectionManager->setPairingHandler(m_pairingManager);
@@ -63,6 +63,24 @@ HeadlessHost::~HeadlessHost()
 QString HeadlessHost::controlSocketPath(const XdgDirectories& directories)
 {
     return directories.applicationRuntimeDir() + QStringLiteral("/control.sock");
+}
+
+RelayConfiguration HeadlessHost::relayConfiguration(const QProcessEnvironment& environment, const Settings& settings)
+{
+    // The settings file is private by now (preparePrivateFolders), so a key kept there is safe.
+    const auto value = [&](const QString& variable, QStringView settingsKey) {
+        const QString fromEnvironment = environment.value(variable).trimmed();
+        if (!fromEnvironment.isEmpty())
+            return fromEnvironment;
+        return settings.string(settingsKey).value_or(QString()).trimmed();
+    };
+    RelayConfiguration relay;
+    relay.issuanceApiKey = value(QStringLiteral("TOVAN_RELAY_ISSUANCE_API_KEY"), u".relayIssuanceAPIKey");
+    relay.baseURL = value(QStringLiteral("TOVAN_RELAY_URL"), u".relayURL");
+    relay.webSocketURL = value(QStringLiteral("TOVAN_RELAY_WS_URL"), u".relayWSURL");
+    relay.caFile = value(QStringLiteral("TOVAN_RELAY_CA_FILE"), u".relayCAFile");
+
+    return relay;
 }
 
 Result<void> HeadlessHost::start()

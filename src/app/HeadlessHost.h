@@ -1,9 +1,11 @@
 #pragma once
 
 #include "server/ConnectionAdmission.h"
+#include "relay/RelayConfiguration.h"
 #include "shared/Result.h"
 
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <memory>
@@ -15,6 +17,7 @@ class DnsSdAdvertiser;
 class HealthState;
 class HostControlServer;
 class PairingManager;
+class Settings;
 class TrustStore;
 struct XdgDirectories;
 
@@ -26,8 +29,8 @@ class HeadlessHost : public QObject {
 public:
     struct Options {
         quint16 port = 8765;
-        QString relayIssuanceApiKey;
         ConnectionLimits connectionLimits;
+        RelayConfiguration relay;
     };
 
     HeadlessHost(const XdgDirectories& directories, std::shared_ptr<TrustStore> store, Options options,
@@ -41,6 +44,9 @@ public:
     ConnectionManager& connectionManager() { return *m_connectionManager; }
 
     static QString controlSocketPath(const XdgDirectories& directories);
+    // Each relay setting from its environment variable, else from the settings file; none
+    // has a default.
+    static RelayConfiguration relayConfiguration(const QProcessEnvironment& environment, const Settings& settings);
 
 private:
     const std::shared_ptr<TrustStore> m_store;

@@ -5,6 +5,7 @@
 #include "platform/DescriptorLimit.h"
 #include "platform/HeapTuning.h"
 #include "platform/PrivateFolders.h"
+#include "platform/Settings.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
@@ -130,7 +131,8 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
     hostOptions.port = options.port;
     // As many connections as the descriptors allow, with room for shells, agents and git.
     hostOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
-    hostOptions.relayIssuanceApiKey = qEnvironmentVariable("TOVAN_RELAY_ISSUANCE_API_KEY");
+    hostOptions.relay = tovan::HeadlessHost::relayConfiguration(
+        QProcessEnvironment::systemEnvironment(), tovan::Settings(tovan::Settings::defaultFilePath(directories)));
     tovan::HeadlessHost host(directories, *store, hostOptions);
     if (auto started = host.start(); !started) {
         qCCritical(lcApp, "%s", qUtf8Printable(started.error()));

@@ -3,6 +3,7 @@
 #include "QrCode.h"
 #include "TrustStore.h"
 
+#include "relay/RelayClient.h"
 #include "shared/BackgroundTask.h"
 #include "shared/LogRedaction.h"
 #include "shared/UuidText.h"
@@ -154,11 +155,47 @@ void PairingManager::onPairingCompleteAsync(const QString& clientDeviceID, const
     done(PairingCompletion { newUuidText(), std::nullopt });
 }
 
+void PairingManager::setRelayClient(RelayClient* client)
+{
+    m_relayClient = client;
+}
+
 void PairingManager::issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done)
 {
-    // No relay client exists yet, so no token can be issued.
-    Q_UNUSED(clientDeviceID);
-    done(std::nullopt);
+    if (const auto pending = m_pendingRelayTokens.find(clientDeviceID); pending != m_pendingRelayTokens.end()) {
+        pending->second.push_back(std::move(done));
+        return;
+    }
+    const QString pairID = newUuidText();
+    if (!m_relayClient) {
+        done(std::nullopt);
+        return;
+    }
+    m_pendingRelayTokens[clientDeviceID].push_back(std::move(done));
+    m_relayClient->issueToken(pairID, this, [this, clientDeviceID, pairID](std::optional<QString> token) {
+        onRelayTokenIssued(clientDeviceID, pairID, std::move(token));
+    });
+}
+
+void PairingManager::onRelayTokenIssued(const QString& clientDeviceID, const QString& pairID,
+                                        std::optional<QString> token)
+{
+    const auto node = m_pendingRelayTokens.extract(clientDeviceID);
+    if (token) {
+        // Only a token the host keeps is registered and handed out: one stored for a device
+        // that was unpaired meanwhile would lead nowhere.
+        if (const auto stored = m_store->storeRelayCredentials(clientDeviceID, pairID, *token); !stored) {
+            qCWarning(lcPairing, "Relay token for device %s not stored: %s",
+                      qUtf8Printable(redactedForLog(clientDeviceID)), qUtf8Printable(stored.error()));
+            token.reset();
+        } else if (m_relayClient) {
+            m_relayClient->registerAdditionalToken(*token);
+        }
+    }
+    if (node.empty())
+        return;
+    for (const auto& done : node.mapped())
+        done(token);
 }
 
 void PairingManager::notifyPairingsChanged()

@@ -5,16 +5,20 @@
 #include "shared/Result.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tovan {
 
+class RelayClient;
 class TrustStore;
 
 struct PairingManagerOptions {
@@ -66,6 +70,8 @@ public:
     void clearCode();
     void resetAfterPairing();
     void updateEndpoint(const QString& host, int port);
+    // Relay tokens are issued through this client (held weakly); without one none are.
+    void setRelayClient(RelayClient* client);
     void notifyPairingsChanged();
     // Reads the list from the store; a failed read keeps the list shown.
     void loadPairedDevices();
@@ -81,6 +87,9 @@ public:
     void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) override;
     void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
                                 std::function<void(std::optional<PairingCompletion>)> done) override;
+    // Asks the relay for a token under a fresh pair identifier, stores both with the
+    // device and registers the token. A device whose token is being issued already joins
+    // that issuance, so it never ends up with two.
     void issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done) override;
 
 signals:
@@ -101,6 +110,7 @@ private:
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
     void setCodeRetired(bool retired);
     void track(const char* event);
+    void onRelayTokenIssued(const QString& clientDeviceID, const QString& pairID, std::optional<QString> token);
 
     const std::shared_ptr<TrustStore> m_store;
     const TrackEvent m_trackEvent;
@@ -118,6 +128,9 @@ private:
     QString m_host;
     int m_port;
     quint64 m_qrGenerationID = 0;
+    QPointer<RelayClient> m_relayClient;
+    // Devices whose relay token is being issued, with everyone waiting for it.
+    std::map<QString, std::vector<std::function<void(std::optional<QString>)>>> m_pendingRelayTokens;
 };
 
 } // namespace tovan

@@ -4,6 +4,7 @@
 #include "agents/HealthState.h"
 #include "pairing/PairingManager.h"
 #include "pairing/TrustStore.h"
+#include "relay/RelayClient.h"
 
 #include "shared/BackgroundTask.h"
 #include "shared/LogRedaction.h"
@@ -42,13 +43,17 @@ ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdv
     , m_listenPort(m_options.port)
     , m_ptyManager(new PTYManager(this))
 {
-    if (m_options.relayIssuanceApiKey.isEmpty())
+    if (m_options.relay.issuanceApiKey.isEmpty()) {
         qCInfo(lcConnection,
                "Relay issuance API key is empty — relay registration disabled. Set "
                "TOVAN_RELAY_ISSUANCE_API_KEY to use the relay.");
-    else
+    } else if (auto client = RelayClient::create(m_options.relay, this); !client) {
+        qCWarning(lcConnection, "Relay disabled: %s", qUtf8Printable(client.error()));
+    } else {
         qCInfo(lcConnection, "Relay issuance API key loaded (%s)",
-               qUtf8Printable(redactedForLog(m_options.relayIssuanceApiKey)));
+               qUtf8Printable(redactedForLog(m_options.relay.issuanceApiKey)));
+        m_relayClient = *client;
+    }
 }
 
 ConnectionManager::~ConnectionManager()
@@ -57,12 +62,16 @@ ConnectionManager::~ConnectionManager()
     ++m_lifecycleGeneration;
     disconnect(m_listenerObservation);
     disconnect(m_connectionObservation);
+    disconnect(m_relayObservation);
+    disconnect(m_bridgeObservation);
     dispose(std::move(m_server));
 }
 
 void ConnectionManager::setPairingHandler(PairingHandler* handler)
 {
     m_pairingHandler = handler;
+    if (auto* manager = qobject_cast<PairingManager*>(handler))
+        manager->setRelayClient(m_relayClient);
 }
 
 ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
@@ -264,19 +273,102 @@ void ConnectionManager::tearDown()
 {
     disconnect(m_listenerObservation);
     disconnect(m_connectionObservation);
-    if (m_isRelayRegistered) {
-        m_isRelayRegistered = false;
-        emit isRelayRegisteredChanged(false);
-    }
+    disconnect(m_relayObservation);
+    setRelayRegistered(false);
     if (m_advertiser)
         m_advertiser->stop();
+    if (m_relayClient) {
+        m_relayClient->stopRegistration();
+        m_relayClient->setOnBridgeMessage({});
+    }
+    disconnect(m_bridgeObservation);
     dispose(std::move(m_server));
 }
 
 void ConnectionManager::startRelayRegistration()
 {
-    // The missing relay configuration was reported once, at construction.
-    qCDebug(lcConnection, "Relay client is nil — relay registration skipped");
+    if (!m_relayClient) {
+        // The missing relay configuration was reported once, at construction.
+        qCDebug(lcConnection, "Relay client is nil — relay registration skipped");
+        return;
+    }
+    if (!m_server) {
+        qCWarning(lcConnection, "WebSocket server not available for relay registration");
+        return;
+    }
+    // Bridged messages take the same way in as a direct connection's, gate included.
+    m_relayClient->setOnBridgeMessage(
+        [server = QPointer<WebSocketServer>(m_server.get())](const QByteArray& bytes, const TransportPtr& transport) {
+            if (server)
+                server->handleMessage(bytes, transport);
+        });
+    disconnect(m_bridgeObservation);
+    m_bridgeObservation
+        = connect(m_relayClient, &RelayClient::bridgeClosed, m_server.get(),
+                  [server = m_server.get()](quint64 connectionId) { server->transportClosed(connectionId); });
+    disconnect(m_relayObservation);
+    m_relayObservation
+        = connect(m_relayClient, &RelayClient::isRegisteredChanged, this, &ConnectionManager::setRelayRegistered);
+    setRelayRegistered(m_relayClient->isRegistered());
+
+    const quint64 generation = m_lifecycleGeneration;
+    runInBackground(
+        this, [store = m_store] { return store->pairedDevices(); },
+        [this, generation](const Result<std::vector<PairedDevice>>& devices) {
+            if (generation != m_lifecycleGeneration || !m_relayClient)
+                return;
+            if (!devices) {
+                qCWarning(lcConnection, "Relay registration skipped: paired devices cannot be read: %s",
+                          qUtf8Printable(devices.error()));
+                return;
+            }
+            QStringList tokens;
+            QStringList missing;
+            for (const PairedDevice& device : *devices) {
+                if (device.relayToken && !device.relayToken->isEmpty())
+                    tokens.append(*device.relayToken);
+                else
+                    missing.append(device.deviceID);
+            }
+            qCInfo(lcConnection, "Relay registration: %ld paired device(s), %ld relay token(s)", long(devices->size()),
+                   long(tokens.size()));
+            m_relayClient->startRegistration(tokens);
+            if (!missing.isEmpty()) {
+                qCInfo(lcConnection, "Issuing relay tokens for %ld paired device(s) missing tokens",
+                       long(missing.size()));
+                issueMissingRelayTokens(generation, missing);
+            }
+        });
+}
+
+void ConnectionManager::issueMissingRelayTokens(quint64 generation, QStringList deviceIDs)
+{
+    if (deviceIDs.isEmpty() || generation != m_lifecycleGeneration)
+        return;
+    const QString deviceID = deviceIDs.takeFirst();
+    const auto issued = [guard = QPointer<ConnectionManager>(this), generation, deviceID,
+                         rest = std::move(deviceIDs)](std::optional<QString> token) {
+        if (!guard)
+            return;
+        if (token)
+            qCInfo(lcConnection, "Relay token issued for device %s", qUtf8Printable(redactedForLog(deviceID)));
+        else
+            qCWarning(lcConnection, "Failed to issue relay token for device %s",
+                      qUtf8Printable(redactedForLog(deviceID)));
+        guard->issueMissingRelayTokens(generation, rest);
+    };
+    if (m_pairingHandler)
+        m_pairingHandler->issueRelayToken(deviceID, issued);
+    else
+        issued(std::nullopt);
+}
+
+void ConnectionManager::setRelayRegistered(bool registered)
+{
+    if (m_isRelayRegistered == registered)
+        return;
+    m_isRelayRegistered = registered;
+    emit isRelayRegisteredChanged(registered);
 }
 
 void ConnectionManager::fail(const char* logFormat, const QString& description)

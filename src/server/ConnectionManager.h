@@ -2,6 +2,7 @@
 
 #include "DnsSdAdvertiser.h"
 #include "WebSocketServer.h"
+#include "relay/RelayConfiguration.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingHandler.h"
 
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 namespace tovan {
 
 class HealthState;
+class RelayClient;
 class TrustStore;
 
 // The server's identity, ready for the listener.
@@ -31,8 +34,8 @@ struct ConnectionManagerOptions {
     quint16 port = 8765;
     // For every server it makes.
     WebSocketServerOptions server;
-    // Empty: no relay.
-    QString relayIssuanceApiKey;
+    // An empty issuance key: no relay.
+    RelayConfiguration relay;
 };
 
 // Runs the host's server as a whole: loads or creates the identity, builds and starts the
@@ -79,6 +82,8 @@ public:
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     bool isRelayRegistered() const { return m_isRelayRegistered; }
     WebSocketServer* server() const { return m_server.get(); }
+    // Absent when the relay is not configured.
+    RelayClient* relayClient() const { return m_relayClient; }
     DnsSdAdvertiser* advertiser() const { return m_advertiser; }
     // Terminal sessions live here, not in a server, so they survive restarts.
     PTYManager& ptyManager() { return *m_ptyManager; }
@@ -101,6 +106,8 @@ private:
     void onServerReady(quint64 generation, bool restarting, ServerResult started);
     void serverUp(std::unique_ptr<WebSocketServer> server, bool restarting);
     void startRelayRegistration();
+    void issueMissingRelayTokens(quint64 generation, QStringList deviceIDs);
+    void setRelayRegistered(bool registered);
     void tearDown();
 
     void setStatus(Status status);
@@ -130,6 +137,9 @@ private:
     quint64 m_lifecycleGeneration = 0;
     QMetaObject::Connection m_listenerObservation;
     QMetaObject::Connection m_connectionObservation;
+    RelayClient* m_relayClient = nullptr;
+    QMetaObject::Connection m_relayObservation;
+    QMetaObject::Connection m_bridgeObservation;
 };
 
 } // namespace tovan

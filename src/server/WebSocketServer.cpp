@@ -472,6 +472,11 @@ void WebSocketServer::processDecoded(DecodedMessage decoded, const TransportPtr&
     m_router.dispatch(envelope.channel, decoded.prepared, transport);
 }
 
+void WebSocketServer::transportClosed(std::uint64_t connectionId)
+{
+    cleanupConnection(connectionId);
+}
+
 void WebSocketServer::dispatch(const WrappedMessage& message, const TransportPtr& transport)
 {
     m_router.route(message, transport);

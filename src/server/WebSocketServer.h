@@ -101,6 +101,9 @@ public:
     // Decodes and routes one envelope that arrived on `transport` (a direct connection or
     // a relay bridge).
     void handleMessage(const QByteArray& bytes, const TransportPtr& transport);
+    // A relay bridge ended: forgets what belonged to its transport, as for a closed
+    // connection (gate state, port streams).
+    void transportClosed(std::uint64_t connectionId);
 
     bool isListening() const { return m_isListening; }
     std::optional<quint16> port() const { return m_port; }

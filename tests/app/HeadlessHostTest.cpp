@@ -1,4 +1,7 @@
+#include "pairing/TrustStore.h"
+#include "platform/Settings.h"
 #include "shared/ControlMessages.h"
+#include "support/FakeRelay.h"
 #include "support/TestPhoneClient.h"
 
 #include <QDir>
@@ -18,6 +21,7 @@
 #include <map>
 #include <sys/resource.h>
 
+using namespace std::chrono_literals;
 using namespace tovan;
 using namespace std::chrono_literals;
 
@@ -380,6 +384,41 @@ TEST(HeadlessHostTest, InterruptedPairClearsTheCodeAndNoHostMeansAnError)
     const QString output = Command::run(emptyHome.path(), { QStringLiteral("status") }, &exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_TRUE(output.contains(QStringLiteral("Tovan is not running"))) << output.toStdString();
+}
+
+TEST(HeadlessHostTest, RelaySettingsComeFromTheEnvironmentBeforeTheSettingsFile)
+{
+    test::FakeRelay relay;
+    QTemporaryDir home;
+    {
+        auto store = TrustStore::open(home.filePath(QStringLiteral(".local/share/tovan")));
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->storeClientCertificate(QStringLiteral("PHONE-R"), "certificate"));
+        ASSERT_TRUE((*store)->storeRelayCredentials(QStringLiteral("PHONE-R"), QStringLiteral("PAIR-R"),
+                                                    QStringLiteral("stored-relay-token")));
+    }
+    // The settings file names a registration endpoint where nothing listens; the
+    // environment names the relay's, and wins.
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral(".config/tovan"))));
+    Settings settings(home.filePath(QStringLiteral(".config/tovan/settings.ini")));
+    settings.setString(u".relayIssuanceAPIKey", test::FakeRelay::kIssuanceKey);
+    settings.setString(u".relayURL", relay.baseURL());
+    settings.setString(u".relayWSURL", QStringLiteral("wss://127.0.0.1:%1").arg(test::unusedLocalPort()));
+    QFile::setPermissions(settings.filePath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, home.path(),
+                      { { QStringLiteral("TOVAN_RELAY_WS_URL"), relay.webSocketURL() },
+                        { QStringLiteral("TOVAN_RELAY_CA_FILE"), relay.authority().caFile } });
+    const auto* registration = relay.openRegistration(QStringLiteral("stored-relay-token"), 15s);
+    ASSERT_TRUE(registration) << host.allOutput().toStdString();
+    EXPECT_EQ(registration->path, QStringLiteral("/register"));
+    EXPECT_TRUE(host.waitForOutput(QStringLiteral("Registered with relay successfully")));
+    const QString output = host.allOutput();
+    // The file holds the issuance key: the host made it the user's alone.
+    EXPECT_EQ(QFile::permissions(settings.filePath()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_FALSE(output.contains(test::FakeRelay::kIssuanceKey));
+    EXPECT_FALSE(output.contains(QStringLiteral("stored-relay-token")));
 }
 
 } // namespace

@@ -53,9 +53,10 @@ public:
     static QByteArray response(int status, const QByteArray& body,
                                std::vector<std::pair<QByteArray, QByteArray>> fields = {});
 
-private:
+    // Serves a connection accepted elsewhere (by a TLS server, say) like one of its own.
     void serve(QTcpSocket* socket);
 
+private:
     QTcpServer m_server;
     Handler m_handler;
     bool m_silent = false;

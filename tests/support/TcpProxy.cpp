@@ -16,6 +16,16 @@ TcpProxy::TcpProxy(quint16 targetPort, QObject* parent)
     connect(&m_pace, &QTimer::timeout, this, &TcpProxy::forwardFromHost);
 }
 
+TcpProxy::~TcpProxy()
+{
+    // Open sockets close as they are deleted after this, and their handlers would reach
+    // into members already gone.
+    for (QTcpSocket* socket : m_server.findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+}
+
 void TcpProxy::onNewConnection()
 {
     m_phoneSide = m_server.nextPendingConnection();
@@ -23,7 +33,7 @@ void TcpProxy::onNewConnection()
     m_hostSide->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSmallBuffer);
     m_hostSide->connectToHost(QHostAddress::LocalHost, m_targetPort);
     connect(m_phoneSide, &QTcpSocket::readyRead, this, [this] {
-        if (m_hostSide)
+        if (m_hostSide && !m_phoneFrozen)
             m_hostSide->write(m_phoneSide->readAll());
     });
     connect(m_hostSide, &QTcpSocket::readyRead, this, [this] {
@@ -56,6 +66,13 @@ void TcpProxy::freeze()
     // Qt then stops taking bytes from the kernel once this much is buffered.
     if (m_hostSide)
         m_hostSide->setReadBufferSize(1);
+}
+
+void TcpProxy::freezeFromPhone()
+{
+    m_phoneFrozen = true;
+    if (m_phoneSide)
+        m_phoneSide->setReadBufferSize(1);
 }
 
 void TcpProxy::throttle(qint64 bytes, std::chrono::milliseconds interval)

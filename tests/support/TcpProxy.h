@@ -18,11 +18,15 @@ class TcpProxy : public QObject {
 
 public:
     explicit TcpProxy(quint16 targetPort, QObject* parent = nullptr);
+    ~TcpProxy() override;
 
     quint16 port() const { return m_server.serverPort(); }
 
     // From now on the host's bytes stay in the kernel's buffers, unread.
     void freeze();
+    // From now on the phone's bytes stay in the kernel's buffers, unread (a host that
+    // stops reading).
+    void freezeFromPhone();
     // Passes on at most `bytes` of the host's output every `interval`.
     void throttle(qint64 bytes, std::chrono::milliseconds interval);
     // Whether the host closed its side.
@@ -39,6 +43,7 @@ private:
     QTimer m_pace;
     qint64 m_bytesPerTick = 0;
     bool m_frozen = false;
+    bool m_phoneFrozen = false;
     bool m_hostClosed = false;
 };
 

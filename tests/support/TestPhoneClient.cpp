@@ -18,7 +18,12 @@ TestPhoneClient::TestPhoneClient(QObject* parent)
 
 bool TestPhoneClient::connectTo(quint16 port, std::chrono::milliseconds deadline)
 {
-    m_socket.open(QUrl(QStringLiteral("wss://127.0.0.1:%1").arg(port)));
+    return connectTo(QUrl(QStringLiteral("wss://127.0.0.1:%1").arg(port)), deadline);
+}
+
+bool TestPhoneClient::connectTo(const QUrl& url, std::chrono::milliseconds deadline)
+{
+    m_socket.open(url);
     return QTest::qWaitFor([this] { return isConnected(); }, int(deadline.count()));
 }
 

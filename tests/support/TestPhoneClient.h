@@ -24,6 +24,8 @@ public:
     explicit TestPhoneClient(QObject* parent = nullptr);
 
     bool connectTo(quint16 port, std::chrono::milliseconds deadline = 5s);
+    // Any wss:// URL: a relay's phone endpoint, say.
+    bool connectTo(const QUrl& url, std::chrono::milliseconds deadline = 5s);
     bool isConnected() const;
     bool waitForDisconnected(std::chrono::milliseconds deadline = 5s);
     void close();

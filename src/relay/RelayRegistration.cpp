@@ -1,0 +1,284 @@
+#include "RelayRegistration.h"
+
+#include "RelayLogging.h"
+#include "RelayMessages.h"
+#include "shared/LogRedaction.h"
+#include "shared/MessageEncoding.h"
+
+#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace tovan {
+
+namespace {
+
+// Bridged messages are a phone's messages: the same cap as on a direct connection.
+constexpr quint64 kMaxIncomingMessageSize = 64ull * 1024 * 1024;
+
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(std::chrono::duration<double>(duration).count()) + u's';
+}
+
+QString closeDescription(const QWebSocket& socket)
+{
+    QString text = QStringLiteral("the relay closed the connection (code %1").arg(int(socket.closeCode()));
+    if (!socket.closeReason().isEmpty())
+        text += QStringLiteral(": ") + socket.closeReason();
+    return text + u')';
+}
+
+} // namespace
+
+RelayRegistration::RelayRegistration(QString token, QUrl endpoint, QSslConfiguration tls, const RelayTimings& timings,
+                                     QObject* parent)
+    : QObject(parent)
+    , m_token(std::move(token))
+    , m_endpoint(std::move(endpoint))
+    , m_tls(std::move(tls))
+    , m_timings(timings)
+    , m_wait(timings.reconnectFirstWait)
+    , m_retryTimer(new QTimer(this))
+    , m_connectTimer(new QTimer(this))
+    , m_livenessTimer(new QTimer(this))
+{
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &RelayRegistration::connectNow);
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this,
+            [this] { onLost(QStringLiteral("no connection after %1").arg(seconds(m_timings.connectTimeout))); });
+    // Often enough that each deadline is kept to within a quarter of itself.
+    const auto tick = std::min({ m_timings.pingInterval, m_timings.silenceTimeout / 4, m_timings.drainTimeout / 4 });
+    m_livenessTimer->setInterval(std::max(tick, std::chrono::milliseconds(10)));
+    connect(m_livenessTimer, &QTimer::timeout, this, &RelayRegistration::checkLiveness);
+}
+
+RelayRegistration::~RelayRegistration()
+{
+    m_cancelled = true;
+    if (m_transport)
+        m_transport->detach();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+void RelayRegistration::start()
+{
+    connectNow();
+}
+
+void RelayRegistration::cancel()
+{
+    m_cancelled = true;
+    m_retryTimer->stop();
+    closeConnection();
+}
+
+void RelayRegistration::connectNow()
+{
+    if (m_cancelled)
+        return;
+    if (m_failing)
+        qCDebug(lcRelay, "Connecting to relay… (token: %s)", qUtf8Printable(redactedForLog(m_token)));
+    else
+        qCInfo(lcRelay, "Connecting to relay… (token: %s)", qUtf8Printable(redactedForLog(m_token)));
+
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_socket = socket;
+    m_lastError.clear();
+    socket->setSslConfiguration(m_tls);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageSize);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageSize);
+
+    connect(socket, &QWebSocket::connected, this, [this, socket] {
+        if (socket == m_socket)
+            onConnected();
+    });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+        if (socket == m_socket)
+            onText(text);
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& bytes) {
+        if (socket == m_socket)
+            deliver(bytes);
+    });
+    connect(socket, &QWebSocket::pong, this, [this, socket] {
+        if (socket != m_socket)
+            return;
+        m_awaitingPong = false;
+        m_pingFailing = false;
+        m_lastHeard.restart();
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (socket == m_socket)
+            onLost(m_lastError.isEmpty() ? closeDescription(*socket) : m_lastError);
+    });
+    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            [this, socket](QAbstractSocket::SocketError) {
+                if (socket != m_socket)
+                    return;
+                if (m_lastError.isEmpty())
+                    m_lastError = socket->errorString();
+                // A connection that never opened reports no disconnect of its own.
+                if (socket->state() == QAbstractSocket::UnconnectedState)
+                    QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket)] {
+                        if (socket && socket == m_socket)
+                            onLost(m_lastError);
+                    });
+            });
+
+    QNetworkRequest request(m_endpoint);
+    request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+    m_connectTimer->start(m_timings.connectTimeout);
+    socket->open(request);
+}
+
+void RelayRegistration::onConnected()
+{
+    m_connectTimer->stop();
+    m_tlsSocket = RelayMessageTransport::tlsSocketOf(m_socket);
+    m_lastHeard.start();
+    m_lastProgress.start();
+    m_lastQueued.start();
+    m_lastPing.start();
+    m_awaitingPong = false;
+    m_pingFailing = false;
+    if (m_tlsSocket) {
+        // Any byte from the relay counts as hearing from it, even part of a long frame.
+        connect(m_tlsSocket, &QIODevice::readyRead, this, [this] { m_lastHeard.restart(); });
+        connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this, [this] { m_lastProgress.restart(); });
+    }
+    m_livenessTimer->start();
+}
+
+void RelayRegistration::onText(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    const auto message = MessageEncoding::decode<RelayControlMessage>(bytes);
+    const bool shutdown = message && message->type == QLatin1String(RelayControlType::relayShutdown);
+
+    if (m_bridging) {
+        // Everything but the relay's shutdown request is the phone's.
+        if (shutdown)
+            onLost(QStringLiteral("the relay asked the host to reconnect"));
+        else
+            deliver(bytes);
+        return;
+    }
+    if (!message)
+        return;
+    if (message->type == QLatin1String(RelayControlType::registered)) {
+        qCInfo(lcRelay, "Registered with relay successfully");
+        // The relay took us back: the next loss starts the waits from the beginning.
+        m_wait = m_timings.reconnectFirstWait;
+        m_failing = false;
+        emit registeredChanged(true);
+    } else if (shutdown) {
+        qCInfo(lcRelay, "Relay requested shutdown — will reconnect");
+        onLost(QStringLiteral("the relay asked the host to reconnect"));
+    } else if (message->type == QLatin1String(RelayControlType::connected)) {
+        qCInfo(lcRelay, "Client connected via relay — entering bridge mode");
+        m_bridging = true;
+        transport();
+    } else {
+        qCDebug(lcRelay, "Relay control message: %s", qUtf8Printable(message->type));
+    }
+}
+
+RelayMessageTransportPtr RelayRegistration::transport()
+{
+    if (!m_transport)
+        m_transport = RelayMessageTransport::create(m_socket);
+    return m_transport;
+}
+
+void RelayRegistration::deliver(const QByteArray& bytes)
+{
+    emit bridgeMessage(bytes, transport());
+}
+
+void RelayRegistration::ping()
+{
+    if (m_awaitingPong && !m_pingFailing) {
+        m_pingFailing = true;
+        qCWarning(lcRelay, "Relay ping failed: no pong within %s", qUtf8Printable(seconds(m_timings.pingInterval)));
+    }
+    m_awaitingPong = true;
+    m_lastPing.restart();
+    m_socket->ping();
+}
+
+void RelayRegistration::checkLiveness()
+{
+    if (!m_socket)
+        return;
+    // Sampled before this round's ping is written, so that only output that did not leave
+    // in a whole tick counts as queued.
+    if (RelayMessageTransport::queuedBytes(m_socket, m_tlsSocket) > 0) {
+        m_lastQueued.restart();
+        if (m_lastProgress.elapsed() >= m_timings.drainTimeout.count()) {
+            onLost(QStringLiteral("output to the relay has not drained for %1").arg(seconds(m_timings.drainTimeout)));
+            return;
+        }
+    } else {
+        m_lastProgress.restart(); // nothing owed: no clock runs
+        // A relay busy taking a long output gets time to answer once it caught up.
+        if (std::min(m_lastHeard.elapsed(), m_lastQueued.elapsed()) >= m_timings.silenceTimeout.count()) {
+            onLost(QStringLiteral("nothing heard from the relay for %1").arg(seconds(m_timings.silenceTimeout)));
+            return;
+        }
+    }
+    if (m_lastPing.elapsed() >= m_timings.pingInterval.count())
+        ping();
+}
+
+void RelayRegistration::onLost(const QString& description)
+{
+    if (m_cancelled || !m_socket)
+        return;
+    if (m_bridging)
+        qCInfo(lcRelay, "Bridge ended (client disconnected): %s", qUtf8Printable(description));
+    closeConnection();
+    emit registeredChanged(false);
+    if (m_cancelled)
+        return;
+
+    const QString line = QStringLiteral("Relay connection lost (token: %1): %2 — reconnecting in %3s")
+                             .arg(redactedForLog(m_token), description,
+                                  QString::number(std::chrono::duration<double>(m_wait).count(), 'f', 0));
+    // A relay that stays away is said once; the retries that follow are debug lines.
+    if (m_failing)
+        qCDebug(lcRelay, "%s", qUtf8Printable(line));
+    else
+        qCWarning(lcRelay, "%s", qUtf8Printable(line));
+    m_failing = true;
+    m_retryTimer->start(m_timings.jittered(m_wait));
+    m_wait = std::min(m_wait * 2, m_timings.maxBackoff);
+}
+
+void RelayRegistration::closeConnection()
+{
+    m_connectTimer->stop();
+    m_livenessTimer->stop();
+    m_bridging = false;
+    if (const RelayMessageTransportPtr transport = std::exchange(m_transport, nullptr)) {
+        transport->detach();
+        emit bridgeClosed(transport->connectionId());
+    }
+    if (QWebSocket* socket = std::exchange(m_socket, nullptr)) {
+        socket->disconnect(this);
+        if (m_tlsSocket)
+            m_tlsSocket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    m_tlsSocket = nullptr;
+}
+
+} // namespace tovan
