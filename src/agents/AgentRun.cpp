@@ -19,7 +19,7 @@ namespace {
 
 // Lines handled per turn of the event loop before the rest waits for the next turn, so
 // that a program printing megabytes at once delays terminal output by one slice only.
-constexpr qsizetype kBytesPerTurn = 32 * 1024;
+constexpr qsizetype kBytesPerTurn = 8 * 1024;
 
 } // namespace
 
