@@ -13,10 +13,12 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace tovan {
-
 namespace {
 
 using testing::FakeHost;
+
+// Outlives any time limit of a test, and ends with the test's temporary home folder.
+const QByteArray kHangs = "while [ -d \"$HOME\" ]; do sleep 0.05; done\n";
 
 AgentModel named(const QString& name)
 {
@@ -154,7 +156,7 @@ TEST_F(AgentModelsDiscoveryTest, InstalledProgramsGiveTheirVersionsAndLists)
 
 TEST_F(AgentModelsDiscoveryTest, ClaudeWhoseVersionHangsStillOffersTheCatalogue)
 {
-    installClaude("exec sleep 1000\n");
+    installClaude(kHangs);
     AgentModelsDiscovery::Options options;
     options.versionTimeLimit = 200ms;
     const auto response = fetch(options);
@@ -194,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut after 200 characters, not bytes.
         CursorFailure { "long_noise", "printf 'error: '; i=0; while [ $i -lt 300 ]; do printf 'é'; i=$((i+1)); done",
                         u"No models parsed from cursor-agent output: error: "_s + QString(193, u'é') },
-        CursorFailure { "hangs", "exec sleep 1000",
-                        u"Timed out listing Cursor models (check network and CURSOR_API_KEY)"_s }),
+        CursorFailure { "hangs", kHangs, u"Timed out listing Cursor models (check network and CURSOR_API_KEY)"_s }),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 namespace tovan {
 namespace {
 
+// Outlives any time limit of a test, and ends with the test's temporary home folder.
+const QByteArray kHangs = "while [ -d \"$HOME\" ]; do sleep 0.05; done\n";
+
 using testing::FakeHost;
 
 enum class Program { claude, cursor };
@@ -175,7 +178,7 @@ TEST_F(HealthStateTest, SecondUpdateWhileOneRunsDoesNothing)
 
 TEST_F(HealthStateTest, UpdateThatOutlivesItsLimitTimesOut)
 {
-    install(Program::claude, "exec sleep 1000");
+    install(Program::claude, kHangs);
     HealthState::Options options;
     options.updateTimeLimit = 200ms;
     const auto state = makeState(options);
