@@ -560,9 +560,10 @@ public:
 };
 
 // Runs a host server on a free port (every phone counts as paired) until it is killed;
-// reports the port (0 on failure) through `portPipe`.
+// reports the port (0 on failure) through `portPipe`. `beforeExec`, when given, runs on the
+// host's main thread just before its event loop starts (for probes of that loop).
 inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs,
-                        tovan::WebSocketServer::Options options = {})
+                        tovan::WebSocketServer::Options options = {}, const std::function<void()>& beforeExec = {})
 {
     if (!hostLogs)
         ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
@@ -597,6 +598,8 @@ inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLog
     else
         port = server.port().value_or(0);
     reportPort();
+    if (port && beforeExec)
+        beforeExec();
     return port ? app.exec() : 1;
 }
 

@@ -1,6 +1,34 @@
 #include "HealthState.h"
 
+#include "AgentCLIProcess.h"
+#include "AgentLogging.h"
+#include "ClaudeCodeBackend.h"
+#include "CursorCLIBackend.h"
+
+#include <QDir>
+
+using namespace Qt::StringLiterals;
+
 namespace tovan {
+
+namespace {
+
+// The claude program found where it is looked for, and executable.
+bool claudeInstalled(const ClaudeCodeBackend& backend)
+{
+    const QString path = backend.resolvedExecutablePath();
+    return QDir::isAbsolutePath(path) && isExecutableFile(path);
+}
+
+} // namespace
+
+HealthState::HealthState(AgentHostEnvironment host, Options options, QObject* parent)
+    : QObject(parent)
+    , m_host(std::move(host))
+    , m_options(options)
+{
+    refreshAgentSetup();
+}
 
 void HealthState::setAgentSessionCount(int count)
 {
@@ -16,6 +44,107 @@ void HealthState::setTerminalSessionCount(int count)
         return;
     m_terminalSessionCount = count;
     emit terminalSessionCountChanged(count);
+}
+
+void HealthState::refreshAgentSetup()
+{
+    setSetup(Program::cursor, CursorCLIBackend(m_host).setupStatus());
+    setSetup(Program::claude, { claudeInstalled(ClaudeCodeBackend(m_host)), std::nullopt });
+}
+
+void HealthState::runCursorCLIUpdate(Broadcast broadcastTo)
+{
+    runUpdate(Program::cursor, std::move(broadcastTo));
+}
+
+void HealthState::runClaudeCLIUpdate(Broadcast broadcastTo)
+{
+    runUpdate(Program::claude, std::move(broadcastTo));
+}
+
+void HealthState::runUpdate(Program program, Broadcast broadcastTo)
+{
+    if (state(program).updateInProgress)
+        return;
+    setUpdateInProgress(program, true);
+    setUpdateMessage(program, std::nullopt);
+
+    const CursorCLIBackend cursor(m_host);
+    const ClaudeCodeBackend claude(m_host);
+    const bool installed = program == Program::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
+    if (!installed) {
+        setUpdateMessage(program,
+                         program == Program::cursor ? u"Install Cursor Agent CLI first"_s
+                                                    : u"Install Claude Code CLI first"_s);
+        setUpdateInProgress(program, false);
+        return;
+    }
+    const AgentCommand command = program == Program::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
+    qCInfo(lcAgent) << "Updating" << (program == Program::cursor ? "cursor-agent" : "claude");
+    AgentCLIProcess::run(
+        command, m_host.environment, m_options.updateTimeLimit, this,
+        [this, program, broadcastTo = std::move(broadcastTo)](Result<AgentCLIOutput, AgentCLIRunError> run) {
+            if (!run) {
+                setUpdateMessage(program,
+                                 run.error().kind == AgentCLIRunError::Kind::timeout ? u"Update timed out"_s
+                                                                                     : run.error().message);
+                setUpdateInProgress(program, false);
+                return;
+            }
+            const QString output = (run->standardOutput + u'\n' + run->standardError).trimmed();
+            if (run->exitStatus != 0) {
+                setUpdateMessage(program,
+                                 output.isEmpty() ? u"Update failed (exit "_s + QString::number(run->exitStatus) + u')'
+                                                  : output);
+                setUpdateInProgress(program, false);
+                return;
+            }
+            setUpdateMessage(program, output.isEmpty() ? u"Update finished"_s : output);
+            refreshAgentSetup();
+            // Still in progress until the phones have the lists the new version offers.
+            AgentModelsDiscovery(m_host, m_options.discovery)
+                .fetchModels(this, [this, program, broadcastTo](const AgentModelsResponse& models) {
+                    if (broadcastTo)
+                        broadcastTo(models);
+                    setUpdateInProgress(program, false);
+                });
+        });
+}
+
+void HealthState::setSetup(Program program, const AgentBackendSetupStatus& setup)
+{
+    ProgramState& current = state(program);
+    if (current.setup == setup)
+        return;
+    current.setup = setup;
+    if (program == Program::cursor)
+        emit cursorSetupChanged();
+    else
+        emit claudeSetupChanged();
+}
+
+void HealthState::setUpdateInProgress(Program program, bool inProgress)
+{
+    ProgramState& current = state(program);
+    if (current.updateInProgress == inProgress)
+        return;
+    current.updateInProgress = inProgress;
+    if (program == Program::cursor)
+        emit cursorUpdateInProgressChanged(inProgress);
+    else
+        emit claudeUpdateInProgressChanged(inProgress);
+}
+
+void HealthState::setUpdateMessage(Program program, const std::optional<QString>& message)
+{
+    ProgramState& current = state(program);
+    if (current.updateMessage == message)
+        return;
+    current.updateMessage = message;
+    if (program == Program::cursor)
+        emit cursorUpdateMessageChanged();
+    else
+        emit claudeUpdateMessageChanged();
 }
 
 } // namespace tovan

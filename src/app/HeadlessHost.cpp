@@ -39,7 +39,7 @@ HeadlessHost::HeadlessHost(const XdgDirectories& directories, std::shared_ptr<Tr
     , m_controlSocketPath(controlSocketPath(directories))
 {
     const Settings settings(Settings::defaultFilePath(directories));
-    m_health = new HealthState(this);
+    m_health = new HealthState(AgentHostEnvironment::fromSystem(), {}, this);
     m_advertiser = new DnsSdAdvertiser(fromView(TovanConstants::serviceType), DnsSdAdvertiser::computerName(),
                                        fromView(TovanConstants::serviceDomain), settings, {}, this);
     m_pairingManager = new PairingManager(m_store, QStringLiteral("localhost"), options.port, &trackEvent, {}, this);

@@ -42,6 +42,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdv
     , m_trackEvent(std::move(trackEvent))
     , m_listenPort(m_options.port)
     , m_ptyManager(new PTYManager(this))
+    , m_agentProcessManager(new AgentProcessManager(m_options.agentHost, {}, this))
 {
     if (m_options.relay.issuanceApiKey.isEmpty()) {
         qCInfo(lcConnection,
@@ -82,6 +83,7 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
         collaborators.pairingHandler = handler;
         collaborators.pairingStore = m_store;
         collaborators.ptyManager = m_ptyManager;
+        collaborators.agentProcessManager = m_agentProcessManager;
         if (health)
             collaborators.onSessionCountsChanged = [health = QPointer<HealthState>(health)](int agents, int terminals) {
                 if (health) {
@@ -89,13 +91,21 @@ ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
                     health->setTerminalSessionCount(terminals);
                 }
             };
+        WebSocketServer::Options serverOptions = m_options.server;
+        serverOptions.agentHost = m_options.agentHost;
         auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER, collaborators,
-                                                        m_options.server);
+                                                        serverOptions);
         if (auto started = server->start(m_listenPort); !started)
             ready(Error { started.error() });
         else
             ready(std::move(server));
     };
+}
+
+void ConnectionManager::broadcastAgentModels(const AgentModelsResponse& models)
+{
+    if (m_server)
+        m_server->broadcastToPairedTransports(MessageChannel::agent, AgentType::models, models);
 }
 
 void ConnectionManager::start()

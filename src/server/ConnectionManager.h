@@ -36,6 +36,8 @@ struct ConnectionManagerOptions {
     WebSocketServerOptions server;
     // An empty issuance key: no relay.
     RelayConfiguration relay;
+    // Where the agent programs and the attachments folder are looked for.
+    AgentHostEnvironment agentHost = AgentHostEnvironment::fromSystem();
 };
 
 // Runs the host's server as a whole: loads or creates the identity, builds and starts the
@@ -88,6 +90,9 @@ public:
     // Terminal sessions live here, not in a server, so they survive restarts.
     PTYManager& ptyManager() { return *m_ptyManager; }
 
+    // Sends "agent_models" to every paired phone of the running server; nothing without one.
+    void broadcastAgentModels(const AgentModelsResponse& models);
+
     // Loads the stored identity, creating and storing one only when none was ever stored.
     // A stored identity that cannot be read or used fails: it is never replaced, since a
     // new one would unpair every phone without a word. Reads a file: run it off the main thread.
@@ -132,6 +137,8 @@ private:
     bool m_isRelayRegistered = false;
 
     PTYManager* m_ptyManager;
+    // Agent sessions live here too.
+    AgentProcessManager* m_agentProcessManager;
     std::unique_ptr<WebSocketServer> m_server;
     std::optional<LoadedServerIdentity> m_identity;
     quint64 m_lifecycleGeneration = 0;

@@ -42,6 +42,13 @@ public:
         };
     }
 
+    // Serves the type whatever its payload holds, also when it is no record at all.
+    void onAnyPayload(MessageChannel channel, std::string_view type, Preamble handler)
+    {
+        m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }]
+            = [handler = std::move(handler)](const QByteArray&) -> Prepared { return handler; };
+    }
+
     // Runs before every message of the channel, whatever its type, known or not.
     void beforeEach(MessageChannel channel, Preamble preamble) { m_preambles[channel] = std::move(preamble); }
 

@@ -4,6 +4,7 @@
 #include "WebSocketServer.h"
 
 #include "portproxy/PortProxy.h"
+#include "shared/AgentMessages.h"
 #include "shared/ControlMessages.h"
 #include "shared/FilesystemMessages.h"
 #include "shared/GitMessages.h"
@@ -44,6 +45,7 @@ void WebSocketServer::registerRoutes()
     registerPortRoutes();
     registerGitRoutes();
     registerFilesystemRoutes();
+    registerAgentRoutes();
 }
 
 // Terminal: shells on pseudo-terminals that outlive the connection that opened them.
@@ -161,6 +163,43 @@ void WebSocketServer::registerFilesystemRoutes()
                                  [this](const FsListDirectory& request, const TransportPtr& t) {
                                      m_filesystemChannel.listDirectory(request, t);
                                  });
+}
+
+// Agent: coding-agent sessions that outlive the connection that started them, their
+// attachments, and the model lists of both agent programs.
+void WebSocketServer::registerAgentRoutes()
+{
+    auto& r = m_router;
+    using C = MessageChannel;
+
+    r.on<AgentStartRequest>(C::agent, AgentType::start, [this](AgentStartRequest m, const TransportPtr& t) {
+        m_agentProcessManager->startSession(m, t);
+    });
+    r.on<AgentSendMessage>(C::agent, AgentType::send, [this](AgentSendMessage m, const TransportPtr& t) {
+        m_agentProcessManager->sendMessage(m, t);
+    });
+    r.on<AgentStopRequest>(C::agent, AgentType::stop, [this](AgentStopRequest m, const TransportPtr& t) {
+        m_agentProcessManager->stopSession(m.sessionId, t);
+    });
+    r.on<AgentResumeRequest>(C::agent, AgentType::resume, [this](AgentResumeRequest m, const TransportPtr& t) {
+        m_agentProcessManager->resumeSession(m.sessionId, t);
+    });
+    r.on<AgentRemoveRequest>(C::agent, AgentType::remove, [this](AgentRemoveRequest m, const TransportPtr&) {
+        m_agentProcessManager->removeSession(m.sessionId);
+    });
+    r.on<AgentFileUpload>(C::agent, AgentType::fileUpload, [this](AgentFileUpload m, const TransportPtr& t) {
+        m_agentProcessManager->uploadFile(m, t);
+    });
+    r.on<AgentFileDelete>(C::agent, AgentType::fileDelete, [this](AgentFileDelete m, const TransportPtr&) {
+        m_agentProcessManager->deleteFile(m.sessionId, m.fileId);
+    });
+    // The programs are asked without blocking; the reply waits for them, holding the
+    // requesting transport, and is dropped if this server goes away first.
+    r.onAnyPayload(C::agent, AgentType::modelsRequest, [this](const TransportPtr& t) {
+        m_modelsDiscovery.fetchModels(this, [t](const AgentModelsResponse& models) {
+            sendMessage(*t, MessageChannel::agent, AgentType::models, models);
+        });
+    });
 }
 
 } // namespace tovan

@@ -42,6 +42,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
     , m_gitChannel(m_options.git)
     , m_filesystemChannel(m_options.homeDirectory)
+    , m_modelsDiscovery(m_options.agentHost, m_options.modelsDiscovery)
 {
     // Often enough that each deadline is kept to within a quarter of itself.
     const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4,
@@ -71,6 +72,10 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
     m_portProxy = m_collaborators.portProxy ? m_collaborators.portProxy : new PortProxy(this);
+    m_agentProcessManager = m_collaborators.agentProcessManager
+        ? m_collaborators.agentProcessManager
+        : new AgentProcessManager(m_options.agentHost, {}, this);
+    connect(m_agentProcessManager, &AgentProcessManager::sessionCountChanged, this, [this] { reportSessionCounts(); });
     registerRoutes();
 }
 
@@ -514,7 +519,8 @@ void WebSocketServer::onGateDecided(std::uint64_t connectionId)
 void WebSocketServer::reportSessionCounts()
 {
     if (m_collaborators.onSessionCountsChanged)
-        m_collaborators.onSessionCountsChanged(0, m_ptyManager ? m_ptyManager->sessionCount() : 0);
+        m_collaborators.onSessionCountsChanged(m_agentProcessManager ? m_agentProcessManager->sessionCount() : 0,
+                                               m_ptyManager ? m_ptyManager->sessionCount() : 0);
 }
 
 DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const

@@ -5,6 +5,9 @@
 #include "ControlChannel.h"
 #include "DirectConnection.h"
 #include "MessageRouter.h"
+#include "agents/AgentHostEnvironment.h"
+#include "agents/AgentModelsDiscovery.h"
+#include "agents/AgentProcessManager.h"
 #include "git/FilesystemChannel.h"
 #include "git/GitChannel.h"
 #include "git/GitManager.h"
@@ -56,6 +59,10 @@ struct WebSocketServerOptions {
     GitOptions git;
     // Directory listing shows this folder and everything below it, nothing else.
     QString homeDirectory = QDir::homePath();
+    // Where the agent programs, their keys and the attachments folder are looked for.
+    AgentHostEnvironment agentHost = AgentHostEnvironment::fromSystem();
+    // Time limits of the model discovery that answers "agent_models_request".
+    AgentModelsDiscovery::Options modelsDiscovery;
 };
 
 // What the server works with but does not own.
@@ -71,6 +78,9 @@ struct WebSocketServerCollaborators {
     PTYManager* ptyManager = nullptr;
     // Local-port forwarding. The server makes its own when none is given.
     PortProxy* portProxy = nullptr;
+    // Agent sessions, which outlive connections (and, when given, servers). The server
+    // makes its own, with both backends on Options::agentHost, when none is given.
+    AgentProcessManager* agentProcessManager = nullptr;
 };
 
 // The phone-facing listener: TLS WebSocket on one TCP port. Tracks every connection from
@@ -162,6 +172,7 @@ private:
     void registerPortRoutes();
     void registerGitRoutes();
     void registerFilesystemRoutes();
+    void registerAgentRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -189,8 +200,10 @@ private:
     MessageRouter m_router;
     QPointer<PTYManager> m_ptyManager;
     QPointer<PortProxy> m_portProxy;
+    QPointer<AgentProcessManager> m_agentProcessManager;
     GitChannel m_gitChannel;
     FilesystemChannel m_filesystemChannel;
+    const AgentModelsDiscovery m_modelsDiscovery;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;

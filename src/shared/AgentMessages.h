@@ -166,6 +166,27 @@ struct AgentModel {
     static bool fromWireReadForm(AgentModelReadForm&& form, AgentModel& out, wire::DecodeError& err);
 };
 
+// What the phone is offered for an agent whose own list came out empty: names only.
+namespace AgentModelPresets {
+
+inline std::vector<AgentModel> cursor()
+{
+    return { { QStringLiteral("Auto"), std::nullopt },
+             { QStringLiteral("Composer 2"), std::nullopt },
+             { QStringLiteral("Opus 4.6"), std::nullopt },
+             { QStringLiteral("Sonnet 4.6"), std::nullopt } };
+}
+
+inline std::vector<AgentModel> claude()
+{
+    return { { QStringLiteral("Default"), std::nullopt },
+             { QStringLiteral("Opus"), std::nullopt },
+             { QStringLiteral("Sonnet"), std::nullopt },
+             { QStringLiteral("Haiku"), std::nullopt } };
+}
+
+} // namespace AgentModelPresets
+
 // ---------------------------------------------------------------------------------------
 // Events
 

@@ -12,6 +12,7 @@
 namespace tovan {
 
 void PrintTo(const AgentEventPayload& event, std::ostream* os);
+void PrintTo(const AgentModel& model, std::ostream* os);
 
 namespace testing {
 
@@ -27,10 +28,16 @@ void expectEvents(const std::vector<AgentEventPayload>& events, std::string_view
 } // namespace tovan
 
 #include "agents/AgentHostEnvironment.h"
+#include "shared/MessageTransport.h"
+#include "shared/WrappedMessage.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <optional>
 
 namespace tovan::testing {
 
@@ -52,8 +59,45 @@ public:
     QString writeFile(const QString& path, const QByteArray& contents) const;
     void symlink(const QString& target, const QString& linkPath) const;
 
+    // A fake agent program at the home folder's ".local/bin/<name>" (where the backends
+    // look): each run first records its directory and arguments (see runs()), then runs
+    // `body`.
+    QString writeAgent(const QString& name, const QByteArray& body) const;
+    // Per run of the fake agents, in order: its current directory, then its arguments.
+    std::vector<QStringList> runs() const;
+
 private:
     QTemporaryDir m_dir;
 };
+
+} // namespace tovan::testing
+
+namespace tovan::testing {
+
+// A phone's end of agent replies, in process: keeps every message, in order.
+class AgentRecorder final : public MessageTransport {
+public:
+    void send(const QByteArray& envelope) override;
+
+    // What arrived, one word each: "stopped", "running", "completed", "failed" for
+    // statuses, the event type for events, "upload" for upload answers, "models".
+    QStringList summary() const;
+    std::vector<AgentEventPayload> events() const;
+    std::vector<AgentSessionStatus> statuses() const;
+    std::vector<AgentFileUploadResponse> uploads() const;
+
+    // Waits until a message of `type` is the `count`th of its kind.
+    bool waitFor(std::string_view type, std::size_t count = 1,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    // Waits for the `count`th status whose state is `state`.
+    bool waitForStatus(AgentSessionState state, std::size_t count = 1,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+    std::vector<WrappedMessage> messages;
+};
+
+// The events the recorded run fixtures/<name>.jsonl yields, in order.
+boost::json::value fixtureEvents(const QString& name);
+QString fixturePath(const QString& name);
 
 } // namespace tovan::testing

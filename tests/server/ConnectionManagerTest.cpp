@@ -32,7 +32,7 @@ protected:
 
     test::TestTrustStore trust;
     Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
-    HealthState health;
+    HealthState health { AgentHostEnvironment {} };
     // Nothing answers on this bus: the server runs whether or not it is published.
     DnsSdAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
                                  QStringLiteral("Test Host"),

@@ -1,0 +1,434 @@
+#include "AgentProcessManager.h"
+
+#include "AgentAttachments.h"
+#include "AgentLogging.h"
+#include "AgentRun.h"
+#include "ClaudeCodeBackend.h"
+#include "CursorCLIBackend.h"
+#include "shared/BackgroundTask.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan {
+
+struct AgentProcessManager::Session {
+    QString sessionId;
+    std::shared_ptr<const AgentBackend> backend;
+    // Where events and end statuses go: the starting or last resuming connection.
+    WeakTransportPtr connection;
+    // The program's own session identifier, which follow-ups continue.
+    std::optional<QString> cliSessionId;
+    std::optional<QString> workingDirectory;
+    std::optional<AgentModel> model;
+    std::deque<AgentEventPayload> eventBuffer;
+    // The run a stop acts on: the latest launched, started or still waiting.
+    QPointer<AgentRun> process;
+    // The run whose output is being read; a later run waits for its end.
+    QPointer<AgentRun> reading;
+    QPointer<AgentRun> waiting;
+    bool isRunning = false;
+};
+
+namespace {
+
+AgentProcessManager::Backends defaultBackends(const AgentHostEnvironment& host)
+{
+    return {
+        { AgentBackendType::cursor, std::make_shared<CursorCLIBackend>(host) },
+        { AgentBackendType::claude, std::make_shared<ClaudeCodeBackend>(host) },
+    };
+}
+
+bool isBlank(QByteArrayView line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+bool replacesLast(AgentEventType next, AgentEventType last)
+{
+    return next == last && (next == AgentEventType::assistantText || next == AgentEventType::thinking);
+}
+
+} // namespace
+
+AgentProcessManager::AgentProcessManager(AgentHostEnvironment host, Options options, QObject* parent)
+    : AgentProcessManager(host, defaultBackends(host), options, parent)
+{
+}
+
+AgentProcessManager::AgentProcessManager(AgentHostEnvironment host, Backends backends, Options options, QObject* parent)
+    : QObject(parent)
+    , m_host(std::move(host))
+    , m_backends(std::move(backends))
+    , m_options(options)
+    , m_attachmentsDirectory(m_host.homePath(u".tovan/attachments"_s))
+{
+}
+
+// The runs are children: destroying them kills whatever still runs.
+AgentProcessManager::~AgentProcessManager() = default;
+
+// ---------------------------------------------------------------------------------------
+// Order of operations on one session
+
+void AgentProcessManager::inOrder(const QString& sessionId, std::function<void()> operation)
+{
+    const auto gate = m_gates.find(sessionId);
+    if (gate == m_gates.end()) {
+        operation();
+        return;
+    }
+    gate->second.waiting.push_back(std::move(operation));
+}
+
+void AgentProcessManager::runInBackgroundInOrder(const QString& sessionId, std::function<void()> work,
+                                                 std::function<void()> done)
+{
+    ++m_gates[sessionId].fileWorkInFlight;
+    runInBackground(
+        this,
+        [work = std::move(work)] {
+            work();
+            return true;
+        },
+        [this, sessionId, done = std::move(done)](bool) {
+            if (done)
+                done();
+            fileWorkEnded(sessionId);
+        });
+}
+
+void AgentProcessManager::fileWorkEnded(const QString& sessionId)
+{
+    auto found = m_gates.find(sessionId);
+    if (found == m_gates.end())
+        return;
+    --found->second.fileWorkInFlight;
+    // Waiting operations run until one of them starts file work of its own.
+    while (found != m_gates.end() && found->second.fileWorkInFlight == 0 && !found->second.waiting.empty()) {
+        auto operation = std::move(found->second.waiting.front());
+        found->second.waiting.pop_front();
+        operation();
+        found = m_gates.find(sessionId);
+    }
+    if (found != m_gates.end() && found->second.fileWorkInFlight == 0 && found->second.waiting.empty())
+        m_gates.erase(found);
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+void AgentProcessManager::startSession(const AgentStartRequest& request, const TransportPtr& connection)
+{
+    inOrder(request.sessionId, [this, request, connection] { doStart(request, connection); });
+}
+
+void AgentProcessManager::sendMessage(const AgentSendMessage& request, const TransportPtr& connection)
+{
+    inOrder(request.sessionId, [this, request, connection] { doSendMessage(request, connection); });
+}
+
+void AgentProcessManager::stopSession(const QString& sessionId, const TransportPtr& connection)
+{
+    inOrder(sessionId, [this, sessionId, connection] { doStop(sessionId, connection); });
+}
+
+void AgentProcessManager::resumeSession(const QString& sessionId, const TransportPtr& connection)
+{
+    inOrder(sessionId, [this, sessionId, connection] { doResume(sessionId, connection); });
+}
+
+void AgentProcessManager::removeSession(const QString& sessionId)
+{
+    inOrder(sessionId, [this, sessionId] { doRemove(sessionId); });
+}
+
+void AgentProcessManager::uploadFile(const AgentFileUpload& request, const TransportPtr& connection)
+{
+    inOrder(request.sessionId, [this, request, connection] { doUpload(request, connection); });
+}
+
+void AgentProcessManager::deleteFile(const QString& sessionId, const QString& fileId)
+{
+    inOrder(sessionId, [this, sessionId, fileId] { doDeleteFile(sessionId, fileId); });
+}
+
+void AgentProcessManager::doStart(const AgentStartRequest& request, const TransportPtr& connection)
+{
+    const auto backend = m_backends.find(request.backend);
+    if (backend == m_backends.end() || !backend->second) {
+        sendStatus(connection, request.sessionId, AgentSessionState::failed);
+        return;
+    }
+    doStop(request.sessionId, connection);
+
+    const QString prompt = buildPrompt(request.prompt, request.attachmentFileIds, request.sessionId);
+    const AgentCommand command
+        = backend->second->buildCommand(prompt, request.workingDirectory, request.mode, std::nullopt, request.model);
+    auto session = std::make_shared<Session>();
+    session->sessionId = request.sessionId;
+    session->backend = backend->second;
+    session->connection = connection;
+    session->model = request.model;
+    // Replacing a session silences its runs: they hold it weakly.
+    m_sessions[request.sessionId] = session;
+    qCInfo(lcAgent, "Agent session started (%zu in all)", m_sessions.size());
+    emit sessionCountChanged(sessionCount());
+
+    sendStatus(connection, request.sessionId, AgentSessionState::running);
+    session->workingDirectory = request.workingDirectory;
+    launch(session, command);
+}
+
+void AgentProcessManager::doSendMessage(const AgentSendMessage& request, const TransportPtr& connection)
+{
+    const auto found = m_sessions.find(request.sessionId);
+    if (found == m_sessions.end()) {
+        sendStatus(connection, request.sessionId, AgentSessionState::failed);
+        return;
+    }
+    const SessionPtr session = found->second;
+    const QString prompt = buildPrompt(request.text, request.attachmentFileIds, request.sessionId);
+    const AgentCommand command = session->backend->buildCommand(prompt, session->workingDirectory, request.mode,
+                                                                session->cliSessionId, session->model);
+    // Events of the new run still go to the session's own connection.
+    sendStatus(connection, request.sessionId, AgentSessionState::running);
+    launch(session, command);
+}
+
+void AgentProcessManager::doStop(const QString& sessionId, const TransportPtr& connection)
+{
+    if (const auto found = m_sessions.find(sessionId); found != m_sessions.end())
+        stopProcess(*found->second);
+    sendStatus(connection, sessionId, AgentSessionState::stopped);
+}
+
+void AgentProcessManager::doResume(const QString& sessionId, const TransportPtr& connection)
+{
+    const auto found = m_sessions.find(sessionId);
+    if (found == m_sessions.end()) {
+        sendStatus(connection, sessionId, AgentSessionState::failed);
+        return;
+    }
+    Session& session = *found->second;
+    session.connection = connection;
+    for (const AgentEventPayload& event : session.eventBuffer)
+        sendEvent(session, event);
+    sendStatus(connection, sessionId, session.isRunning ? AgentSessionState::running : AgentSessionState::completed,
+               session.cliSessionId);
+}
+
+void AgentProcessManager::doRemove(const QString& sessionId)
+{
+    if (const auto found = m_sessions.find(sessionId); found != m_sessions.end()) {
+        stopProcess(*found->second);
+        m_sessions.erase(found);
+        qCInfo(lcAgent, "Agent session removed (%zu left)", m_sessions.size());
+        emit sessionCountChanged(sessionCount());
+    }
+    m_sessionAttachments.erase(sessionId);
+    // An identifier that is no single path component names no folder of ours.
+    if (!AgentAttachments::isSafePathComponent(sessionId) || m_attachmentsDirectory.isEmpty())
+        return;
+    runInBackgroundInOrder(
+        sessionId, [directory = m_attachmentsDirectory + u'/' + sessionId] { QDir(directory).removeRecursively(); },
+        {});
+}
+
+void AgentProcessManager::doUpload(const AgentFileUpload& request, const TransportPtr& connection)
+{
+    const auto reply
+        = [connection, sessionId = request.sessionId, fileId = request.fileId](const Result<QString>& stored) {
+              AgentFileUploadResponse response { sessionId, fileId, stored.ok(), std::nullopt, std::nullopt };
+              if (stored)
+                  response.serverPath = *stored;
+              else
+                  response.error = stored.error();
+              tovan::sendMessage(*connection, MessageChannel::agent, AgentType::fileUploadResponse, response);
+          };
+    if (request.data.size() > AgentAttachments::kMaxUploadBytes) {
+        reply(Error { u"File too large (max 25 MB)"_s });
+        return;
+    }
+    if (!AgentAttachments::isSafePathComponent(request.sessionId) || m_attachmentsDirectory.isEmpty()) {
+        qCInfo(lcAgent, "Refusing an attachment for a session identifier that cannot name a folder");
+        reply(Error { u"Invalid session identifier"_s });
+        return;
+    }
+    auto stored = std::make_shared<std::optional<Result<QString>>>();
+    runInBackgroundInOrder(
+        request.sessionId,
+        [stored, directory = m_attachmentsDirectory + u'/' + request.sessionId, filename = request.filename,
+         data = request.data] { stored->emplace(AgentAttachments::store(directory, filename, data)); },
+        [this, stored, reply, request] {
+            const Result<QString>& result = **stored;
+            if (result) {
+                m_sessionAttachments[request.sessionId].insert_or_assign(request.fileId,
+                                                                         Attachment { request.filename, *result });
+            } else {
+                qCInfo(lcAgent) << "Attachment not stored:" << result.error();
+            }
+            reply(result);
+        });
+}
+
+void AgentProcessManager::doDeleteFile(const QString& sessionId, const QString& fileId)
+{
+    const auto files = m_sessionAttachments.find(sessionId);
+    if (files == m_sessionAttachments.end())
+        return;
+    const auto file = files->second.find(fileId);
+    if (file == files->second.end())
+        return;
+    const QString path = file->second.serverPath;
+    files->second.erase(file);
+    if (files->second.empty())
+        m_sessionAttachments.erase(files);
+    runInBackgroundInOrder(sessionId, [path] { QFile::remove(path); }, {});
+}
+
+// ---------------------------------------------------------------------------------------
+// Runs
+
+QString AgentProcessManager::buildPrompt(const QString& prompt, const std::optional<std::vector<QString>>& fileIds,
+                                         const QString& sessionId) const
+{
+    std::vector<QString> paths;
+    const auto files = m_sessionAttachments.find(sessionId);
+    if (fileIds && files != m_sessionAttachments.end()) {
+        for (const QString& fileId : *fileIds)
+            if (const auto file = files->second.find(fileId); file != files->second.end())
+                paths.push_back(file->second.serverPath);
+    }
+    return AgentAttachments::promptWithAttachments(prompt, paths);
+}
+
+void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& command)
+{
+    stopProcess(*session);
+    session->isRunning = true;
+
+    QString directory;
+    if (const auto& requested = session->workingDirectory; requested && !requested->isEmpty()) {
+        directory = *requested;
+        const QString home = m_host.home();
+        if (!home.isEmpty() && (directory == u"~"_s || directory.startsWith(u"~/"_s)))
+            directory = home + directory.mid(1);
+        if (!QFileInfo(directory).isDir())
+            directory.clear();
+    }
+
+    const std::weak_ptr<Session> weak = session;
+    AgentRun::Callbacks callbacks;
+    callbacks.onLine = [this, weak](QByteArrayView line, bool final) { onLine(weak, line, final); };
+    callbacks.onEnded = [this, weak](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
+        onRunEnded(weak, run, exitedCleanly, launchError);
+    };
+    auto* run
+        = new AgentRun(command, launchEnvironment(command, m_host.environment), directory, std::move(callbacks), this);
+    session->process = run;
+    if (session->reading) {
+        session->waiting = run;
+        return;
+    }
+    startRun(session, run);
+}
+
+void AgentProcessManager::startRun(const SessionPtr& session, AgentRun* run)
+{
+    session->reading = run;
+    run->start();
+}
+
+void AgentProcessManager::stopProcess(Session& session)
+{
+    session.isRunning = false;
+    const QPointer<AgentRun> run = std::exchange(session.process, nullptr);
+    if (!run)
+        return;
+    if (!run->hasStarted()) {
+        // Never started: it simply does not happen.
+        if (session.waiting == run)
+            session.waiting = nullptr;
+        run->deleteLater();
+        return;
+    }
+    run->interrupt(m_options.killDelay);
+}
+
+void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, QByteArrayView line, bool final)
+{
+    const SessionPtr session = weak.lock();
+    if (!session || !line.isValidUtf8() || isBlank(line))
+        return;
+    // The piece after the last line feed may be cut short: no identifier is taken from it.
+    if (!final)
+        if (auto cliSessionId = session->backend->extractSessionId(line))
+            session->cliSessionId = std::move(cliSessionId);
+    for (const AgentEventPayload& event : session->backend->parseEvents(line)) {
+        addToBuffer(*session, event);
+        sendEvent(*session, event);
+    }
+}
+
+void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& ended, bool exitedCleanly,
+                                     const std::optional<QString>& launchError)
+{
+    AgentRun* const run = &ended;
+    run->deleteLater();
+    const SessionPtr session = weak.lock();
+    if (!session)
+        return;
+    if (session->reading == run)
+        session->reading = nullptr;
+    // A run that was stopped or replaced leaves the flag to the run that replaced it.
+    const bool current = session->process == run;
+    if (current) {
+        session->process = nullptr;
+        session->isRunning = false;
+    }
+    const TransportPtr connection = session->connection.lock();
+    if (launchError) {
+        sendEvent(*session, ErrorPayload { u"Failed to start agent: "_s + *launchError });
+        sendStatus(connection, session->sessionId, AgentSessionState::failed);
+    } else {
+        sendStatus(connection, session->sessionId,
+                   exitedCleanly ? AgentSessionState::completed : AgentSessionState::failed, session->cliSessionId);
+    }
+    if (session->waiting && !session->reading)
+        startRun(session, std::exchange(session->waiting, nullptr));
+}
+
+void AgentProcessManager::addToBuffer(Session& session, const AgentEventPayload& event)
+{
+    auto& buffer = session.eventBuffer;
+    // A stream of text pieces keeps one slot, holding its latest piece.
+    if (!buffer.empty() && replacesLast(event.eventType(), buffer.back().eventType())) {
+        buffer.back() = event;
+        return;
+    }
+    buffer.push_back(event);
+    while (buffer.size() > m_options.maxEventBuffer)
+        buffer.pop_front();
+}
+
+void AgentProcessManager::sendEvent(const Session& session, const AgentEventPayload& event)
+{
+    if (const TransportPtr connection = session.connection.lock())
+        tovan::sendMessage(*connection, MessageChannel::agent, AgentType::event,
+                           AgentEvent { session.sessionId, event });
+}
+
+void AgentProcessManager::sendStatus(const TransportPtr& connection, const QString& sessionId, AgentSessionState state,
+                                     const std::optional<QString>& cliSessionId)
+{
+    if (connection)
+        tovan::sendMessage(*connection, MessageChannel::agent, AgentType::status,
+                           AgentSessionStatus { sessionId, state, cliSessionId, std::nullopt });
+}
+
+} // namespace tovan

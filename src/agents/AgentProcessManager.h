@@ -1,0 +1,122 @@
+#pragma once
+
+#include "AgentBackend.h"
+#include "AgentHostEnvironment.h"
+#include "shared/AgentMessages.h"
+#include "shared/MessageTransport.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tovan {
+
+class AgentRun;
+
+struct AgentProcessManagerOptions {
+    // Recent events a session keeps for a phone that resumes it.
+    std::size_t maxEventBuffer = 200;
+    // Between the interrupt of a stopped program and the kill of its process group.
+    std::chrono::milliseconds killDelay { 500 };
+};
+
+// The coding-agent sessions of the host. A session is named by the phone, runs one agent
+// program at a time and outlives the connection that started it: its recent events are
+// kept for a later resume, and its files (attachments) stay until it is removed.
+//
+// Main thread. Program output is read as it arrives on the event loop; attachment files
+// are written and deleted on pool threads. Operations on one session take effect in the
+// order they were called, also when one of them waits for file work, and a session's next
+// run starts only after the output of its previous run has ended. Every reply, status and
+// event is sent from the main thread in the order produced.
+class AgentProcessManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Options = AgentProcessManagerOptions;
+    using Backends = std::map<AgentBackendType, std::shared_ptr<const AgentBackend>>;
+
+    // With the two backends, cursor and claude, on `host`.
+    explicit AgentProcessManager(AgentHostEnvironment host, Options options = {}, QObject* parent = nullptr);
+    AgentProcessManager(AgentHostEnvironment host, Backends backends, Options options = {}, QObject* parent = nullptr);
+    ~AgentProcessManager() override;
+
+    // Replies go to `connection`; a session's events go to the connection that started
+    // or last resumed it.
+    void startSession(const AgentStartRequest& request, const TransportPtr& connection);
+    void sendMessage(const AgentSendMessage& request, const TransportPtr& connection);
+    void stopSession(const QString& sessionId, const TransportPtr& connection);
+    void resumeSession(const QString& sessionId, const TransportPtr& connection);
+    void removeSession(const QString& sessionId);
+    void uploadFile(const AgentFileUpload& request, const TransportPtr& connection);
+    void deleteFile(const QString& sessionId, const QString& fileId);
+
+    bool hasSession(const QString& sessionId) const { return m_sessions.contains(sessionId); }
+    int sessionCount() const { return static_cast<int>(m_sessions.size()); }
+    // The home folder's ".tovan/attachments".
+    const QString& attachmentsDirectory() const { return m_attachmentsDirectory; }
+
+signals:
+    // A session was created or removed.
+    void sessionCountChanged(int count);
+
+private:
+    struct Attachment {
+        QString filename;
+        QString serverPath;
+    };
+    struct Session;
+    using SessionPtr = std::shared_ptr<Session>;
+
+    // Calls on one session wait here while file work of that session is under way.
+    struct Gate {
+        int fileWorkInFlight = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+
+    void inOrder(const QString& sessionId, std::function<void()> operation);
+    void runInBackgroundInOrder(const QString& sessionId, std::function<void()> work, std::function<void()> done);
+    void fileWorkEnded(const QString& sessionId);
+
+    void doStart(const AgentStartRequest& request, const TransportPtr& connection);
+    void doSendMessage(const AgentSendMessage& request, const TransportPtr& connection);
+    void doStop(const QString& sessionId, const TransportPtr& connection);
+    void doResume(const QString& sessionId, const TransportPtr& connection);
+    void doRemove(const QString& sessionId);
+    void doUpload(const AgentFileUpload& request, const TransportPtr& connection);
+    void doDeleteFile(const QString& sessionId, const QString& fileId);
+
+    QString buildPrompt(const QString& prompt, const std::optional<std::vector<QString>>& fileIds,
+                        const QString& sessionId) const;
+    void launch(const SessionPtr& session, const AgentCommand& command);
+    void startRun(const SessionPtr& session, AgentRun* run);
+    void stopProcess(Session& session);
+    void onLine(const std::weak_ptr<Session>& weak, QByteArrayView line, bool final);
+    void onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& run, bool exitedCleanly,
+                    const std::optional<QString>& launchError);
+    void addToBuffer(Session& session, const AgentEventPayload& event);
+    void sendEvent(const Session& session, const AgentEventPayload& event);
+
+    static void sendStatus(const TransportPtr& connection, const QString& sessionId, AgentSessionState state,
+                           const std::optional<QString>& cliSessionId = std::nullopt);
+
+    const AgentHostEnvironment m_host;
+    const Backends m_backends;
+    const Options m_options;
+    const QString m_attachmentsDirectory;
+
+    std::map<QString, SessionPtr> m_sessions;
+    std::map<QString, std::map<QString, Attachment>> m_sessionAttachments;
+    std::map<QString, Gate> m_gates;
+};
+
+} // namespace tovan

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "AgentCommand.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace tovan {
+
+// One run of an agent program in a session. The child leads a process group of its own,
+// so that a stop reaches whatever it started. Its standard output is read as it arrives,
+// on this object's thread, and cut into lines; standard error is discarded.
+//
+// Reports, in this order: every line (`onLine`), then, once the output has ended and the
+// child has exited, `onEnded` exactly once. The callbacks must not delete the run (use
+// deleteLater). Destroying a run whose child still runs kills the child's process group
+// and reports nothing.
+class AgentRun : public QObject {
+    Q_OBJECT
+
+public:
+    struct Callbacks {
+        // A complete line without its line feed. `final`: the bytes that followed the
+        // last line feed when the output ended.
+        std::function<void(QByteArrayView line, bool final)> onLine;
+        // `launchError`: why the child could not be started (then no line came).
+        std::function<void(AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError)> onEnded;
+    };
+
+    // `workingDirectory`: the child's current directory; empty: the host's.
+    AgentRun(AgentCommand command, QProcessEnvironment environment, QString workingDirectory, Callbacks callbacks,
+             QObject* parent = nullptr);
+    ~AgentRun() override;
+
+    void start();
+    bool hasStarted() const { return m_started; }
+    bool hasEnded() const { return m_ended; }
+
+    // SIGINT to the child; `killDelay` later, if the child has not exited by then, SIGKILL
+    // to its whole process group, also while its output is still being read.
+    void interrupt(std::chrono::milliseconds killDelay);
+
+private:
+    void readOutput();
+    void processBuffered();
+    void childExited(int exitCode, QProcess::ExitStatus exitStatus);
+    void launchFailed(const QString& message);
+    void finish(bool exitedCleanly, const std::optional<QString>& launchError);
+    bool childAlive() const;
+
+    const AgentCommand m_command;
+    const QString m_workingDirectory;
+    Callbacks m_callbacks;
+    QProcess m_process { this };
+    QByteArray m_buffer;
+    qsizetype m_scanned = 0;
+    bool m_started = false;
+    bool m_exited = false;
+    bool m_exitedCleanly = false;
+    bool m_ended = false;
+    bool m_processingScheduled = false;
+};
+
+} // namespace tovan

@@ -1,0 +1,416 @@
+#include "AgentTestSupport.h"
+
+#include "agents/AgentAttachments.h"
+#include "agents/AgentProcessManager.h"
+#include "agents/ClaudeCodeBackend.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+// Agent sessions against fake `claude` and `cursor-agent` programs (shell scripts in a
+// temporary home folder), seen from the phone's side of the transport.
+namespace tovan {
+namespace {
+
+using testing::AgentRecorder;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeHost;
+
+const QString kClaudeSession = u"5f0a7c2e-3b41-4d8e-9a1f-2c6d8e4b7a10"_s;
+
+QByteArray catFixture(const QString& name)
+{
+    return "cat '" + testing::fixturePath(name).toUtf8() + "'\n";
+}
+
+// One claude line per argument of printf: a tool call named after its index.
+QByteArray toolCallLines(int count)
+{
+    return "i=0\nwhile [ $i -lt " + QByteArray::number(count)
+        + " ]; do\n"
+          "  printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t%d\","
+          "\"name\":\"Bash\",\"input\":{\"command\":\"ls\"}}]},\"session_id\":\"s-1\"}\\n' $i\n"
+          "  i=$((i + 1))\ndone\n";
+}
+
+QByteArray textLine(const QByteArray& text)
+{
+    return "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + text
+        + "\"}]},\"session_id\":\"s-1\"}'\n";
+}
+
+// Running or sleeping, not gone and not a zombie waiting to be reaped.
+bool processRunning(qint64 pid)
+{
+    QFile stat(u"/proc/"_s + QString::number(pid) + u"/stat"_s);
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype afterName = line.lastIndexOf(')');
+    return afterName > 0 && line.size() > afterName + 2 && line.at(afterName + 2) != 'Z';
+}
+
+class AgentProcessManagerTest : public ::testing::Test {
+protected:
+    AgentProcessManagerTest() { manager = std::make_unique<AgentProcessManager>(host.environment()); }
+
+    AgentStartRequest start(const QString& sessionId = u"S1"_s, const QString& prompt = u"Fix it"_s)
+    {
+        AgentStartRequest request;
+        request.sessionId = sessionId;
+        request.prompt = prompt;
+        request.backend = AgentBackendType::claude;
+        return request;
+    }
+
+    AgentSendMessage followUp(const QString& text, const QString& sessionId = u"S1"_s)
+    {
+        return { sessionId, text, AgentExecutionMode::agent, std::nullopt };
+    }
+
+    AgentFileUploadResponse upload(const QString& sessionId, const QString& fileId, const QString& filename,
+                                   const QByteArray& data)
+    {
+        const std::size_t before = phone->uploads().size();
+        manager->uploadFile({ sessionId, fileId, filename, u"text/plain"_s, data }, phone);
+        EXPECT_TRUE(phone->waitFor(AgentType::fileUploadResponse, before + 1));
+        const auto all = phone->uploads();
+        return all.size() > before ? all.back() : AgentFileUploadResponse {};
+    }
+
+    qint64 readPid(const QString& name) const
+    {
+        QFile file(host.home() + u'/' + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+
+    QString attachments() const { return host.home() + u"/.tovan/attachments"_s; }
+
+    FakeHost host;
+    std::shared_ptr<AgentRecorder> phone = std::make_shared<AgentRecorder>();
+    std::unique_ptr<AgentProcessManager> manager;
+};
+
+TEST_F(AgentProcessManagerTest, RunIsFramedByStatusesAndTranslatedInOrder)
+{
+    host.writeAgent(u"claude"_s, catFixture(u"claude-run.jsonl"_s));
+    QDir().mkpath(host.home() + u"/project"_s);
+    QSignalSpy counted(manager.get(), &AgentProcessManager::sessionCountChanged);
+    auto request = start();
+    request.workingDirectory = u"~/project"_s;
+    request.mode = AgentExecutionMode::ask;
+    manager->startSession(request, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+
+    const auto statuses = phone->statuses();
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0].status, AgentSessionState::stopped);
+    EXPECT_EQ(statuses[1].status, AgentSessionState::running);
+    EXPECT_EQ(statuses[2].cliSessionId, kClaudeSession);
+    const QStringList summary = phone->summary();
+    EXPECT_EQ(summary.first(), u"stopped"_s);
+    EXPECT_EQ(summary.at(1), u"running"_s);
+    EXPECT_EQ(summary.last(), u"completed"_s);
+    testing::expectEvents(phone->events(), testing::fixtureEvents(u"claude-run"_s));
+
+    ASSERT_EQ(host.runs().size(), 1u);
+    const QStringList run = host.runs().front();
+    EXPECT_EQ(run.first(), host.home() + u"/project"_s);
+    EXPECT_THAT(run.mid(1), ElementsAre(u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s, u"Fix it"_s));
+    EXPECT_EQ(manager->sessionCount(), 1);
+    EXPECT_EQ(counted.size(), 1);
+}
+
+TEST_F(AgentProcessManagerTest, EndStatusFollowsTheExitStatus)
+{
+    host.writeAgent(u"claude"_s, textLine("partly done") + "exit 3\n");
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"failed"_s));
+    EXPECT_EQ(phone->statuses().back().cliSessionId, u"s-1"_s);
+}
+
+TEST_F(AgentProcessManagerTest, FollowUpContinuesTheConversationAndEventsStayWithTheSession)
+{
+    host.writeAgent(u"claude"_s, catFixture(u"claude-run.jsonl"_s));
+    auto request = start();
+    request.model = AgentModel { u"Sonnet"_s, std::nullopt };
+    manager->startSession(request, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+
+    // Sent from another connection: only its status goes there.
+    auto other = std::make_shared<AgentRecorder>();
+    manager->sendMessage(followUp(u"-now the docs"_s), other);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed, 2));
+    EXPECT_THAT(other->summary(), ElementsAre(u"running"_s));
+    EXPECT_EQ(phone->events().size(), 2 * testing::fixtureEvents(u"claude-run"_s).as_array().size());
+
+    const auto runs = host.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_THAT(runs[1].mid(1), ::testing::IsSupersetOf({ u"--model"_s, u"sonnet"_s }));
+    EXPECT_THAT(runs[1].mid(runs[1].size() - 4),
+                ElementsAre(u"--resume"_s, kClaudeSession, u"--"_s, u"-now the docs"_s));
+}
+
+TEST_F(AgentProcessManagerTest, UnknownSessionsAndBackendsFail)
+{
+    manager->sendMessage(followUp(u"hello"_s, u"nobody"_s), phone);
+    manager->resumeSession(u"nobody"_s, phone);
+    manager->stopSession(u"nobody"_s, phone);
+    EXPECT_THAT(phone->summary(), ElementsAre(u"failed"_s, u"failed"_s, u"stopped"_s));
+
+    AgentProcessManager claudeOnly(
+        host.environment(), { { AgentBackendType::claude, std::make_shared<ClaudeCodeBackend>(host.environment()) } });
+    auto cursor = std::make_shared<AgentRecorder>();
+    auto request = start();
+    request.backend = AgentBackendType::cursor;
+    claudeOnly.startSession(request, cursor);
+    EXPECT_THAT(cursor->summary(), ElementsAre(u"failed"_s));
+    EXPECT_EQ(claudeOnly.sessionCount(), 0);
+}
+
+TEST_F(AgentProcessManagerTest, ProgramThatCannotStartGivesAnErrorEventAndFailed)
+{
+    // Nothing installed: the bare name is never looked up on PATH.
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"error"_s, u"failed"_s));
+    testing::expectEvents(
+        phone->events(),
+        std::string_view(R"([{"type":"error","message":"Failed to start agent: claude: No such file or directory"}])"));
+
+    auto later = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, later);
+    EXPECT_THAT(later->summary(), ElementsAre(u"completed"_s));
+}
+
+TEST_F(AgentProcessManagerTest, StopInterruptsThenKillsTheWholeProcessGroup)
+{
+    host.writeAgent(u"claude"_s,
+                    "trap '' INT\n"
+                    "sleep 1000 &\necho $! > \"$HOME/helper.pid\"\necho $$ > \"$HOME/agent.pid\"\n"
+                        + textLine("working") + "while :; do sleep 1; done\n");
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event));
+    const qint64 agent = readPid(u"agent.pid"_s);
+    const qint64 helper = readPid(u"helper.pid"_s);
+    ASSERT_TRUE(processRunning(agent));
+    ASSERT_TRUE(processRunning(helper));
+
+    manager->stopSession(u"S1"_s, phone);
+    EXPECT_EQ(phone->summary().last(), u"stopped"_s);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"stopped"_s, u"failed"_s));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !processRunning(agent) && !processRunning(helper); }, 5000));
+
+    // The session stays, with its buffer.
+    auto later = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, later);
+    EXPECT_THAT(later->summary(), ElementsAre(u"assistantText"_s, u"completed"_s));
+}
+
+TEST_F(AgentProcessManagerTest, FollowUpStartsOnlyAfterThePreviousRunsOutputEnded)
+{
+    host.writeAgent(u"claude"_s,
+                    "case \" $* \" in\n"
+                    "*\" --resume \"*)\n"
+                    "  kill -0 \"$(cat \"$HOME/first.pid\")\" 2>/dev/null && touch \"$HOME/overlap\"\n"
+                        + textLine("second") + "  exit 0 ;;\n"
+                        + "esac\n"
+                          "trap '' INT\necho $$ > \"$HOME/first.pid\"\n"
+                        + textLine("first") + "exec sleep 1000\n");
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event));
+    manager->sendMessage(followUp(u"go on"_s), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"running"_s, u"failed"_s,
+                            u"assistantText"_s, u"completed"_s));
+    EXPECT_FALSE(QFileInfo::exists(host.home() + u"/overlap"_s));
+    EXPECT_EQ(host.runs().size(), 2u);
+}
+
+TEST_F(AgentProcessManagerTest, ResumeReplaysTheLast200EventsThenTheStatus)
+{
+    host.writeAgent(u"claude"_s, toolCallLines(250));
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    ASSERT_EQ(phone->events().size(), 250u);
+
+    auto other = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, other);
+    const auto replayed = other->events();
+    ASSERT_EQ(replayed.size(), 200u);
+    EXPECT_EQ(std::get<ToolCallInfo>(replayed.front().value).id, u"t50"_s);
+    EXPECT_EQ(std::get<ToolCallInfo>(replayed.back().value).id, u"t249"_s);
+    ASSERT_EQ(other->summary().size(), 201);
+    EXPECT_EQ(other->summary().last(), u"completed"_s);
+    EXPECT_EQ(other->statuses().back().cliSessionId, u"s-1"_s);
+
+    // The resuming connection receives the session's events from now on.
+    manager->sendMessage(followUp(u"again"_s), phone);
+    ASSERT_TRUE(other->waitForStatus(AgentSessionState::completed, 2));
+    EXPECT_EQ(other->events().size(), 450u);
+    EXPECT_EQ(phone->events().size(), 250u);
+}
+
+TEST_F(AgentProcessManagerTest, StreamedTextKeepsOneBufferSlot)
+{
+    host.writeAgent(u"claude"_s, textLine("one") + textLine("one two") + textLine("one two three") + toolCallLines(1));
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    EXPECT_EQ(phone->events().size(), 4u);
+
+    auto other = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, other);
+    testing::expectEvents(other->events(), std::string_view(R"([
+        {"type":"assistantText","text":"one two three","is_partial":false},
+        {"type":"toolCallStarted","id":"t0","tool_type":"shell","summary":"Running: ls","arguments":{"command":"ls"}}])"));
+}
+
+TEST_F(AgentProcessManagerTest, ManagerGoingAwayEndsItsPrograms)
+{
+    host.writeAgent(u"claude"_s, "echo $$ > \"$HOME/agent.pid\"\n" + textLine("hi") + "exec sleep 1000\n");
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event));
+    const qint64 agent = readPid(u"agent.pid"_s);
+    ASSERT_TRUE(processRunning(agent));
+    manager.reset();
+    EXPECT_FALSE(processRunning(agent));
+}
+
+// ---------------------------------------------------------------------------------------
+// Attachments
+
+TEST_F(AgentProcessManagerTest, UploadAcceptsExactlyTheLimit)
+{
+    const auto accepted = upload(u"S1"_s, u"F1"_s, u"big.bin"_s, QByteArray(AgentAttachments::kMaxUploadBytes, 'x'));
+    EXPECT_TRUE(accepted.success);
+    EXPECT_EQ(accepted.serverPath, attachments() + u"/S1/big.bin"_s);
+    EXPECT_EQ(QFileInfo(attachments() + u"/S1/big.bin"_s).size(), AgentAttachments::kMaxUploadBytes);
+
+    const auto refused
+        = upload(u"S1"_s, u"F2"_s, u"bigger.bin"_s, QByteArray(AgentAttachments::kMaxUploadBytes + 1, 'x'));
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error, u"File too large (max 25 MB)"_s);
+    EXPECT_EQ(refused.fileId, u"F2"_s);
+    EXPECT_FALSE(QFileInfo::exists(attachments() + u"/S1/bigger.bin"_s));
+}
+
+struct NamingCase {
+    const char* label;
+    std::vector<QString> uploads; // names uploaded in turn to one session
+    QString storedAs;             // of the last one
+};
+
+class AttachmentNamingTest : public AgentProcessManagerTest, public ::testing::WithParamInterface<NamingCase> { };
+
+TEST_P(AttachmentNamingTest, StoresUnderASafeFreeName)
+{
+    const NamingCase& naming = GetParam();
+    AgentFileUploadResponse last;
+    int n = 0;
+    for (const QString& name : naming.uploads)
+        last = upload(u"S1"_s, u"F"_s + QString::number(++n), name, "data");
+    ASSERT_TRUE(last.success) << last.error.value_or(QString()).toStdString();
+    EXPECT_EQ(last.serverPath, attachments() + u"/S1/"_s + naming.storedAs);
+    EXPECT_TRUE(QFileInfo(*last.serverPath).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AttachmentNamingTest,
+    ::testing::Values(NamingCase { "plain", { u"notes.txt"_s }, u"notes.txt"_s },
+                      NamingCase { "second_copy", { u"notes.txt"_s, u"notes.txt"_s }, u"notes_1.txt"_s },
+                      NamingCase { "third_copy", { u"a.tar.gz"_s, u"a.tar.gz"_s, u"a.tar.gz"_s }, u"a.tar_2.gz"_s },
+                      NamingCase { "no_extension", { u"README"_s, u"README"_s }, u"README_1"_s },
+                      NamingCase { "hidden", { u".env"_s, u".env"_s }, u".env_1"_s },
+                      NamingCase { "parent_steps", { u"../../x"_s }, u"____x"_s },
+                      NamingCase { "backslashes", { u"..\\b c"_s }, u"__b c"_s },
+                      NamingCase { "blank", { u" \t \n"_s }, u"attachment"_s },
+                      NamingCase { "long", { QString(250, u'n') }, QString(200, u'n') }),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AgentProcessManagerTest, UnsafeSessionIdentifiersTouchNoFile)
+{
+    // Something that must survive: the folder above the attachments.
+    host.writeFile(host.home() + u"/.tovan/keep"_s, "keep");
+    for (const QString& sessionId :
+         { QString(), u"."_s, u".."_s, u"../escape"_s, u"a/b"_s, u"a"_s + QChar(u'\0') + u"b"_s }) {
+        SCOPED_TRACE(sessionId.toStdString());
+        const auto refused = upload(sessionId, u"F1"_s, u"x.txt"_s, "data");
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.error, u"Invalid session identifier"_s);
+        EXPECT_FALSE(refused.serverPath);
+        // Refused before any file work, so nothing can be pending afterwards.
+        manager->removeSession(sessionId);
+    }
+    EXPECT_TRUE(QFileInfo::exists(host.home() + u"/.tovan/keep"_s));
+    EXPECT_FALSE(QFileInfo::exists(attachments()));
+    EXPECT_FALSE(QFileInfo::exists(host.home() + u"/.tovan/escape"_s));
+}
+
+TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsStillBeingWritten)
+{
+    host.writeAgent(u"claude"_s, "exit 0\n");
+    // No wait between the two: the start must see the stored file.
+    manager->uploadFile({ u"S1"_s, u"F1"_s, u"spec.md"_s, u"text/markdown"_s, "# Spec" }, phone);
+    auto request = start(u"S1"_s, u"Read it"_s);
+    request.attachmentFileIds = std::vector<QString> { u"unknown"_s, u"F1"_s };
+    manager->startSession(request, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"upload"_s, u"stopped"_s, u"running"_s, u"completed"_s));
+
+    ASSERT_EQ(host.runs().size(), 1u);
+    EXPECT_EQ(host.runs()[0].last(),
+              u"[The user has attached the following files for reference. Use the Read tool to access them:\n- "_s
+                  + attachments() + u"/S1/spec.md\n]\n\nRead it"_s);
+
+    // Still there for the next message; gone once deleted.
+    manager->sendMessage({ u"S1"_s, u"Again"_s, AgentExecutionMode::agent, std::vector<QString> { u"F1"_s } }, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed, 2));
+    manager->deleteFile(u"S1"_s, u"F1"_s);
+    manager->sendMessage({ u"S1"_s, u"Once more"_s, AgentExecutionMode::agent, std::vector<QString> { u"F1"_s } },
+                         phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed, 3));
+    ASSERT_EQ(host.runs().size(), 3u);
+    EXPECT_TRUE(host.runs()[1].last().endsWith(u"/S1/spec.md\n]\n\nAgain"_s));
+    EXPECT_EQ(host.runs()[2].last(), u"Once more"_s);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(attachments() + u"/S1/spec.md"_s); }, 5000));
+}
+
+TEST_F(AgentProcessManagerTest, RemoveForgetsTheSessionAndDeletesItsAttachments)
+{
+    host.writeAgent(u"claude"_s, textLine("done"));
+    ASSERT_TRUE(upload(u"S1"_s, u"F1"_s, u"a.txt"_s, "a").success);
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    QSignalSpy counted(manager.get(), &AgentProcessManager::sessionCountChanged);
+
+    manager->removeSession(u"S1"_s);
+    EXPECT_EQ(manager->sessionCount(), 0);
+    ASSERT_EQ(counted.size(), 1);
+    EXPECT_EQ(counted.front().front().toInt(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(attachments() + u"/S1"_s); }, 5000));
+
+    // Answered once the folder is gone, in the order asked.
+    auto later = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, later);
+    ASSERT_TRUE(later->waitFor(AgentType::status));
+    EXPECT_THAT(later->summary(), ElementsAre(u"failed"_s));
+}
+
+} // namespace
+} // namespace tovan
