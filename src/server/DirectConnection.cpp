@@ -1,12 +1,18 @@
 #include "DirectConnection.h"
 
 #include <QThread>
+#include <QTimer>
 
 #include <sys/ioctl.h>
 
 namespace tovan {
 
 using websocket::Opcode;
+
+namespace {
+// How long a closing handshake may take before the socket is cut off.
+constexpr std::chrono::milliseconds kCloseGrace { 2000 };
+} // namespace
 
 std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket)
 {
@@ -16,6 +22,7 @@ std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket
 
 DirectConnection::DirectConnection(QSslSocket* tlsSocket)
     : m_tlsSocket(tlsSocket)
+    , m_socketOwner(tlsSocket->parent())
     , m_peerAddress(tlsSocket->peerAddress())
     , m_reader({
           .message = [this](QByteArray message) { emit messageReceived(message); },
@@ -101,18 +108,7 @@ void DirectConnection::readUpgradeRequest()
 void DirectConnection::onProtocolFailure(std::uint16_t code, const char* why)
 {
     Q_UNUSED(why);
-    if (!m_tlsSocket)
-        return;
-    // A phone gets the reason; a peer never accepted is cut off without a handshake it
-    // would only use to hold its socket.
-    if (!m_accepted) {
-        cancel();
-        return;
-    }
-    const char payload[2] = { char(code >> 8), char(code) };
-    writeFrame(Opcode::close, QByteArrayView(payload, 2));
-    m_state = State::closing;
-    m_tlsSocket->disconnectFromHost();
+    closeWith(code);
 }
 
 void DirectConnection::onDisconnected()
@@ -207,6 +203,36 @@ QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::
         return {};
     return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context,
                    [written = std::move(written)] { written(); });
+}
+
+void DirectConnection::closeWith(std::uint16_t code)
+{
+    if (m_state != State::open || !m_tlsSocket) {
+        cancel();
+        return;
+    }
+    m_cancelledByHost = true;
+    const char payload[2] = { char(code >> 8), char(code) };
+    writeFrame(Opcode::close, QByteArrayView(payload, 2));
+    QSslSocket* socket = m_tlsSocket;
+    if (!m_accepted) {
+        socket->flush();
+        cancel();
+        return;
+    }
+    socket->disconnect(this);
+    socket->setParent(m_socketOwner);
+    m_tlsSocket = nullptr;
+    // Whatever the phone still sends is read and dropped until it closes too.
+    connect(socket, &QIODevice::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGrace, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    m_state = State::closed;
+    emit closed();
 }
 
 void DirectConnection::cancel()

@@ -46,6 +46,12 @@ public:
 
     // Drops the connection at once, without a closing handshake.
     void cancel();
+    // Ends the connection with a close frame carrying `code`, so the phone learns why. For
+    // the host the connection is gone at once (closed() follows); an accepted phone's
+    // socket finishes the closing handshake on its own and is cut off if that takes more
+    // than a moment. A peer never accepted gets the frame and is cut off at once: waiting
+    // for it would only lend it a descriptor.
+    void closeWith(std::uint16_t code);
     bool cancelledByHost() const { return m_cancelledByHost; }
     // The phone closed with a close frame (or closed TCP after the upgrade).
     bool closedByPeer() const { return m_closedByPeer; }
@@ -88,6 +94,9 @@ private:
     void onDisconnected();
 
     QPointer<QSslSocket> m_tlsSocket;
+    // Where the socket lived before this connection took it: it returns there to finish
+    // a closing handshake after the connection is gone.
+    QPointer<QObject> m_socketOwner;
     const QHostAddress m_peerAddress;
     State m_state = State::pending;
     QByteArray m_requestHead;

@@ -20,6 +20,10 @@ enum class Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2,
 enum CloseCode : std::uint16_t {
     normalClosure = 1000,
     protocolError = 1002,
+    // Messages that are no envelope at all, again and again.
+    invalidPayload = 1007,
+    // Closed by the host's rules (not accepted in time, room made for newer peers).
+    policyViolation = 1008,
     messageTooBig = 1009,
 };
 

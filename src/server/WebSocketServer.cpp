@@ -7,6 +7,7 @@
 #include "shared/MessageEncoding.h"
 #include "terminal/PTYManager.h"
 
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -95,6 +96,16 @@ Result<void> WebSocketServer::start(quint16 port)
     tls.setLocalCertificate(m_identity.certificate);
     tls.setPrivateKey(m_identity.privateKey);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // TLS 1.2 only with forward secrecy and an AEAD cipher (TLS 1.3 has nothing else).
+    QList<QSslCipher> ciphers;
+    for (const QSslCipher& cipher : QSslConfiguration::supportedCiphers()) {
+        const QString name = cipher.name();
+        if (cipher.protocol() == QSsl::TlsV1_3
+            || (name.startsWith(QLatin1String("ECDHE-"))
+                && (name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20")))))
+            ciphers.append(cipher);
+    }
+    tls.setCiphers(ciphers);
     // Phones are not asked for a certificate: whether a phone is known is the
     // handshake's business, not the TLS layer's.
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -200,7 +211,7 @@ bool WebSocketServer::admit(QSslSocket* socket)
         } else if (const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                                 [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
                    it != m_connections.end()) {
-            closeConnection(*it);
+            closeConnection(*it, websocket::policyViolation);
         }
         noteUnacceptedClosed("made room for newer ones");
     }
@@ -314,7 +325,7 @@ void WebSocketServer::checkLiveness()
     for (const DirectConnectionPtr& connection : connections) {
         if (!connection->isAccepted() && connection->ageMilliseconds() >= unacceptedLifetime.count()) {
             qCDebug(lcWebSocket, "Closing a connection not accepted after %llds", seconds(unacceptedLifetime));
-            closeConnection(connection);
+            closeConnection(connection, websocket::policyViolation);
             noteUnacceptedClosed("not accepted in time");
             continue;
         }
@@ -351,7 +362,7 @@ void WebSocketServer::onMessage(const DirectConnectionPtr& connection, const QBy
 {
     if (bytes.isEmpty()) {
         qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
-        closeConnection(connection);
+        closeConnection(connection, websocket::normalClosure);
         return;
     }
     handleMessage(bytes, connection);
@@ -456,7 +467,7 @@ void WebSocketServer::processDecoded(DecodedMessage decoded, const TransportPtr&
         const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                      [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
         if (it != m_connections.end())
-            closeConnection(*it);
+            closeConnection(*it, websocket::invalidPayload);
         return;
     }
     state.consecutiveDecodeFailures = 0;
@@ -531,12 +542,15 @@ DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const
     return nullptr;
 }
 
-void WebSocketServer::closeConnection(const DirectConnectionPtr& connection)
+void WebSocketServer::closeConnection(const DirectConnectionPtr& connection, std::optional<std::uint16_t> code)
 {
     const bool wasPending = m_pendingConnections.erase(connection->connectionId()) > 0;
-    // Hold it: cancelling may run the disconnect handler, which drops other references.
+    // Hold it: closing may run the disconnect handler, which drops other references.
     const DirectConnectionPtr keep = connection;
-    keep->cancel();
+    if (code)
+        keep->closeWith(*code);
+    else
+        keep->cancel();
     if (!wasPending)
         cleanupConnection(keep->connectionId());
 }

@@ -154,7 +154,9 @@ private:
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
 
     DirectConnectionPtr findPending(const QSslSocket* socket) const;
-    void closeConnection(const DirectConnectionPtr& connection);
+    // With a close code the peer is told why; without, it is cut off (it cannot take a
+    // frame: gone, or not reading).
+    void closeConnection(const DirectConnectionPtr& connection, std::optional<std::uint16_t> code = std::nullopt);
     void cleanupConnection(std::uint64_t connectionId);
     struct DecodedMessage {
         std::optional<WrappedMessage> envelope;

@@ -138,6 +138,33 @@ TEST_F(ConnectionLimitsTest, LargeMessagesKeepTheirPlaceInArrivalOrder)
     }
 }
 
+// A phone closed for what it sent learns why from the close frame's code.
+TEST_F(ConnectionLimitsTest, BadInputClosesWithAFittingCode)
+{
+    start(ConnectionLimits {});
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> messages;
+        QWebSocketProtocol::CloseCode code;
+    };
+    const Case cases[] = {
+        { "larger than the limit", { pingOfSize(64 * 1024 + 1) }, QWebSocketProtocol::CloseCodeTooMuchData },
+        { "three messages that are no envelope",
+          { "not json", "{}", R"({"channel":"nowhere"})" },
+          QWebSocketProtocol::CloseCodeWrongDatatype },
+        { "an empty message", { QByteArray() }, QWebSocketProtocol::CloseCodeNormal },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto phone = pairedPhone();
+        for (const QByteArray& message : c.messages)
+            phone->sendText(message);
+        ASSERT_TRUE(phone->waitForDisconnected());
+        EXPECT_EQ(phone->socket().closeCode(), c.code);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 5000));
+    }
+}
+
 TEST_F(ConnectionLimitsTest, BeforeAcceptanceOnlySmallMessagesAreTaken)
 {
     ConnectionLimits limits;

@@ -5,6 +5,7 @@
 #include "support/TestIdentity.h"
 #include "support/TestPhoneClient.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -67,6 +68,44 @@ TEST_F(WebSocketServerTest, AnswersPingOverTlsForTextAndBinaryMessages)
     const auto pong = phone->awaitRecord<AppPong>(ControlType::appPong);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->seq, 7u);
+}
+
+// What a TLS client from outside gets: TLS 1.2 or 1.3, and in 1.2 only forward-secret
+// AEAD ciphers.
+TEST_F(WebSocketServerTest, OnlyModernTlsIsSpoken)
+{
+    startServer();
+    struct Case {
+        const char* name;
+        QStringList options;
+        bool connects;
+    };
+    const Case cases[] = {
+        { "TLS 1.3", { QStringLiteral("-tls1_3") }, true },
+        { "TLS 1.2", { QStringLiteral("-tls1_2") }, true },
+        { "TLS 1.1",
+          { QStringLiteral("-tls1_1"), QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0") },
+          false },
+        { "TLS 1.2 with CBC",
+          { QStringLiteral("-tls1_2"), QStringLiteral("-cipher"),
+            QStringLiteral("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:@SECLEVEL=0") },
+          false },
+        { "TLS 1.2 without forward secrecy",
+          { QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), QStringLiteral("AES128-GCM-SHA256:AES256-SHA") },
+          false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess client;
+        client.setStandardInputFile(QProcess::nullDevice());
+        client.start(QStringLiteral("openssl"),
+                     QStringList { QStringLiteral("s_client"), QStringLiteral("-brief"), QStringLiteral("-connect"),
+                                   QStringLiteral("127.0.0.1:%1").arg(*server->port()) }
+                         + c.options);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000));
+        const QByteArray output = client.readAllStandardOutput() + client.readAllStandardError();
+        EXPECT_EQ(output.contains("CONNECTION ESTABLISHED"), c.connects) << output.toStdString();
+    }
 }
 
 TEST_F(WebSocketServerTest, RepliesKeepArrivalOrder)
