@@ -226,8 +226,10 @@ TrustStore::~TrustStore() = default;
 
 Error TrustStore::failure(const char* what) const
 {
-    const QString message = QStringLiteral("Trust store %1 failed: %2")
-                                .arg(QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(m_connection.get())));
+    // Named by its file: a full disk or a broken file is the user's to fix.
+    const QString message
+        = QStringLiteral("Trust store %1: %2 failed: %3")
+              .arg(m_path, QLatin1String(what), QString::fromUtf8(sqlite3_errmsg(m_connection.get())));
     qCWarning(lcTrustStore, "%s", qUtf8Printable(message));
     return Error { message };
 }
