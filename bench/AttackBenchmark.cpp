@@ -175,6 +175,50 @@ int run(const Options& options, const HostProcess& host)
         });
         report("unpaired 64 MiB messages", std::to_string(closed) + "/16 closed", trips, host);
     }
+    // Phones and strangers at once: half hand-shake as a paired phone, half never do;
+    // every one pings.
+    {
+        int answered = 0, refused = 0;
+        std::vector<std::unique_ptr<WebSocketClient>> peers;
+        const auto trips = live.pingWhile([&] {
+            for (int i = 0; i < options.connections * 2; ++i) {
+                try {
+                    peers.push_back(std::make_unique<WebSocketClient>(connectPhone(port, i % 2 == 0)));
+                    peers.back()->sendText(envelope("control", "app_ping", "{\"seq\":1}"));
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            }
+            for (auto& peer : peers) {
+                try {
+                    while (peer->nextMessage().find("app_pong") == std::string_view::npos) { }
+                    ++answered;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+        report("mixed paired and unpaired, pings",
+               std::to_string(answered) + " pongs, " + std::to_string(refused) + " refused", trips, host);
+    }
+    // Accepted phones that send nothing but malformed envelopes.
+    {
+        const std::string junk[] = { "not json", "{}", R"({"channel":"shell","type":"x","payload":"%%%"})",
+                                     envelope("nowhere", "app_ping", "{}"), envelope("control", "app_ping", "[1,2") };
+        int closed = 0;
+        const auto trips = live.pingWhile([&] {
+            for (int i = 0; i < 64; ++i) {
+                try {
+                    WebSocketClient peer = connectPhone(port, true);
+                    for (int n = 0; n < 1000; ++n)
+                        peer.sendText(junk[n % std::size(junk)]);
+                    peer.nextMessage();
+                } catch (const std::exception&) {
+                    ++closed;
+                }
+            }
+        });
+        report("malformed envelopes, 64 x 1000", std::to_string(closed) + "/64 closed", trips, host);
+    }
     // An accepted phone sends one message near the limit.
     {
         const std::string payload
