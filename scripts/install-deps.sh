@@ -10,6 +10,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libqrencode-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl
+  clang libclang-rt-14-dev
   avahi-daemon avahi-utils dbus iproute2
 )
 

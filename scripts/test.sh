@@ -26,3 +26,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --preset asan -j "$jobs"
+
+echo "== Fuzz targets: a short run of each (scripts/fuzz.sh 3600 for an hour each) =="
+scripts/fuzz.sh 10
