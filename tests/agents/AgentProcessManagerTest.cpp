@@ -366,7 +366,7 @@ TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsSt
 {
     host.writeAgent(u"claude"_s, "exit 0\n");
     // No wait between the two: the start must see the stored file.
-    manager->uploadFile({ u"S1"_s, u"F1"_s, u"spec.md"_s, u"text/markdown"_s, "# Spec" }, phone);
+    manager->uploadFile({ u"S1"_s, u"F1"_s, u"notes.md"_s, u"text/markdown"_s, "# Notes" }, phone);
     auto request = start(u"S1"_s, u"Read it"_s);
     request.attachmentFileIds = std::vector<QString> { u"unknown"_s, u"F1"_s };
     manager->startSession(request, phone);
@@ -376,7 +376,7 @@ TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsSt
     ASSERT_EQ(host.runs().size(), 1u);
     EXPECT_EQ(host.runs()[0].last(),
               u"[The user has attached the following files for reference. Use the Read tool to access them:\n- "_s
-                  + attachments() + u"/S1/spec.md\n]\n\nRead it"_s);
+                  + attachments() + u"/S1/notes.md\n]\n\nRead it"_s);
 
     // Still there for the next message; gone once deleted.
     manager->sendMessage({ u"S1"_s, u"Again"_s, AgentExecutionMode::agent, std::vector<QString> { u"F1"_s } }, phone);
@@ -386,9 +386,9 @@ TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsSt
                          phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed, 3));
     ASSERT_EQ(host.runs().size(), 3u);
-    EXPECT_TRUE(host.runs()[1].last().endsWith(u"/S1/spec.md\n]\n\nAgain"_s));
+    EXPECT_TRUE(host.runs()[1].last().endsWith(u"/S1/notes.md\n]\n\nAgain"_s));
     EXPECT_EQ(host.runs()[2].last(), u"Once more"_s);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(attachments() + u"/S1/spec.md"_s); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(attachments() + u"/S1/notes.md"_s); }, 5000));
 }
 
 TEST_F(AgentProcessManagerTest, RemoveForgetsTheSessionAndDeletesItsAttachments)
