@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl
   avahi-daemon avahi-utils dbus iproute2
+  librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
 )
 
 missing=()
