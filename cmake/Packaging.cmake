@@ -92,7 +92,7 @@ install(FILES ${packaging_binary}/tovan-server.service DESTINATION lib/systemd/u
 
 # The user guides, the copyright notice and the changelog.
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/tovan-server)
-file(GLOB user_guides ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB user_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${user_guides} ${packaging_source}/copyright ${packaging_binary}/changelog.Debian.gz
         DESTINATION ${docdir})
 
