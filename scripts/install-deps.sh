@@ -12,6 +12,7 @@ packages=(
   openssl
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils dbus iproute2
+  librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Also builds the benchmarks (not run here).
+# UndefinedBehaviorSanitizer. Also builds the benchmarks (not run here), and builds and
+# checks the Debian package after the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ echo "== Release build =="
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== Debian package =="
+scripts/check-package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 cmake --preset asan >/dev/null
