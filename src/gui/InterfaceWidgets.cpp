@@ -117,9 +117,9 @@ StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withI
     layout->addWidget(m_value);
     for (QWidget* child : findChildren<QWidget*>())
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setStyleSheet(QStringLiteral("StatusTile { border: 1px solid palette(mid); border-radius: 10px;"
+    setStyleSheet(QStringLiteral("QPushButton { border: 1px solid palette(mid); border-radius: 10px;"
                                  " background: palette(base); text-align: left; }"
-                                 "StatusTile:hover { border-color: palette(highlight); }"));
+                                 "QPushButton:hover { border-color: palette(highlight); }"));
 }
 
 void StatusTile::setValue(const QString& value)
