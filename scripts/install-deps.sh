@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   avahi-daemon avahi-utils dbus iproute2
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
+  xvfb xauth
 )
 
 missing=()

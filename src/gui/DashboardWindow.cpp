@@ -1,0 +1,240 @@
+#include "DashboardWindow.h"
+
+#include "HealthTab.h"
+#include "InterfaceWidgets.h"
+#include "OverviewTab.h"
+#include "PairingWindow.h"
+#include "ServerSetupFlow.h"
+#include "SettingsTab.h"
+#include "StatusPresentation.h"
+#include "pairing/PairingManager.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan {
+
+DashboardWindow::DashboardWindow(ConnectionManager& connectionManager, PairingManager& pairingManager,
+                                 HealthState& health, AppState& appState, InterfaceAnalytics analytics, QWidget* parent)
+    : QWidget(parent)
+    , m_connectionManager(&connectionManager)
+    , m_pairingManager(&pairingManager)
+    , m_appState(&appState)
+    , m_analytics(std::move(analytics))
+    , m_trayAvailable(QSystemTrayIcon::isSystemTrayAvailable())
+    , m_root(new QStackedWidget(this))
+    , m_setup(new ServerSetupFlow(connectionManager, m_analytics))
+{
+    setWindowTitle(u"Tovan"_s);
+    setObjectName(u"dashboard"_s);
+    setMinimumSize(560, 440);
+    resize(700, 560);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_root);
+
+    m_overview = new OverviewTab(connectionManager, pairingManager, appState, m_analytics);
+    m_health = new HealthTab(connectionManager, health, m_analytics);
+    m_settings = new SettingsTab(m_analytics);
+    m_root->addWidget(m_setup);
+    m_root->addWidget(makeDashboard());
+    m_pairing = new PairingWindow(connectionManager, pairingManager, m_analytics, this);
+
+    connect(m_setup, &ServerSetupFlow::setupFinished, this, &DashboardWindow::setupFinished);
+    connect(m_setup, &ServerSetupFlow::setupSkipped, this, &DashboardWindow::setupSkipped);
+    connect(m_setup, &ServerSetupFlow::launchAtLoginToggled, this, &DashboardWindow::launchAtLoginToggled);
+    connect(m_setup, &ServerSetupFlow::keepAwakeToggled, this, &DashboardWindow::keepAwakeToggled);
+    connect(m_settings, &SettingsTab::launchAtLoginToggled, this, &DashboardWindow::launchAtLoginToggled);
+    connect(m_settings, &SettingsTab::keepAwakeToggled, this, &DashboardWindow::keepAwakeToggled);
+    // One switch changed in one place shows in the other at once.
+    connect(this, &DashboardWindow::launchAtLoginToggled, this, &DashboardWindow::setLaunchAtLogin);
+    connect(this, &DashboardWindow::keepAwakeToggled, this, &DashboardWindow::setKeepAwake);
+
+    connect(m_pairing, &PairingWindow::dismissed, this, [this] {
+        if (m_appState)
+            m_appState->setShowPairingModal(false);
+    });
+    connect(&appState, &AppState::selectedTabChanged, this, &DashboardWindow::onSelectedTabChanged);
+    connect(&appState, &AppState::showServerSetupChanged, this, &DashboardWindow::onShowServerSetupChanged);
+    connect(&appState, &AppState::showPairingModalChanged, this, &DashboardWindow::onShowPairingModalChanged);
+    m_root->setCurrentIndex(appState.showServerSetup() ? 0 : 1);
+    onSelectedTabChanged();
+}
+
+QWidget* DashboardWindow::makeDashboard()
+{
+    auto* dashboard = new QWidget;
+    auto* layout = new QVBoxLayout(dashboard);
+    auto* bar = new QHBoxLayout;
+    bar->addStretch();
+    m_tabButtons = new QButtonGroup(this);
+    m_tabButtons->setExclusive(true);
+    struct TabButton {
+        AppState::SidebarTab tab;
+        QString symbol;
+        QString name;
+    };
+    const TabButton buttons[] = {
+        { AppState::SidebarTab::overview, u"house"_s, u"Overview"_s },
+        { AppState::SidebarTab::health, u"heart.text.square"_s, u"Health"_s },
+        { AppState::SidebarTab::settings, u"gearshape"_s, u"Settings"_s },
+    };
+    for (const TabButton& entry : buttons) {
+        auto* button = new QToolButton(dashboard);
+        button->setObjectName(AppState::rawValue(entry.tab) + u"TabButton"_s);
+        button->setCheckable(true);
+        button->setAutoRaise(true);
+        button->setIcon(presentation::symbol(entry.symbol, palette().color(QPalette::ButtonText)));
+        button->setIconSize(QSize(22, 22));
+        button->setToolTip(entry.name);
+        button->setAccessibleName(entry.name);
+        m_tabButtons->addButton(button, int(entry.tab));
+        bar->addWidget(button);
+    }
+    bar->addStretch();
+    connect(m_tabButtons, &QButtonGroup::idClicked, this, [this](int id) {
+        if (m_appState)
+            m_appState->setSelectedTab(AppState::SidebarTab(id));
+    });
+    layout->addLayout(bar);
+
+    m_tabs = new QStackedWidget(dashboard);
+    // Same order as SidebarTab.
+    m_tabs->addWidget(m_overview);
+    m_tabs->addWidget(m_health);
+    m_tabs->addWidget(m_settings);
+    layout->addWidget(m_tabs, 1);
+    return dashboard;
+}
+
+void DashboardWindow::setTrayAvailable(bool available)
+{
+    m_trayAvailable = available;
+}
+
+bool DashboardWindow::isShowingSetup() const
+{
+    return m_root->currentWidget() == m_setup;
+}
+
+QWidget* DashboardWindow::currentTab() const
+{
+    return m_tabs->currentWidget();
+}
+
+void DashboardWindow::present()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+    onShowPairingModalChanged();
+}
+
+void DashboardWindow::setLaunchAtLogin(bool on)
+{
+    m_setup->setLaunchAtLogin(on);
+    m_settings->setLaunchAtLogin(on);
+}
+
+void DashboardWindow::setKeepAwake(bool on)
+{
+    m_setup->setKeepAwake(on);
+    m_settings->setKeepAwake(on);
+}
+
+void DashboardWindow::setUpdateSiteHost(const QString& host)
+{
+    m_setup->setUpdateSiteHost(host);
+}
+
+void DashboardWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!isShowingSetup() && m_appState)
+        m_analytics.trackScreen(u"Dashboard_"_s + AppState::rawValue(m_appState->selectedTab()));
+}
+
+void DashboardWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_trayAvailable) {
+        // The tray icon stays; the host keeps serving.
+        event->accept();
+        return;
+    }
+    event->ignore();
+    askToQuit();
+}
+
+void DashboardWindow::askToQuit()
+{
+    auto* dialog = new QMessageBox(QMessageBox::Question, u"Tovan"_s, u"Quit Tovan?"_s, QMessageBox::NoButton, this);
+    dialog->setObjectName(u"quitConfirmation"_s);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setInformativeText(u"There is no system tray, so this window is how Tovan runs. Quitting stops the server "
+                               u"and your phones cannot connect until Tovan is started again."_s);
+    QPushButton* quit = dialog->addButton(u"Quit"_s, QMessageBox::DestructiveRole);
+    QPushButton* keep = dialog->addButton(u"Keep Running"_s, QMessageBox::RejectRole);
+    dialog->setDefaultButton(keep);
+    connect(dialog, &QMessageBox::buttonClicked, this, [this, quit, keep](QAbstractButton* button) {
+        if (button == quit) {
+            if (m_pairingManager)
+                m_pairingManager->clearCode();
+            emit quitRequested();
+        } else if (button == keep) {
+            showMinimized();
+        }
+    });
+    dialog->open();
+}
+
+void DashboardWindow::onSelectedTabChanged()
+{
+    if (!m_appState)
+        return;
+    const AppState::SidebarTab tab = m_appState->selectedTab();
+    if (isVisible() && !isShowingSetup())
+        m_analytics.trackScreen(u"Dashboard_"_s + AppState::rawValue(tab));
+    m_tabs->setCurrentIndex(int(tab));
+    m_tabButtons->button(int(tab))->setChecked(true);
+}
+
+void DashboardWindow::onShowServerSetupChanged()
+{
+    if (!m_appState)
+        return;
+    if (m_appState->showServerSetup()) {
+        m_pairing->hide();
+        m_setup->restart();
+        m_root->setCurrentWidget(m_setup);
+        return;
+    }
+    m_root->setCurrentIndex(1);
+    onShowPairingModalChanged();
+}
+
+void DashboardWindow::onShowPairingModalChanged()
+{
+    if (!m_appState)
+        return;
+    // The pairing window belongs over the overview: not while the setup flow fills the window,
+    // nor while the window itself is not shown.
+    const bool wanted = m_appState->showPairingModal() && !isShowingSetup() && isVisible();
+    if (wanted && !m_pairing->isVisible())
+        m_pairing->open();
+    else if (!m_appState->showPairingModal() && m_pairing->isVisible())
+        m_pairing->hide();
+}
+
+} // namespace tovan

@@ -1,0 +1,242 @@
+#include "HealthTab.h"
+
+#include "InterfaceWidgets.h"
+#include "StatusPresentation.h"
+#include "agents/HealthState.h"
+#include "server/ConnectionManager.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan {
+
+namespace {
+
+struct ProgramTexts {
+    QString name;
+    QString symbol;
+    QString confirmation;
+};
+
+ProgramTexts textsOf(AgentBackendRow::Program program)
+{
+    if (program == AgentBackendRow::Program::cursor)
+        return {
+            u"Cursor"_s, u"cube.fill"_s,
+            u"Update Cursor Agent to the latest release? This runs cursor-agent update and may download software."_s
+        };
+    return { u"Claude Code"_s, u"sparkles"_s,
+             u"Update Claude Code to the latest release? This runs claude update and may download software."_s };
+}
+
+} // namespace
+
+AgentBackendRow::AgentBackendRow(Program program, HealthState& health, QWidget* parent)
+    : QWidget(parent)
+    , m_program(program)
+    , m_health(&health)
+    , m_dot(new PulsingStatusIndicator(this))
+    , m_status(new QLabel(this))
+    , m_message(makeSecondaryLabel(QString(), this))
+    , m_update(new QPushButton(u"Update…"_s, this))
+    , m_spinner(new QProgressBar(this))
+{
+    const ProgramTexts texts = textsOf(program);
+    setObjectName(texts.name);
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    top->addWidget(new SymbolLabel(texts.symbol, 24, this));
+    top->addWidget(new QLabel(texts.name, this));
+    top->addStretch();
+    top->addWidget(m_dot);
+    top->addWidget(m_status);
+    m_update->setFlat(true);
+    connect(m_update, &QPushButton::clicked, this, &AgentBackendRow::askToUpdate);
+    top->addWidget(m_update);
+    m_spinner->setRange(0, 0);
+    m_spinner->setTextVisible(false);
+    m_spinner->setMaximumWidth(48);
+    top->addWidget(m_spinner);
+    layout->addLayout(top);
+    m_message->setWordWrap(true);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_message);
+
+    if (program == Program::cursor) {
+        connect(&health, &HealthState::cursorSetupChanged, this, &AgentBackendRow::refresh);
+        connect(&health, &HealthState::cursorUpdateInProgressChanged, this, &AgentBackendRow::refresh);
+        connect(&health, &HealthState::cursorUpdateMessageChanged, this, &AgentBackendRow::refresh);
+    } else {
+        connect(&health, &HealthState::claudeSetupChanged, this, &AgentBackendRow::refresh);
+        connect(&health, &HealthState::claudeUpdateInProgressChanged, this, &AgentBackendRow::refresh);
+        connect(&health, &HealthState::claudeUpdateMessageChanged, this, &AgentBackendRow::refresh);
+    }
+    refresh();
+}
+
+QString AgentBackendRow::statusText() const
+{
+    return m_status->text();
+}
+
+QString AgentBackendRow::updateMessage() const
+{
+    return m_message->isHidden() ? QString() : m_message->text();
+}
+
+bool AgentBackendRow::offersUpdate() const
+{
+    return !m_update->isHidden();
+}
+
+void AgentBackendRow::refresh()
+{
+    if (!m_health)
+        return;
+    const bool cursor = m_program == Program::cursor;
+    const AgentBackendSetupStatus setup = cursor ? m_health->cursorSetup() : m_health->claudeSetup();
+    const bool inProgress = cursor ? m_health->cursorUpdateInProgress() : m_health->claudeUpdateInProgress();
+    const QString message = cursor ? m_health->cursorUpdateMessageText() : m_health->claudeUpdateMessageText();
+
+    // An absent key status counts as fine: that program has no key of its own.
+    const bool healthy = setup.executableFound && setup.apiKeyConfigured.value_or(true);
+    m_dot->setColor(healthy ? presentation::green() : presentation::red());
+    QString status = u"Ready"_s;
+    if (!setup.executableFound)
+        status = u"Install "_s + textsOf(m_program).name + u" CLI"_s;
+    else if (!healthy)
+        status = u"Add API key"_s;
+    m_status->setText(status);
+    QPalette statusPalette = palette();
+    if (!healthy)
+        statusPalette.setColor(QPalette::WindowText, presentation::red());
+    m_status->setPalette(statusPalette);
+
+    m_update->setVisible(setup.executableFound && !inProgress);
+    m_update->setEnabled(!inProgress);
+    m_spinner->setVisible(setup.executableFound && inProgress);
+    m_message->setText(message);
+    m_message->setVisible(!message.isEmpty());
+}
+
+void AgentBackendRow::askToUpdate()
+{
+    auto* dialog = new QMessageBox(QMessageBox::Question, textsOf(m_program).name, textsOf(m_program).confirmation,
+                                   QMessageBox::NoButton, this);
+    dialog->setObjectName(u"updateConfirmation"_s);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* update = dialog->addButton(u"Update"_s, QMessageBox::AcceptRole);
+    dialog->addButton(u"Cancel"_s, QMessageBox::RejectRole);
+    connect(dialog, &QMessageBox::buttonClicked, this, [this, update](QAbstractButton* button) {
+        if (button == update)
+            emit updateConfirmed();
+    });
+    dialog->open();
+}
+
+HealthTab::HealthTab(ConnectionManager& connectionManager, HealthState& health, InterfaceAnalytics analytics,
+                     QWidget* parent)
+    : QWidget(parent)
+    , m_connectionManager(&connectionManager)
+    , m_health(&health)
+    , m_analytics(std::move(analytics))
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    scroll->setWidget(content);
+    auto* layout = new QVBoxLayout(content);
+
+    m_agent = new StatusTile(u"bubble.left.and.bubble.right"_s, u"Agent"_s, false, content);
+    m_terminal = new StatusTile(u"terminal"_s, u"Terminal"_s, false, content);
+    m_network = new StatusTile(u"network"_s, u"Network"_s, false, content);
+    auto* tiles = new QHBoxLayout;
+    for (StatusTile* tile : { m_agent, m_terminal, m_network }) {
+        // Display only: nothing to switch to from here.
+        tile->setFocusPolicy(Qt::NoFocus);
+        tiles->addWidget(tile);
+    }
+    layout->addLayout(tiles);
+
+    m_cursor = new AgentBackendRow(AgentBackendRow::Program::cursor, health, content);
+    m_claude = new AgentBackendRow(AgentBackendRow::Program::claude, health, content);
+    const QPointer<ConnectionManager> manager = &connectionManager;
+    // Fresh model lists go to the phones through whichever server runs when the update ends.
+    const HealthState::Broadcast broadcast = [manager](const AgentModelsResponse& models) {
+        if (manager)
+            manager->broadcastAgentModels(models);
+    };
+    connect(m_cursor, &AgentBackendRow::updateConfirmed, this, [this, broadcast] {
+        if (m_health)
+            m_health->runCursorCLIUpdate(broadcast);
+    });
+    connect(m_claude, &AgentBackendRow::updateConfirmed, this, [this, broadcast] {
+        if (m_health)
+            m_health->runClaudeCLIUpdate(broadcast);
+    });
+    layout->addWidget(m_cursor);
+    layout->addWidget(m_claude);
+    layout->addStretch();
+
+    connect(&health, &HealthState::agentSessionCountChanged, this, &HealthTab::refresh);
+    connect(&health, &HealthState::terminalSessionCountChanged, this, &HealthTab::refresh);
+    connect(&connectionManager, &ConnectionManager::isRelayRegisteredChanged, this, &HealthTab::refresh);
+    refresh();
+}
+
+QString HealthTab::agentTileValue() const
+{
+    return m_agent->value();
+}
+
+QString HealthTab::terminalTileValue() const
+{
+    return m_terminal->value();
+}
+
+QString HealthTab::networkTileValue() const
+{
+    return m_network->value();
+}
+
+void HealthTab::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The secondary tint follows the desktop switching between light and dark.
+    if (event->type() == QEvent::PaletteChange) {
+        refresh();
+    }
+}
+
+void HealthTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    m_analytics.trackScreen(u"Health"_s);
+    if (m_health)
+        m_health->refreshAgentSetup();
+}
+
+void HealthTab::refresh()
+{
+    if (!m_health || !m_connectionManager)
+        return;
+    m_agent->setValue(presentation::sessionCountText(m_health->agentSessionCount()));
+    m_terminal->setValue(presentation::sessionCountText(m_health->terminalSessionCount()));
+    const bool registered = m_connectionManager->isRelayRegistered();
+    m_network->setValue(registered ? u"Relay connected"_s : u"Relay disconnected"_s);
+    m_network->setTint(registered ? presentation::green() : presentation::secondary(palette()));
+}
+
+} // namespace tovan

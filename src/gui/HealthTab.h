@@ -1,0 +1,77 @@
+#pragma once
+
+#include "InterfaceAnalytics.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QProgressBar;
+
+namespace tovan {
+
+class ConnectionManager;
+class HealthState;
+class PulsingStatusIndicator;
+class StatusTile;
+
+// One agent program: whether it is ready, what to do when it is not, and its update.
+class AgentBackendRow : public QWidget {
+    Q_OBJECT
+public:
+    enum class Program { cursor, claude };
+
+    AgentBackendRow(Program program, HealthState& health, QWidget* parent = nullptr);
+
+    QString statusText() const;
+    QString updateMessage() const;
+    bool offersUpdate() const;
+
+signals:
+    void updateConfirmed();
+
+private:
+    void refresh();
+    void askToUpdate();
+
+    const Program m_program;
+    QPointer<HealthState> m_health;
+    PulsingStatusIndicator* m_dot;
+    QLabel* m_status;
+    QLabel* m_message;
+    QPushButton* m_update;
+    QProgressBar* m_spinner;
+};
+
+// Session counts, the relay, and the two agent programs with their updates.
+class HealthTab : public QWidget {
+    Q_OBJECT
+public:
+    HealthTab(ConnectionManager& connectionManager, HealthState& health, InterfaceAnalytics analytics,
+              QWidget* parent = nullptr);
+
+    QString agentTileValue() const;
+    QString terminalTileValue() const;
+    QString networkTileValue() const;
+    AgentBackendRow* cursorRow() const { return m_cursor; }
+    AgentBackendRow* claudeRow() const { return m_claude; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refresh();
+
+    QPointer<ConnectionManager> m_connectionManager;
+    QPointer<HealthState> m_health;
+    const InterfaceAnalytics m_analytics;
+    StatusTile* m_agent;
+    StatusTile* m_terminal;
+    StatusTile* m_network;
+    AgentBackendRow* m_cursor;
+    AgentBackendRow* m_claude;
+};
+
+} // namespace tovan

@@ -1,0 +1,3 @@
+#include "InterfaceLogging.h"
+
+Q_LOGGING_CATEGORY(lcInterface, "Interface")

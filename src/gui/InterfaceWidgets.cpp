@@ -1,0 +1,198 @@
+#include "InterfaceWidgets.h"
+
+#include "StatusPresentation.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tovan {
+
+PulsingStatusIndicator::PulsingStatusIndicator(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(12, 12);
+    // A reversing 1.2-second ease-in-out: there and back in 2.4 seconds.
+    m_pulse.setDuration(2400);
+    m_pulse.setStartValue(1.0);
+    m_pulse.setKeyValueAt(0.5, 0.3);
+    m_pulse.setEndValue(1.0);
+    m_pulse.setEasingCurve(QEasingCurve::InOutQuad);
+    m_pulse.setLoopCount(-1);
+    connect(&m_pulse, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+void PulsingStatusIndicator::setColor(const QColor& color)
+{
+    m_color = color;
+    update();
+}
+
+void PulsingStatusIndicator::setOnline(bool online)
+{
+    if (online && !isPulsing())
+        m_pulse.start();
+    else if (!online && isPulsing())
+        m_pulse.stop();
+    update();
+}
+
+void PulsingStatusIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor color = m_color;
+    if (isPulsing())
+        color.setAlphaF(float(m_pulse.currentValue().toReal()));
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(2, 2, 8, 8));
+}
+
+SymbolLabel::SymbolLabel(QString name, int size, QWidget* parent)
+    : QLabel(parent)
+    , m_name(std::move(name))
+    , m_size(size)
+{
+    setFixedSize(size, size);
+    redraw();
+}
+
+void SymbolLabel::setTint(const QColor& tint)
+{
+    if (m_tint == tint)
+        return;
+    m_tint = tint;
+    redraw();
+}
+
+void SymbolLabel::setSymbol(const QString& name)
+{
+    if (m_name == name)
+        return;
+    m_name = name;
+    redraw();
+}
+
+void SymbolLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange)
+        redraw();
+}
+
+void SymbolLabel::redraw()
+{
+    const QColor tint = m_tint.isValid() ? m_tint : palette().color(QPalette::WindowText);
+    const QIcon icon = presentation::symbol(m_name, tint);
+    setPixmap(icon.pixmap(QSize(m_size, m_size), devicePixelRatioF(), isEnabled() ? QIcon::Normal : QIcon::Disabled));
+}
+
+StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withIndicator, QWidget* parent)
+    : QPushButton(parent)
+    , m_symbol(new SymbolLabel(symbol, 28, this))
+    , m_value(new QLabel(this))
+{
+    setFlat(true);
+    setMinimumHeight(96);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAutoFillBackground(false);
+    auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
+    top->addWidget(m_symbol);
+    top->addStretch();
+    if (withIndicator) {
+        m_indicator = new PulsingStatusIndicator(this);
+        top->addWidget(m_indicator);
+    }
+    layout->addLayout(top);
+    layout->addWidget(makeSecondaryLabel(caption, this));
+    QFont font = m_value->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setBold(true);
+    m_value->setFont(font);
+    layout->addWidget(m_value);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setStyleSheet(QStringLiteral("QPushButton { border: 1px solid palette(mid); border-radius: 10px;"
+                                 " background: palette(base); text-align: left; }"
+                                 "QPushButton:hover { border-color: palette(highlight); }"));
+}
+
+void StatusTile::setValue(const QString& value)
+{
+    m_value->setText(value);
+}
+
+void StatusTile::setTint(const QColor& tint)
+{
+    m_symbol->setTint(tint);
+    if (m_indicator)
+        m_indicator->setColor(tint);
+}
+
+void StatusTile::setOnline(bool online)
+{
+    if (m_indicator)
+        m_indicator->setOnline(online);
+}
+
+SettingsRow::SettingsRow(const QString& title, const QString& subtitle, QWidget* parent)
+    : QWidget(parent)
+    , m_switch(new QCheckBox(this))
+{
+    auto* layout = new QHBoxLayout(this);
+    auto* texts = new QVBoxLayout;
+    auto* titleLabel = new QLabel(title, this);
+    texts->addWidget(titleLabel);
+    if (!subtitle.isEmpty()) {
+        auto* subtitleLabel = makeSecondaryLabel(subtitle, this);
+        subtitleLabel->setWordWrap(true);
+        texts->addWidget(subtitleLabel);
+    }
+    layout->addLayout(texts, 1);
+    m_switch->setAccessibleName(title);
+    titleLabel->setBuddy(m_switch);
+    layout->addWidget(m_switch, 0, Qt::AlignVCenter);
+    connect(m_switch, &QCheckBox::toggled, this, &SettingsRow::toggledByUser);
+}
+
+void SettingsRow::setOn(bool on)
+{
+    const QSignalBlocker quiet(m_switch);
+    m_switch->setChecked(on);
+}
+
+bool SettingsRow::isOn() const
+{
+    return m_switch->isChecked();
+}
+
+QLabel* makeSecondaryLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QLabel* makeHeading(const QString& text, int pointSizeDelta, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() + pointSizeDelta);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+void showWarning(QWidget* parent, const QString& title, const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+} // namespace tovan

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QPushButton>
+#include <QVariantAnimation>
+#include <QWidget>
+
+class QCheckBox;
+
+namespace tovan {
+
+// An 8-point dot in a status colour that pulses while `online`.
+class PulsingStatusIndicator : public QWidget {
+    Q_OBJECT
+public:
+    explicit PulsingStatusIndicator(QWidget* parent = nullptr);
+
+    void setColor(const QColor& color);
+    void setOnline(bool online);
+    bool isPulsing() const { return m_pulse.state() == QAbstractAnimation::Running; }
+    QSize sizeHint() const override { return { 12, 12 }; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor m_color;
+    QVariantAnimation m_pulse;
+};
+
+// A design symbol drawn at `size` device-independent pixels; sharp on high-DPI screens,
+// since icons render at the screen's ratio.
+class SymbolLabel : public QLabel {
+    Q_OBJECT
+public:
+    SymbolLabel(QString name, int size, QWidget* parent = nullptr);
+
+    void setTint(const QColor& tint);
+    void setSymbol(const QString& name);
+    const QString& symbolName() const { return m_name; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void redraw();
+    QString m_name;
+    int m_size;
+    QColor m_tint;
+};
+
+// A card showing a symbol, a caption, a value and a status dot; pressing it is a button.
+class StatusTile : public QPushButton {
+    Q_OBJECT
+public:
+    StatusTile(const QString& symbol, const QString& caption, bool withIndicator, QWidget* parent = nullptr);
+
+    void setValue(const QString& value);
+    QString value() const { return m_value->text(); }
+    void setTint(const QColor& tint);
+    void setOnline(bool online);
+
+private:
+    SymbolLabel* m_symbol;
+    QLabel* m_value;
+    PulsingStatusIndicator* m_indicator = nullptr;
+};
+
+// A title, a subtitle and a switch.
+class SettingsRow : public QWidget {
+    Q_OBJECT
+public:
+    SettingsRow(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+
+    // Shows `on` without reporting it as the user's change.
+    void setOn(bool on);
+    bool isOn() const;
+    QCheckBox* toggle() const { return m_switch; }
+
+signals:
+    void toggledByUser(bool on);
+
+private:
+    QCheckBox* m_switch;
+};
+
+// A label whose text is a little smaller and dimmer than the body text.
+QLabel* makeSecondaryLabel(const QString& text, QWidget* parent);
+QLabel* makeHeading(const QString& text, int pointSizeDelta, QWidget* parent);
+// A warning that does not block the event loop: the server keeps serving while it shows.
+void showWarning(QWidget* parent, const QString& title, const QString& text);
+
+} // namespace tovan

@@ -1,0 +1,98 @@
+#include "TrayMenu.h"
+
+#include "AppState.h"
+#include "StatusPresentation.h"
+#include "pairing/PairingManager.h"
+#include "server/ConnectionManager.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan {
+
+TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairingManager, AppState& appState,
+                   QObject* parent)
+    : QObject(parent)
+    , m_connectionManager(&connectionManager)
+    , m_pairingManager(&pairingManager)
+    , m_appState(&appState)
+{
+    m_status = m_menu.addAction(QString());
+    m_status->setEnabled(false);
+    m_menu.addSeparator();
+    connect(m_menu.addAction(u"Dashboard"_s), &QAction::triggered, this, [this] {
+        if (m_appState)
+            m_appState->setSelectedTab(AppState::SidebarTab::overview);
+        emit dashboardRequested();
+    });
+    connect(m_menu.addAction(u"Pair Mobile App"_s), &QAction::triggered, this, [this] {
+        if (m_appState) {
+            m_appState->setSelectedTab(AppState::SidebarTab::overview);
+            m_appState->setShowPairingModal(true);
+        }
+        emit dashboardRequested();
+    });
+    m_menu.addSeparator();
+    connect(m_menu.addAction(u"Settings"_s), &QAction::triggered, this, [this] {
+        if (m_appState)
+            m_appState->setSelectedTab(AppState::SidebarTab::settings);
+        emit dashboardRequested();
+    });
+    connect(m_menu.addAction(u"Check for Updates…"_s), &QAction::triggered, this, &TrayMenu::checkForUpdatesRequested);
+    connect(m_menu.addAction(u"Quit"_s), &QAction::triggered, this, [this] {
+        // A code must not outlive the window that showed it, even when the host ends.
+        if (m_pairingManager)
+            m_pairingManager->clearCode();
+        emit quitRequested();
+    });
+
+    const QIcon themed = QIcon::fromTheme(u"tovan-server"_s);
+    m_trayIcon.setIcon(themed.isNull()
+                           ? presentation::symbol(u"infinity"_s, QGuiApplication::palette().color(QPalette::WindowText))
+                           : themed);
+    m_trayIcon.setToolTip(u"Tovan"_s);
+    m_trayIcon.setContextMenu(&m_menu);
+    // A left click opens the same menu, as a pull-down.
+    connect(&m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            m_menu.popup(QCursor::pos());
+    });
+    connect(&connectionManager, &ConnectionManager::statusChanged, this, &TrayMenu::refreshStatus);
+    refreshStatus();
+    if (isTrayAvailable())
+        m_trayIcon.show();
+}
+
+TrayMenu::~TrayMenu()
+{
+    m_trayIcon.hide();
+}
+
+bool TrayMenu::isTrayAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QAction* TrayMenu::action(const QString& text) const
+{
+    for (QAction* action : m_menu.actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+void TrayMenu::refreshStatus()
+{
+    if (!m_connectionManager)
+        return;
+    const auto status = m_connectionManager->status();
+    m_status->setText(presentation::menuStatusText(status));
+    m_status->setIcon(presentation::dot(presentation::menuStatusColor(status, m_menu.palette())));
+    m_trayIcon.setToolTip(u"Tovan — "_s + presentation::menuStatusText(status));
+}
+
+} // namespace tovan

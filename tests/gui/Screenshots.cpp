@@ -1,0 +1,193 @@
+// Draws every window of the interface in its states, in a light and a dark palette, and
+// writes them as PNG files for a person to look at. Run under a real (virtual) X display
+// by scripts/screenshots.sh; not part of the test run.
+
+#include "InterfaceTest.h"
+
+#include "gui/DashboardWindow.h"
+#include "gui/PairingWindow.h"
+#include "gui/ServerSetupFlow.h"
+#include "gui/TrayMenu.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QThreadPool>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan::test {
+namespace {
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2e), base(0x1e, 0x1e, 0x20), text(0xe8, 0xe8, 0xea);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x8b, 0xfd));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
+    palette.setColor(QPalette::Mid, QColor(0x4a, 0x4a, 0x50));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x86));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x86));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x86));
+    return palette;
+}
+
+// A picture taken before its state arrived would mislead whoever looks at it: say so.
+void waited(bool arrived, const char* what)
+{
+    if (!arrived)
+        std::printf("timed out waiting for %s\n", what);
+}
+
+class ScreenshotHost : public InterfaceTest {
+public:
+    explicit ScreenshotHost(QString folder)
+        : m_folder(std::move(folder))
+    {
+    }
+
+    void TestBody() override { }
+
+    int run()
+    {
+        storePairing(u"8C2F41D7-3A6B-4E0F-9D15-7B0C2E9A4F61"_s);
+        storePairing(u"F03A9B12-55C4-4D8E-A1B7-2C6E0D94B3A8"_s);
+        pairing.loadPairedDevices();
+        installClaude("echo 1.0\n");
+        health.setAgentSessionCount(1);
+        health.setTerminalSessionCount(2);
+        int failures = 0;
+        for (const bool dark : { false, true }) {
+            QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
+            failures += drawAll(dark ? u"dark"_s : u"light"_s);
+        }
+        return failures;
+    }
+
+private:
+    bool save(QWidget* window, const QString& name)
+    {
+        QTest::qWait(150);
+        QScreen* screen = window ? window->screen() : QGuiApplication::primaryScreen();
+        const QPixmap shot = window ? screen->grabWindow(window->winId()) : screen->grabWindow(0);
+        const QString path = m_folder + u'/' + name + u".png"_s;
+        const bool saved = !shot.isNull() && shot.save(path);
+        std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+        return saved;
+    }
+
+    static void click(QWidget* within, const QString& text)
+    {
+        for (QPushButton* button : within->findChildren<QPushButton*>())
+            if (button->isVisible() && button->text() == text) {
+                button->click();
+                return;
+            }
+    }
+
+    int drawAll(const QString& theme)
+    {
+        int failures = 0;
+        const auto shot = [&](QWidget* window, const QString& name) {
+            if (!save(window, name + u'-' + theme))
+                ++failures;
+        };
+        connection.stop();
+        appState.setShowPairingModal(false);
+        appState.setSelectedTab(AppState::SidebarTab::overview);
+        appState.setShowServerSetup(true);
+        DashboardWindow window(connection, pairing, health, appState, {});
+        window.setTrayAvailable(true);
+        window.setUpdateSiteHost(u"updates.tovan.example"_s);
+        window.present();
+        waited(QTest::qWaitForWindowExposed(&window), "a window to show");
+
+        const QStringList next { u"Continue"_s, u"Start listening"_s, u"Continue"_s, u"Enable update checks"_s };
+        for (int step = 0; step < 5; ++step) {
+            shot(&window, u"setup-%1-%2"_s.arg(step + 1).arg(ServerSetupFlow::rawValue(ServerSetupFlow::Step(step))));
+            if (step < next.size())
+                click(window.setupFlow(), next.at(step));
+        }
+        waited(waitForStatus(ConnectionManager::Status::advertising), "the server to advertise");
+        appState.setShowServerSetup(false);
+        auto phone = connectPhone();
+        waited(QTest::qWaitFor([&] { return connection.connectedCount() == 1; }, 5000), "the phone to connect");
+        shot(&window, u"dashboard-overview"_s);
+        appState.setSelectedTab(AppState::SidebarTab::health);
+        shot(&window, u"dashboard-health"_s);
+        appState.setSelectedTab(AppState::SidebarTab::settings);
+        window.setLaunchAtLogin(true);
+        shot(&window, u"dashboard-settings"_s);
+        appState.setSelectedTab(AppState::SidebarTab::overview);
+
+        PairingWindow* pairingWindow = window.pairingWindow();
+        appState.setShowPairingModal(true);
+        waited(QTest::qWaitForWindowExposed(pairingWindow), "a window to show");
+        waited(QTest::qWaitFor([&] { return !pairing.qrImage().isNull(); }, 5000), "the QR picture");
+        shot(pairingWindow, u"pairing-code"_s);
+        auto guesser = connectPhone();
+        for (int guess = 0; guess < PairingManager::Options().maxWrongCodes; ++guess)
+            waited(!tryCode(*guesser, u"000000"_s, u"GUESSER"_s), "a wrong code to be refused");
+        shot(pairingWindow, u"pairing-retired"_s);
+        click(pairingWindow, u"Generate New Code"_s);
+        waited(QTest::qWaitFor([&] { return !pairing.qrImage().isNull(); }, 5000), "the QR picture");
+        waited(pairPhone(pairing.currentCodeDigits(), u"2D7E0B44-91AF-4C3B-8E62-5A1F7C03D9E5"_s), "a phone to pair");
+        waited(QTest::qWaitFor([&] { return pairingWindow->page() == PairingWindow::Page::paired; }, 5000), "Paired");
+        shot(pairingWindow, u"pairing-paired"_s);
+        click(pairingWindow, u"Done"_s);
+        connection.stop();
+        appState.setShowPairingModal(true);
+        waited(QTest::qWaitForWindowExposed(pairingWindow), "a window to show");
+        shot(pairingWindow, u"pairing-server-stopped"_s);
+        appState.setShowPairingModal(false);
+
+        // The tray menu as it opens, over the dashboard.
+        TrayMenu tray(connection, pairing, appState);
+        connection.start();
+        waited(waitForStatus(ConnectionManager::Status::advertising), "the server to advertise");
+        tray.menu()->popup(window.geometry().topLeft() + QPoint(window.width() - 220, 4));
+        waited(QTest::qWaitForWindowExposed(tray.menu()), "a window to show");
+        shot(nullptr, u"tray-menu"_s);
+        tray.menu()->hide();
+        return failures;
+    }
+
+    const QString m_folder;
+};
+
+} // namespace
+} // namespace tovan::test
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(u"Fusion"_s));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor"_s)
+        QIcon::setThemeName(u"Adwaita"_s);
+    const QStringList arguments = QApplication::arguments();
+    const QString folder = arguments.size() > 1 ? arguments.at(1) : u"build/screenshots"_s;
+    QDir().mkpath(folder);
+    int failures = 0;
+    {
+        tovan::test::ScreenshotHost host(QDir(folder).absolutePath());
+        failures = host.run();
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    return failures == 0 ? 0 : 1;
+}
