@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl
   avahi-daemon avahi-utils dbus iproute2
+  python3-dbusmock
 )
 
 missing=()
