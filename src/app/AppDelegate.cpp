@@ -73,7 +73,9 @@ AppDelegate::AppDelegate(const XdgDirectories& directories, std::shared_ptr<Trus
 
 AppDelegate::~AppDelegate()
 {
-    // The inhibitor is released before the server it watches goes.
+    // What refers to the server and the pairing manager goes before them: the command
+    // clients, and the hold on the computer that follows the server's status.
+    delete m_control;
     delete m_keepAwakeManager;
 }
 
