@@ -14,6 +14,7 @@ packages=(
   avahi-daemon avahi-utils dbus iproute2
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
+  python3-dbusmock
 )
 
 missing=()

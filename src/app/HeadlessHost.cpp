@@ -4,6 +4,7 @@
 #include "agents/HealthState.h"
 #include "pairing/PairingManager.h"
 #include "pairing/TrustStore.h"
+#include "platform/Analytics.h"
 #include "platform/Settings.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
@@ -12,17 +13,15 @@
 
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcAnalytics, "Analytics")
 Q_LOGGING_CATEGORY(lcHost, "Host")
 
 namespace tovan {
 
 namespace {
 
-// Product analytics stay on this machine: events only reach the log.
 void trackEvent(const QString& event)
 {
-    qCInfo(lcAnalytics, "%s", qUtf8Printable(event));
+    trackAnalyticsEvent(event);
 }
 
 QString fromView(std::string_view text)

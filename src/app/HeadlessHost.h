@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/ConnectionAdmission.h"
 #include "relay/RelayConfiguration.h"
+#include "server/ConnectionAdmission.h"
 #include "shared/Result.h"
 
 #include <QObject>

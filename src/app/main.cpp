@@ -1,5 +1,6 @@
 #include "HeadlessHost.h"
 #include "HostControlClient.h"
+#include "TovanServerApp.h"
 #include "UnixSignalWatcher.h"
 #include "pairing/TrustStore.h"
 #include "platform/DescriptorLimit.h"
@@ -10,6 +11,7 @@
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -18,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcApp, "App")
 
@@ -81,6 +85,30 @@ CommandLine parseCommandLine(const QCoreApplication& app)
     return result;
 }
 
+// Decided before any application object exists, since only the desktop interface needs a
+// display: no --headless, no command, no --help or --version, and a display to show on.
+bool wantsDesktopInterface(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--port") == 0 || std::strcmp(argument, "-port") == 0) {
+            ++i; // its value
+            continue;
+        }
+        if (argument[0] != '-')
+            return false; // a command for the running host
+        for (const char* terminal : { "--headless", "-headless", "--help", "-h", "--help-all", "--version", "-v" }) {
+            if (std::strcmp(argument, terminal) == 0)
+                return false;
+        }
+    }
+    const auto present = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    return present("DISPLAY") || present("WAYLAND_DISPLAY") || present("QT_QPA_PLATFORM");
+}
+
 int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
@@ -117,7 +145,7 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
         return 1;
     }
     if (!options.headless)
-        qCInfo(lcApp, "No desktop interface in this build; running headless");
+        qCInfo(lcApp, "No display: running headless");
 
     // An unusable store stops the host: starting without it would make a new identity and
     // silently unpair every phone.
@@ -161,7 +189,10 @@ int main(int argc, char** argv)
 {
     tovan::UnixSignalWatcher::blockForProcess({ SIGINT, SIGTERM });
     tovan::tuneHeapForStreaming();
-    QCoreApplication app(argc, argv);
+    const bool desktop = wantsDesktopInterface(argc, argv);
+    std::unique_ptr<QCoreApplication> application
+        = desktop ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("tovan-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TOVAN_VERSION));
     qSetMessagePattern(
@@ -169,8 +200,17 @@ int main(int argc, char** argv)
 
     tovan::UnixSignalWatcher signalWatcher({ SIGINT, SIGTERM });
     const CommandLine options = parseCommandLine(app);
-    const int status
-        = options.command.isEmpty() ? runHost(app, signalWatcher, options) : runCommand(app, signalWatcher, options);
+    int status = 0;
+    if (!options.command.isEmpty()) {
+        status = runCommand(app, signalWatcher, options);
+    } else if (desktop) {
+        tovan::TovanServerApp::Options desktopOptions;
+        desktopOptions.port = options.port;
+        desktopOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
+        status = tovan::TovanServerApp(static_cast<QApplication&>(app), signalWatcher, desktopOptions).run();
+    } else {
+        status = runHost(app, signalWatcher, options);
+    }
     // Let background work finish and its threads end, so they release what they hold.
     QThreadPool::globalInstance()->waitForDone(10000);
     return status;

@@ -4,7 +4,9 @@
 #include "support/FakeRelay.h"
 #include "support/TestPhoneClient.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -419,6 +421,63 @@ TEST(HeadlessHostTest, RelaySettingsComeFromTheEnvironmentBeforeTheSettingsFile)
     EXPECT_EQ(QFile::permissions(settings.filePath()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     EXPECT_FALSE(output.contains(test::FakeRelay::kIssuanceKey));
     EXPECT_FALSE(output.contains(QStringLiteral("stored-relay-token")));
+}
+
+// The desktop mode, shown nowhere (offscreen), with no bus of any kind to reach.
+std::map<QString, QString> desktopEnvironment()
+{
+    const QString noBus = QStringLiteral("unix:path=/nonexistent/tovan-test-bus");
+    return { { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") },
+             { QStringLiteral("DISPLAY"), QString() },
+             { QStringLiteral("WAYLAND_DISPLAY"), QString() },
+             { QStringLiteral("XDG_RUNTIME_DIR"), QString() },
+             { QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), noBus },
+             { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), noBus } };
+}
+
+// Every file under a folder with its size, modification time and contents.
+QStringList snapshot(const QString& folder)
+{
+    QStringList entries;
+    QDirIterator files(folder, QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo info(files.next());
+        QString entry = info.filePath() + u' ' + QString::number(info.size()) + u' '
+            + QString::number(info.lastModified().toMSecsSinceEpoch());
+        if (info.isFile()) {
+            QFile file(info.filePath());
+            if (file.open(QIODevice::ReadOnly))
+                entry += u' '
+                    + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        }
+        entries << entry;
+    }
+    entries.sort();
+    return entries;
+}
+
+TEST(DesktopApplicationTest, ASecondCopyShowsTheAlertAndLeavesEverythingAlone)
+{
+    const QStringList arguments { QStringLiteral("--port"), QStringLiteral("0") };
+    HeadlessHost first(arguments, QString(), desktopEnvironment());
+    ASSERT_TRUE(first.waitForOutput(QStringLiteral("First run: the server starts once setup is finished")))
+        << first.allOutput().toStdString();
+    const QString settingsPath = first.home() + QStringLiteral("/.config/tovan/settings.ini");
+    ASSERT_TRUE(Settings(settingsPath).contains(u".server.setupCompleted"));
+    const QStringList before = snapshot(first.home());
+
+    HeadlessHost second(arguments, first.home(), desktopEnvironment());
+    ASSERT_TRUE(second.waitForOutput(QStringLiteral("Tovan is already running"))) << second.allOutput().toStdString();
+    // The alert waits for its Quit button; a signal ends it as it ends any run.
+    EXPECT_EQ(second.process().state(), QProcess::Running);
+    ::kill(pid_t(second.process().processId()), SIGTERM);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.process().exitCode(), 1);
+
+    EXPECT_EQ(snapshot(first.home()).join(u'\n').toStdString(), before.join(u'\n').toStdString());
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+    EXPECT_FALSE(first.allOutput().contains(QStringLiteral("listening on port"))) << "a first run waits for setup";
 }
 
 } // namespace

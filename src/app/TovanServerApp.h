@@ -1,0 +1,40 @@
+#pragma once
+
+#include "server/ConnectionAdmission.h"
+
+#include <functional>
+
+class QApplication;
+
+namespace tovan {
+
+class AppDelegate;
+class UnixSignalWatcher;
+
+// The desktop application: one per user (a second copy shows "Tovan is already running"
+// and ends without touching any state), then the delegate with the windows attached,
+// until the user quits or a signal ends it.
+class TovanServerApp {
+public:
+    struct Options {
+        quint16 port = 8765;
+        ConnectionLimits connectionLimits;
+        // Connects the windows to the delegate; runs before launch finishes, so they see
+        // its first requests (the setup on a first run, the dashboard).
+        std::function<void(AppDelegate& delegate)> attachInterface;
+    };
+
+    TovanServerApp(QApplication& application, UnixSignalWatcher& signalWatcher, Options options);
+
+    // The process's exit status.
+    int run();
+
+private:
+    int showAlreadyRunningAlert();
+
+    QApplication& m_application;
+    UnixSignalWatcher& m_signalWatcher;
+    Options m_options;
+};
+
+} // namespace tovan

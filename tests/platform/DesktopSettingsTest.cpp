@@ -1,0 +1,134 @@
+#include "platform/AppSettings.h"
+#include "platform/AutostartEntry.h"
+#include "platform/UpdateChecker.h"
+#include "platform/XdgDirectories.h"
+#include "support/LocalServers.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tovan;
+
+namespace {
+
+TEST(AppSettingsTest, DefaultsAndStoredKeys)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("settings.ini"));
+    AppSettings settings { Settings(path) };
+    EXPECT_FALSE(settings.keepAwake());
+    EXPECT_FALSE(settings.launchAtLogin());
+    EXPECT_EQ(settings.setupCompleted(), std::nullopt);
+    EXPECT_TRUE(settings.updateFeedURL().isEmpty());
+
+    settings.setKeepAwake(true);
+    settings.setLaunchAtLogin(true);
+    settings.setSetupCompleted(false);
+    EXPECT_EQ(settings.setupCompleted(), std::optional<bool>(false));
+
+    // The keys other tools and older files know.
+    const QSettings raw(path, QSettings::IniFormat);
+    EXPECT_TRUE(raw.value(QStringLiteral("dev.tovan.keepAwake")).toBool());
+    EXPECT_TRUE(raw.value(QStringLiteral("dev.tovan.launchAtLogin")).toBool());
+    EXPECT_TRUE(raw.contains(QStringLiteral("dev.tovan.server.setupCompleted")));
+}
+
+TEST(AutostartEntryTest, WrittenWithItsProgramAndRemoved)
+{
+    QTemporaryDir home;
+    XdgDirectories directories;
+    directories.configHome = home.filePath(QStringLiteral("config"));
+    const AutostartEntry entry(AutostartEntry::defaultFilePath(directories), QStringLiteral("/opt/tovan/tovan-server"));
+    EXPECT_EQ(entry.filePath(), directories.configHome + QStringLiteral("/autostart/dev.tovan.server.desktop"));
+    EXPECT_FALSE(entry.isRegistered());
+    EXPECT_TRUE(entry.unregisterEntry()) << "nothing to remove is not an error";
+
+    ASSERT_TRUE(entry.registerEntry());
+    ASSERT_TRUE(entry.isRegistered());
+    QFile file(entry.filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"/opt/tovan/tovan-server\"\n")));
+    file.close();
+
+    ASSERT_TRUE(entry.registerEntry()) << "registering twice replaces the entry";
+    ASSERT_TRUE(entry.unregisterEntry());
+    EXPECT_FALSE(entry.isRegistered());
+}
+
+TEST(AutostartEntryTest, ProgramPathsAreQuotedSoTheSessionRunsExactlyThem)
+{
+    struct Case {
+        const char* program;
+        const char* exec;
+    };
+    const Case cases[] = {
+        { "/usr/bin/tovan-server", R"("/usr/bin/tovan-server")" },
+        { "/home/a b/tovan-server", R"("/home/a b/tovan-server")" },
+        { "/tmp/$HOME/`id`/\"x\"", R"("/tmp/\\$HOME/\\`id\\`/\\"x\\"")" },
+        { "/tmp/back\\slash", R"("/tmp/back\\\\slash")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(AutostartEntry::quotedExec(QString::fromUtf8(c.program)).toStdString(), c.exec);
+    }
+}
+
+TEST(UpdateCheckerTest, WithoutAFeedDoesNothingAndSaysSo)
+{
+    UpdateChecker checker({}, QVersionNumber(0, 1, 0));
+    EXPECT_FALSE(checker.isConfigured());
+    QSignalSpy finished(&checker, &UpdateChecker::checkFinished);
+    checker.setAutomaticallyChecksForUpdates(true);
+    checker.startUpdater();
+    checker.checkForUpdatesInBackground();
+    EXPECT_EQ(finished.count(), 0);
+    checker.checkForUpdates();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("No update feed is configured."));
+}
+
+TEST(UpdateCheckerTest, ReadsTheFeedAndTellsNewerVersionsOnly)
+{
+    struct Case {
+        const char* feed;
+        bool updateAvailable;
+        bool failed;
+    };
+    const Case cases[] = {
+        { R"({"version": "0.2.0", "url": "https://example.org/tovan"})", true, false },
+        { R"({"version": "0.1.0"})", false, false },
+        { R"({"version": "0.0.9"})", false, false },
+        { R"({"url": "https://example.org/tovan"})", false, true },
+        { "not json", false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.feed);
+        test::LocalHttpServer feed;
+        feed.setHandler([&](const test::LocalHttpServer::Request&) {
+            return test::LocalHttpServer::response(200, QByteArray(c.feed));
+        });
+        UpdateChecker checker(QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(feed.port())),
+                              QVersionNumber(0, 1, 0));
+        QSignalSpy finished(&checker, &UpdateChecker::checkFinished);
+        QSignalSpy found(&checker, &UpdateChecker::updateFound);
+        checker.checkForUpdates();
+        ASSERT_TRUE(finished.wait(10000));
+        EXPECT_EQ(finished.at(0).at(0).toBool(), c.updateAvailable);
+        EXPECT_EQ(finished.at(0).at(1).toString().isEmpty(), !c.failed);
+        EXPECT_EQ(found.count(), c.updateAvailable ? 1 : 0);
+        if (c.updateAvailable) {
+            EXPECT_EQ(checker.availableVersion(), QStringLiteral("0.2.0"));
+            EXPECT_EQ(checker.availableVersionURL(), QUrl(QStringLiteral("https://example.org/tovan")));
+        }
+    }
+}
+
+} // namespace
