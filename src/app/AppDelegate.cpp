@@ -266,7 +266,9 @@ void AppDelegate::quit()
 {
     m_pairingManager->clearCode();
     m_connectionManager->stop();
-    QCoreApplication::quit();
+    // exit(), not quit(): quit() first asks every window to close, and a dashboard
+    // without a tray answers a close by asking whether to quit.
+    QCoreApplication::exit(0);
 }
 
 void AppDelegate::handleWake()

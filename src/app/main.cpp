@@ -1,3 +1,5 @@
+#include "AppDelegate.h"
+#include "DesktopInterface.h"
 #include "HeadlessHost.h"
 #include "HostControlClient.h"
 #include "TovanServerApp.h"
@@ -207,6 +209,9 @@ int main(int argc, char** argv)
         tovan::TovanServerApp::Options desktopOptions;
         desktopOptions.port = options.port;
         desktopOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
+        desktopOptions.attachInterface = [](tovan::AppDelegate& delegate) { new tovan::DesktopInterface(delegate); };
+        // The desktop entry and icon installed with the package carry this name.
+        QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovan.server"));
         status = tovan::TovanServerApp(static_cast<QApplication&>(app), signalWatcher, desktopOptions).run();
     } else {
         status = runHost(app, signalWatcher, options);

@@ -29,6 +29,7 @@ public:
     ~UpdateChecker() override;
 
     bool isConfigured() const { return m_feedURL.isValid() && !m_feedURL.isEmpty(); }
+    const QUrl& feedURL() const { return m_feedURL; }
     bool automaticallyChecksForUpdates() const { return m_automatic; }
     void setAutomaticallyChecksForUpdates(bool automatic);
     QString availableVersion() const { return m_availableVersion; }

@@ -481,3 +481,20 @@ TEST(DesktopApplicationTest, ASecondCopyShowsTheAlertAndLeavesEverythingAlone)
 }
 
 } // namespace
+
+namespace {
+
+// The desktop application with its windows: a signal ends it even while a window that
+// would ask before quitting is on screen (no tray here, so the dashboard is).
+TEST(DesktopApplicationTest, WithItsWindowsOnScreenASignalStillEndsIt)
+{
+    HeadlessHost app({ QStringLiteral("--port"), QStringLiteral("0") }, QString(), desktopEnvironment());
+    ASSERT_TRUE(app.waitForOutput(QStringLiteral("server_setup_step_viewed step=welcome")))
+        << app.allOutput().toStdString();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForExit()) << app.allOutput().toStdString();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process().exitCode(), 0);
+}
+
+} // namespace
