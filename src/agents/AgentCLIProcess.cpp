@@ -2,6 +2,7 @@
 
 #include "AgentLogging.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 #include <QProcess>
@@ -24,11 +25,13 @@ QString decodedOrEmpty(const QByteArray& bytes)
 }
 
 // One run. It owns its child and lives until the child has ended, also after a time-out
-// has been reported, so the child is never killed or waited for on this thread.
+// has been reported, so the child is never killed or waited for on this thread; at the
+// latest it goes with the application, which ends a child still running then.
 class Run final : public QObject {
 public:
     Run(QObject* context, Completion done)
-        : m_context(context)
+        : QObject(QCoreApplication::instance())
+        , m_context(context)
         , m_done(std::move(done))
     {
         m_timer.setSingleShot(true);
@@ -45,6 +48,16 @@ public:
                     launchFailed(m_process.errorString());
             },
             Qt::QueuedConnection);
+    }
+
+    ~Run() override
+    {
+        // Only reached early when the application ends: the child ends with it, unreported.
+        m_process.disconnect(this);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(1000);
+        }
     }
 
     void start(const AgentCommand& command, const QProcessEnvironment& environment, std::chrono::milliseconds limit)

@@ -315,17 +315,13 @@ TEST(HeadlessHostTest, WithoutAvahiTheHostSaysSoOnceAndItsStatusTellsTheTruth)
 // accepting for a moment, and takes new ones again once the flood is gone.
 TEST(HeadlessHostTest, RunningOutOfDescriptorsNeitherStopsNorSpinsTheHost)
 {
+#ifdef TOVAN_SANITIZED_BUILD
     // UndefinedBehaviorSanitizer proves a vtable readable through a pipe, which it cannot
-    // open when no descriptor is left: it would report every virtual call as a bad type.
-    QTemporaryDir scratch;
-    QFile suppressions(scratch.filePath(QStringLiteral("ubsan.supp")));
-    ASSERT_TRUE(suppressions.open(QIODevice::WriteOnly));
-    suppressions.write("vptr_check:*\n");
-    suppressions.close();
-    const QString sanitizerOptions
-        = qEnvironmentVariable("UBSAN_OPTIONS") + QStringLiteral(":suppressions=") + suppressions.fileName();
-    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(),
-                      { { QStringLiteral("UBSAN_OPTIONS"), sanitizerOptions } }, [] {
+    // open when no descriptor is left: every virtual call would be reported as a bad type.
+    GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer's vtable check";
+#endif
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, QString(), {},
+                      [] {
                           const rlimit tight { 22, 22 };
                           ::setrlimit(RLIMIT_NOFILE, &tight);
                       });

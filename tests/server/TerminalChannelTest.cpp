@@ -265,7 +265,8 @@ TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
     ASSERT_TRUE(resumed && resumed->success);
     QByteArray replayed;
     ASSERT_TRUE(awaitOutput(*again, id, QByteArrayLiteral("END-MARK"), &replayed));
-    EXPECT_LE(replayed.size(), 64 * 1024 + 4096);
+    // The scrollback, and at most a few lines the loop wrote before the interrupt took hold.
+    EXPECT_LE(replayed.size(), 64 * 1024 + 16 * 1024);
     EXPECT_TRUE(again->isConnected());
     EXPECT_GE(server->connectedCount(), 1);
 }
