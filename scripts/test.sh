@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then one with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Also builds the benchmarks (not run here), and builds and
-# checks the Debian package after the normal build.
+# UndefinedBehaviorSanitizer. Also builds the benchmarks (not run here); after the normal
+# build, runs the soak for a few minutes and builds and checks the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,9 @@ echo "== Release build =="
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== Soak: phones come and go, the relay drops (scripts/soak.sh 3600 for an hour) =="
+scripts/soak.sh 150
 
 echo "== Debian package =="
 scripts/check-package.sh

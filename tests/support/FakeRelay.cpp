@@ -158,10 +158,12 @@ void FakeRelay::onWebSocket(QWebSocket* socket)
         if (r->phone)
             r->phone->sendBinaryMessage(bytes);
     });
+    // Each side is closed after the other's disconnect has run its course: closing it from
+    // inside that signal writes to a socket Qt is still taking apart.
     connect(socket, &QWebSocket::disconnected, this, [r] {
         r->closed = true;
-        if (r->phone)
-            r->phone->close();
+        if (QWebSocket* phone = r->phone)
+            QMetaObject::invokeMethod(phone, [phone] { phone->close(); }, Qt::QueuedConnection);
     });
 
     if (m_rejections > 0) {
@@ -201,7 +203,7 @@ void FakeRelay::onPhone(QWebSocket* phone, const QString& token)
     // The phone left: so does the host's registration, and the host registers again.
     connect(phone, &QWebSocket::disconnected, this, [host] {
         if (host)
-            host->close();
+            QMetaObject::invokeMethod(host, [host] { host->close(); }, Qt::QueuedConnection);
     });
 }
 
