@@ -142,6 +142,44 @@ TEST_F(AgentProcessManagerTest, EndStatusFollowsTheExitStatus)
     EXPECT_EQ(phone->statuses().back().cliSessionId, u"s-1"_s);
 }
 
+// An agent program that crashes halfway through writing a line: what it said before
+// stands, the half line is no event, the run fails, and the session takes the next message.
+struct CrashCase {
+    const char* name;
+    AgentBackendType backend;
+    QString program;
+    QByteArray line; // one whole event of this program's stream
+};
+
+class AgentCrashTest : public AgentProcessManagerTest, public ::testing::WithParamInterface<CrashCase> { };
+
+TEST_P(AgentCrashTest, WhatWasSaidStandsAndTheSessionGoesOn)
+{
+    const CrashCase& c = GetParam();
+    host.writeAgent(c.program, "echo '" + c.line + "'\nprintf '%s' '" + c.line.left(c.line.size() / 2)
+                                   + "'\nkill -SEGV $$\n");
+    auto request = start();
+    request.backend = c.backend;
+    manager->startSession(request, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"failed"_s));
+
+    host.writeAgent(c.program, "echo '" + c.line + "'\n");
+    manager->sendMessage(followUp(u"Go on"_s), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    EXPECT_EQ(phone->events().size(), 2u);
+    EXPECT_EQ(phone->events().back(), phone->events().front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AgentCrashTest,
+    ::testing::Values(
+        CrashCase { "claude", AgentBackendType::claude, u"claude"_s,
+                    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"s-1"})" },
+        CrashCase { "cursor", AgentBackendType::cursor, u"cursor-agent"_s,
+                    R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"c-1"})" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AgentProcessManagerTest, FollowUpContinuesTheConversationAndEventsStayWithTheSession)
 {
     host.writeAgent(u"claude"_s, catFixture(u"claude-run.jsonl"_s));

@@ -203,6 +203,24 @@ TEST_F(TerminalChannelTest, ResizeIsSeenAndCloseSendsNoEndNotice)
     EXPECT_FALSE(phone->awaitMessage(TerminalType::sessionEnded, 500ms));
 }
 
+// A phone that types a command and closes at once (the app sent to the background) has
+// still typed it: the command runs, and the next connection finds its output.
+TEST_F(TerminalChannelTest, InputSentJustBeforeTheCloseStillRuns)
+{
+    auto phone = pairedPhone();
+    ASSERT_TRUE(create(*phone, QStringLiteral("s3"))->success);
+    type(*phone, QStringLiteral("s3"), "echo first-$((1+1))\n");
+    ASSERT_TRUE(awaitOutput(*phone, QStringLiteral("s3"), "first-2"));
+    type(*phone, QStringLiteral("s3"), "echo last-$((2+2))\n");
+    phone->close();
+    ASSERT_TRUE(phone->waitForDisconnected());
+
+    auto again = pairedPhone();
+    again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("s3") });
+    ASSERT_TRUE(again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse)->success);
+    EXPECT_TRUE(awaitOutput(*again, QStringLiteral("s3"), "last-4"));
+}
+
 // ---- phones on real networks ----------------------------------------------------------------
 
 class DeadPhoneTest : public TerminalChannelTest {
