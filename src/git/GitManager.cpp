@@ -91,6 +91,12 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
     // rather than emptying the whole output.
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         return QString::fromUtf8(process.readAllStandardOutput());
+    // Killed halfway (out of memory, by the user): whatever it wrote is incomplete, and
+    // neither an answer nor a reason.
+    if (process.exitStatus() == QProcess::CrashExit) {
+        qCInfo(lcGit, "git %s was stopped by signal %d", qUtf8Printable(arguments.value(0)), process.exitCode());
+        return Error { u"git %1 was stopped by signal %2"_s.arg(arguments.value(0)).arg(process.exitCode()) };
+    }
     const QString standardError = QString::fromUtf8(process.readAllStandardError()).trimmed();
     qCDebug(lcGit, "git %s failed (exit %d): %s", qUtf8Printable(arguments.value(0)), process.exitCode(),
             qUtf8Printable(standardError));

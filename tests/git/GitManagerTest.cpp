@@ -248,6 +248,59 @@ TEST_F(GitManagerTest, CommitReportsTheHashOfRootAndDetachedCommits)
     EXPECT_TRUE(nothing.error().contains(u"nothing to commit"_s)) << nothing.error().toStdString();
 }
 
+// git killed halfway through a commit (out of memory, a user's kill): the commit fails with
+// the reason, what was staged stays staged, and the next commit goes through.
+TEST_F(GitManagerTest, GitKilledMidCommitFailsAndLosesNothing)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    repo.commitAll(u"initial"_s);
+    repo.write(u"b.txt"_s, "b\n");
+    repo.git({ u"add"_s, u"b.txt"_s });
+    // The hook runs with the commit under way; it kills git there.
+    const QString hook = repo.filePath(u".git/hooks/pre-commit"_s);
+    {
+        QFile file(hook);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nkill -KILL $PPID\nsleep 5\n");
+    }
+    QFile::setPermissions(hook, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const auto killed = git.commit(u"half"_s, repo.path());
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), u"git commit was stopped by signal 9"_s);
+
+    const auto status = git.status(repo.path());
+    ASSERT_TRUE(status) << status.error().toStdString();
+    const auto b = recordsFor(status->files, u"b.txt"_s);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_TRUE(b.front().isStaged);
+
+    QFile::remove(hook);
+    const auto committed = git.commit(u"again"_s, repo.path());
+    ASSERT_TRUE(committed) << committed.error().toStdString();
+    EXPECT_EQ(repo.git({ u"show"_s, u"HEAD:b.txt"_s }), u"b\n"_s);
+}
+
+// Output a killed git had already written is no answer, and never an error text either.
+TEST_F(GitManagerTest, OutputOfAKilledGitIsNotUsed)
+{
+    repo.write(u"a.txt"_s, "a\n");
+    const QString wrapper = repo.home() + u"/git-then-killed"_s;
+    {
+        QFile file(wrapper);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n'" + test::gitExecutable().toUtf8() + "' \"$@\"\nkill -KILL $$\n");
+    }
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    GitOptions options = repo.options();
+    options.executable = wrapper;
+    GitManager killedAfterwards(options);
+
+    const auto status = killedAfterwards.status(repo.path());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), u"git status was stopped by signal 9"_s);
+}
+
 TEST_F(GitManagerTest, BranchesAreListedCreatedSwitchedAndDeleted)
 {
     repo.write(u"a.txt"_s, "a\n");
