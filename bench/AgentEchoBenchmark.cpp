@@ -86,47 +86,6 @@ Options parseOptions(int argc, char** argv)
 }
 
 // ---------------------------------------------------------------------------------------
-// The fake agent: a home folder whose `claude` prints a prepared file of stream-json lines
-// (assistant text and tool calls, alternating, about 200 bytes each).
-
-struct FakeAgentHome {
-    std::filesystem::path root;
-    std::uint64_t events = 0;
-};
-
-FakeAgentHome writeFakeAgent(const std::filesystem::path& root, std::uint64_t bytes)
-{
-    namespace fs = std::filesystem;
-    FakeAgentHome home { root };
-    fs::create_directories(root / "home/.local/bin");
-    fs::create_directories(root / "system");
-    {
-        std::ofstream events(root / "home/events.jsonl");
-        std::uint64_t written = 0;
-        for (std::uint64_t i = 0; written < bytes; ++i) {
-            std::string line;
-            if (i % 2 == 0)
-                line = R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step )" + std::to_string(i)
-                    + R"(: reading the parser and its tests before changing the number reader."}]},"session_id":"bench"})";
-            else
-                line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t)" + std::to_string(i)
-                    + R"(","name":"Read","input":{"file_path":"/home/dev/src/tally/src/lexer/numbers.rs"}}]},"session_id":"bench"})";
-            line += '\n';
-            events << line;
-            written += line.size();
-            ++home.events;
-        }
-    }
-    const fs::path program = root / "home/.local/bin/claude";
-    {
-        std::ofstream script(program);
-        script << "#!/bin/sh\nexec cat \"$HOME/events.jsonl\"\n";
-    }
-    fs::permissions(program, fs::perms::owner_all);
-    return home;
-}
-
-// ---------------------------------------------------------------------------------------
 // The host's main thread, seen from inside: per 1 ms tick, the CPU it spent since the last
 // one. Shared memory, mapped before the fork, carries the samples out.
 
@@ -179,88 +138,6 @@ void startLoopProbe(LoopProbe* probe)
     });
     timer->start();
 }
-
-// ---------------------------------------------------------------------------------------
-// A lean phone
-
-class Phone {
-public:
-    explicit Phone(std::uint16_t port)
-        : m_socket(TlsStream::connect(port))
-    {
-        m_socket.upgrade(port);
-        send("control", "handshake_request", R"({"version":"0.1.0","client_id":"bench"})");
-        if (awaitRecord("handshake_response").find(R"("accepted":true)") == std::string::npos)
-            throw std::runtime_error("handshake not accepted");
-    }
-
-    void send(std::string_view channel, std::string_view type, const std::string& recordJson)
-    {
-        std::string envelope;
-        envelope.append(R"({"channel":")").append(channel).append(R"(","type":")").append(type);
-        envelope.append(R"(","payload":")").append(b64::encode(recordJson)).append(R"("})");
-        m_socket.sendText(envelope);
-    }
-
-    // The next message: its type, and its record decoded.
-    std::pair<std::string, std::string> next()
-    {
-        const std::string_view message = m_socket.nextMessage();
-        const auto envelope = parseEnvelope(message);
-        if (!envelope || envelope->payload.size() % 4 != 0)
-            throw std::runtime_error("not an envelope: " + std::string(message.substr(0, 200)));
-        std::string record(b64::decodedSize(envelope->payload), '\0');
-        if (!b64::decode(envelope->payload, record.data()))
-            throw std::runtime_error("bad payload");
-        return { std::string(envelope->type), std::move(record) };
-    }
-
-    std::string awaitRecord(std::string_view type)
-    {
-        for (;;) {
-            auto [got, record] = next();
-            if (got == type)
-                return record;
-        }
-    }
-
-    // Waits for terminal output whose last byte is `byte`.
-    void awaitEcho(char byte)
-    {
-        for (;;) {
-            auto [type, record] = next();
-            if (type != "terminal_output")
-                continue;
-            const auto data = stringField(record, "data");
-            if (!data || data->empty() || data->size() % 4 != 0)
-                continue;
-            std::string bytes(b64::decodedSize(*data), '\0');
-            if (b64::decode(*data, bytes.data()) && !bytes.empty() && bytes.back() == byte)
-                return;
-        }
-    }
-
-    void awaitOutput(std::string_view marker)
-    {
-        std::string seen;
-        for (;;) {
-            auto [type, record] = next();
-            if (type != "terminal_output")
-                continue;
-            const auto data = stringField(record, "data");
-            if (!data || data->size() % 4 != 0)
-                continue;
-            std::string bytes(b64::decodedSize(*data), '\0');
-            if (b64::decode(*data, bytes.data()))
-                seen += bytes;
-            if (seen.find(marker) != std::string::npos)
-                return;
-        }
-    }
-
-private:
-    WebSocketClient m_socket;
-};
 
 // ---------------------------------------------------------------------------------------
 // Measuring

@@ -1,16 +1,13 @@
 // What peers that are not paired, and one phone sending a huge message, cost the host:
-// for each attack, the connections it keeps, its private memory and descriptors, and the
-// ping round trip of a separate live phone while the attack runs, beside the same round
-// trip with no attack in the same run. Prints figures; asserts nothing.
+// for each attack, the connections it keeps, its private memory and descriptors (peak and
+// at the end), and the ping round trip of a separate live phone while the attack runs,
+// beside the same round trip with no attack in the same run. Prints figures; asserts
+// nothing.
 //
 //   build/bin/tovan-attack-bench [--connections 500] [--large-message 60M]
 #include "BenchSupport.h"
 #include "platform/DescriptorLimit.h"
 #include "server/ConnectionAdmission.h"
-
-#include <atomic>
-#include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -40,30 +37,6 @@ Options parseOptions(int argc, char** argv)
     return options;
 }
 
-// Private memory (what the host itself holds, not shared library pages), in MiB.
-double privateMiB(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double kib = 0;
-    while (file >> key) {
-        std::string value, unit;
-        file >> value >> unit;
-        if (key == "Private_Clean:" || key == "Private_Dirty:")
-            kib += std::stod(value);
-    }
-    return kib / 1024.0;
-}
-
-std::size_t descriptors(pid_t pid)
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++count;
-    return count;
-}
-
 std::string envelope(std::string_view channel, std::string_view type, std::string_view payloadJson)
 {
     return "{\"channel\":\"" + std::string(channel) + "\",\"type\":\"" + std::string(type) + "\",\"payload\":\""
@@ -81,59 +54,32 @@ WebSocketClient connectPhone(std::uint16_t port, bool handshake)
     return phone;
 }
 
-// A phone that pings the host all along, from its own thread; the round trips it saw.
-class LivePhone {
-public:
-    explicit LivePhone(std::uint16_t port)
-        : m_phone(connectPhone(port, true))
-    {
-    }
-
-    // Pings until stopped (or `count` pings); the round trips in milliseconds.
-    std::vector<double> pingWhile(const std::function<void()>& attack, int count = 200)
-    {
-        std::vector<double> trips;
-        std::atomic<bool> done = false;
-        std::thread pinger([&] {
-            for (std::uint64_t seq = 1; !done || trips.size() < std::size_t(count / 4); ++seq) {
-                const auto sent = Clock::now();
-                m_phone.sendText(envelope("control", "app_ping", "{\"seq\":" + std::to_string(seq) + "}"));
-                while (m_phone.nextMessage().find("app_pong") == std::string_view::npos) { }
-                trips.push_back(seconds(Clock::now() - sent) * 1e3);
-                if (!attack && int(trips.size()) >= count)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        if (attack)
-            attack();
-        done = true;
-        pinger.join();
-        return trips;
-    }
-
-private:
-    WebSocketClient m_phone;
-};
-
-void report(const char* attack, const std::string& kept, const std::vector<double>& trips, const HostProcess& host)
+// One row: what was kept, the live phone's round trips, the host's peak footprint while
+// the attack ran and its footprint at the end of it.
+void report(const char* attack, const std::string& kept, const std::vector<double>& trips, const HostProcess& host,
+            const FootprintSampler& footprint)
 {
-    std::printf("%-34s %-22s %8.2f %8.2f %8.2f %9.1f %6zu\n", attack, kept.c_str(), percentile(trips, 0.5),
-                percentile(trips, 0.99), trips.empty() ? 0.0 : *std::max_element(trips.begin(), trips.end()),
-                privateMiB(host.pid()), descriptors(host.pid()));
+    std::printf("%-34s %-22s %8.2f %8.2f %8.2f %8.1f %8.1f %6zu %6zu\n", attack, kept.c_str(),
+                percentile(trips, 0.5), percentile(trips, 0.99),
+                trips.empty() ? 0.0 : *std::max_element(trips.begin(), trips.end()), footprint.peakMiB(),
+                privateMiB(host.pid()), footprint.peakDescriptors(), descriptors(host.pid()));
     std::fflush(stdout);
 }
 
 int run(const Options& options, const HostProcess& host)
 {
     const std::uint16_t port = host.port();
-    std::printf(
-        "attack                             kept                   ping p50   p99      max  private MiB    fds\n");
+    std::printf("%-34s %-22s %8s %8s %8s %8s %8s %6s %6s\n", "attack", "kept", "ping p50", "p99", "max",
+                "MiB peak", "end", "fds pk", "end");
     LivePhone live(port);
-    report("none (idle)", "-", live.pingWhile({}), host);
+    {
+        FootprintSampler footprint(host.pid());
+        report("none (idle)", "-", live.pingWhile({}), host, footprint);
+    }
 
     // Unpaired peers that upgrade to WebSocket and then say nothing.
     {
+        FootprintSampler footprint(host.pid());
         std::vector<std::unique_ptr<WebSocketClient>> peers;
         int refused = 0;
         const auto trips = live.pingWhile([&] {
@@ -145,21 +91,23 @@ int run(const Options& options, const HostProcess& host)
                 }
             }
         });
-        report("unpaired WebSocket connections", std::to_string(options.connections - refused) + " opened", trips,
-               host);
+        report("unpaired WebSocket connections", std::to_string(options.connections - refused) + " opened", trips, host,
+               footprint);
     }
     // Peers that open TCP and never start TLS.
     {
+        FootprintSampler footprint(host.pid());
         std::vector<UniqueFd> peers;
         const auto trips = live.pingWhile([&] {
             for (int i = 0; i < options.connections; ++i)
                 peers.push_back(TlsStream::connectLoopback(port));
         });
         WebSocketClient fresh = connectPhone(port, true);
-        report("TCP without TLS", std::to_string(peers.size()) + ", fresh phone in", trips, host);
+        report("TCP without TLS", std::to_string(peers.size()) + ", fresh phone in", trips, host, footprint);
     }
     // Unpaired peers that send the largest message an accepted phone may.
     {
+        FootprintSampler footprint(host.pid());
         const std::string huge(64 * 1024 * 1024, 'x');
         int closed = 0;
         const auto trips = live.pingWhile([&] {
@@ -173,11 +121,12 @@ int run(const Options& options, const HostProcess& host)
                 }
             }
         });
-        report("unpaired 64 MiB messages", std::to_string(closed) + "/16 closed", trips, host);
+        report("unpaired 64 MiB messages", std::to_string(closed) + "/16 closed", trips, host, footprint);
     }
     // Phones and strangers at once: half hand-shake as a paired phone, half never do;
     // every one pings.
     {
+        FootprintSampler footprint(host.pid());
         int answered = 0, refused = 0;
         std::vector<std::unique_ptr<WebSocketClient>> peers;
         const auto trips = live.pingWhile([&] {
@@ -198,10 +147,11 @@ int run(const Options& options, const HostProcess& host)
             }
         });
         report("mixed paired and unpaired, pings",
-               std::to_string(answered) + " pongs, " + std::to_string(refused) + " refused", trips, host);
+               std::to_string(answered) + " pongs, " + std::to_string(refused) + " refused", trips, host, footprint);
     }
     // Accepted phones that send nothing but malformed envelopes.
     {
+        FootprintSampler footprint(host.pid());
         const std::string junk[] = { "not json", "{}", R"({"channel":"shell","type":"x","payload":"%%%"})",
                                      envelope("nowhere", "app_ping", "{}"), envelope("control", "app_ping", "[1,2") };
         int closed = 0;
@@ -217,10 +167,11 @@ int run(const Options& options, const HostProcess& host)
                 }
             }
         });
-        report("malformed envelopes, 64 x 1000", std::to_string(closed) + "/64 closed", trips, host);
+        report("malformed envelopes, 64 x 1000", std::to_string(closed) + "/64 closed", trips, host, footprint);
     }
     // An accepted phone sends one message near the limit.
     {
+        FootprintSampler footprint(host.pid());
         const std::string payload
             = "{\"seq\":1,\"pad\":\"" + std::string(options.largeMessage * 3 / 4 - 32, 'x') + "\"}";
         const std::string message = envelope("control", "app_ping", payload);
@@ -230,9 +181,10 @@ int run(const Options& options, const HostProcess& host)
             while (sender.nextMessage().find("app_pong") == std::string_view::npos) { }
         });
         report("accepted phone, one large message", std::to_string(message.size() / (1024 * 1024)) + " MiB answered",
-               trips, host);
+               trips, host, footprint);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        report("  two seconds later", "-", live.pingWhile({}, 50), host);
+        FootprintSampler after(host.pid());
+        report("  two seconds later", "-", live.pingWhile({}, 50), host, after);
     }
     return 0;
 }

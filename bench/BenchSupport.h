@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -45,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tovan::bench {
@@ -546,6 +549,242 @@ private:
     std::string m_out;
     std::uint32_t m_maskState = 0x9E3779B9u;
 };
+
+// ---------------------------------------------------------------------------------------
+// A lean phone: handshakes as a paired phone, sends records, reads replies in order.
+
+class Phone {
+public:
+    explicit Phone(std::uint16_t port, std::string_view clientId = "bench")
+        : m_socket(TlsStream::connect(port))
+    {
+        m_socket.upgrade(port);
+        send("control", "handshake_request",
+             R"({"version":"0.1.0","client_id":")" + std::string(clientId) + R"("})");
+        if (awaitRecord("handshake_response").find(R"("accepted":true)") == std::string::npos)
+            throw std::runtime_error("handshake not accepted");
+    }
+
+    void send(std::string_view channel, std::string_view type, const std::string& recordJson)
+    {
+        std::string envelope;
+        envelope.append(R"({"channel":")").append(channel).append(R"(","type":")").append(type);
+        envelope.append(R"(","payload":")").append(b64::encode(recordJson)).append(R"("})");
+        m_socket.sendText(envelope);
+    }
+
+    // The next message: its type, and its record decoded.
+    std::pair<std::string, std::string> next()
+    {
+        const std::string_view message = m_socket.nextMessage();
+        const auto envelope = parseEnvelope(message);
+        if (!envelope || envelope->payload.size() % 4 != 0)
+            throw std::runtime_error("not an envelope: " + std::string(message.substr(0, 200)));
+        std::string record(b64::decodedSize(envelope->payload), '\0');
+        if (!b64::decode(envelope->payload, record.data()))
+            throw std::runtime_error("bad payload");
+        return { std::string(envelope->type), std::move(record) };
+    }
+
+    // The next message's type and its size on the wire, undecoded (for draining).
+    std::pair<std::string, std::size_t> nextUndecoded()
+    {
+        const std::string_view message = m_socket.nextMessage();
+        const auto envelope = parseEnvelope(message);
+        if (!envelope)
+            throw std::runtime_error("not an envelope: " + std::string(message.substr(0, 200)));
+        return { std::string(envelope->type), message.size() };
+    }
+
+    std::string awaitRecord(std::string_view type)
+    {
+        for (;;) {
+            auto [got, record] = next();
+            if (got == type)
+                return record;
+        }
+    }
+
+    // Waits for terminal output whose last byte is `byte`.
+    void awaitEcho(char byte)
+    {
+        for (;;) {
+            auto [type, record] = next();
+            if (type != "terminal_output")
+                continue;
+            const auto data = stringField(record, "data");
+            if (!data || data->empty() || data->size() % 4 != 0)
+                continue;
+            std::string bytes(b64::decodedSize(*data), '\0');
+            if (b64::decode(*data, bytes.data()) && !bytes.empty() && bytes.back() == byte)
+                return;
+        }
+    }
+
+    void awaitOutput(std::string_view marker)
+    {
+        std::string seen;
+        for (;;) {
+            auto [type, record] = next();
+            if (type != "terminal_output")
+                continue;
+            const auto data = stringField(record, "data");
+            if (!data || data->size() % 4 != 0)
+                continue;
+            std::string bytes(b64::decodedSize(*data), '\0');
+            if (b64::decode(*data, bytes.data()))
+                seen += bytes;
+            if (seen.find(marker) != std::string::npos)
+                return;
+        }
+    }
+
+private:
+    WebSocketClient m_socket;
+};
+
+// A phone that pings the host from its own thread while a load runs; the round trips it
+// saw, in milliseconds.
+class LivePhone {
+public:
+    explicit LivePhone(std::uint16_t port)
+        : m_phone(port, "LIVE")
+    {
+    }
+
+    // Pings until `load` returns (and at least a quarter of `count` times), or, with no
+    // load, `count` times.
+    std::vector<double> pingWhile(const std::function<void()>& load, int count = 200)
+    {
+        std::vector<double> trips;
+        std::atomic<bool> done = false;
+        std::thread pinger([&] {
+            for (std::uint64_t seq = 1; !done || trips.size() < std::size_t(count / 4); ++seq) {
+                const auto sent = Clock::now();
+                m_phone.send("control", "app_ping", "{\"seq\":" + std::to_string(seq) + "}");
+                m_phone.awaitRecord("app_pong");
+                trips.push_back(seconds(Clock::now() - sent) * 1e3);
+                if (!load && int(trips.size()) >= count)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (load)
+            load();
+        done = true;
+        pinger.join();
+        return trips;
+    }
+
+private:
+    Phone m_phone;
+};
+
+// ---------------------------------------------------------------------------------------
+// The host's footprint
+
+// Private memory (what the host itself holds, not shared library pages), in MiB.
+inline double privateMiB(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double kib = 0;
+    while (file >> key) {
+        std::string value, unit;
+        file >> value >> unit;
+        if (key == "Private_Clean:" || key == "Private_Dirty:")
+            kib += std::stod(value);
+    }
+    return kib / 1024.0;
+}
+
+inline std::size_t descriptors(pid_t pid)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Samples the host's private memory and descriptors every 100 ms on a thread of its own,
+// keeping the peaks, from construction until destruction.
+class FootprintSampler {
+public:
+    explicit FootprintSampler(pid_t pid)
+        : m_pid(pid)
+        , m_thread([this] {
+            while (!m_stop) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        })
+    {
+    }
+    ~FootprintSampler()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    double peakMiB() const { return m_peakMiB; }
+    std::size_t peakDescriptors() const { return m_peakDescriptors; }
+
+private:
+    void sample()
+    {
+        m_peakMiB = std::max<double>(m_peakMiB, privateMiB(m_pid));
+        m_peakDescriptors = std::max<std::size_t>(m_peakDescriptors, descriptors(m_pid));
+    }
+
+    const pid_t m_pid;
+    std::atomic<double> m_peakMiB = 0;
+    std::atomic<std::size_t> m_peakDescriptors = 0;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+};
+
+// ---------------------------------------------------------------------------------------
+// The fake agent: a home folder whose `claude` prints a prepared file of stream-json lines
+// (assistant text and tool calls, alternating, about 200 bytes each).
+
+struct FakeAgentHome {
+    std::filesystem::path root;
+    std::uint64_t events = 0;
+};
+
+inline FakeAgentHome writeFakeAgent(const std::filesystem::path& root, std::uint64_t bytes)
+{
+    namespace fs = std::filesystem;
+    FakeAgentHome home { root };
+    fs::create_directories(root / "home/.local/bin");
+    fs::create_directories(root / "system");
+    {
+        std::ofstream events(root / "home/events.jsonl");
+        std::uint64_t written = 0;
+        for (std::uint64_t i = 0; written < bytes; ++i) {
+            std::string line;
+            if (i % 2 == 0)
+                line = R"({"type":"assistant","message":{"content":[{"type":"text","text":"Step )" + std::to_string(i)
+                    + R"(: reading the parser and its tests before changing the number reader."}]},"session_id":"bench"})";
+            else
+                line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t)" + std::to_string(i)
+                    + R"(","name":"Read","input":{"file_path":"/home/dev/src/tally/src/lexer/numbers.rs"}}]},"session_id":"bench"})";
+            line += '\n';
+            events << line;
+            written += line.size();
+            ++home.events;
+        }
+    }
+    const fs::path program = root / "home/.local/bin/claude";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\nexec cat \"$HOME/events.jsonl\"\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    return home;
+}
 
 // ---------------------------------------------------------------------------------------
 // The host, in a child process
