@@ -10,4 +10,9 @@ void tuneHeapForStreaming()
     mallopt(M_TOP_PAD, 1 << 20);
 }
 
+void returnFreedHeapMemory()
+{
+    malloc_trim(0);
+}
+
 } // namespace tovan

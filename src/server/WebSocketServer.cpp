@@ -2,6 +2,7 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
+#include "platform/HeapTuning.h"
 #include "portproxy/PortProxy.h"
 #include "shared/BackgroundTask.h"
 #include "shared/MessageEncoding.h"
@@ -23,6 +24,10 @@ constexpr int kMaxConsecutiveDecodeFailures = 3;
 constexpr std::chrono::milliseconds kFirstAcceptResumeDelay { 250 };
 constexpr std::chrono::milliseconds kLongestAcceptResumeDelay { 10000 };
 constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
+// Each connection's TLS and WebSocket buffers are tens of KiB; after a few dozen have gone,
+// a moment later (the rest of a burst goes too), their freed heap is handed back.
+constexpr std::size_t kHeapTrimAfterClosed = 32;
+constexpr std::chrono::milliseconds kHeapTrimDelay { 2000 };
 // Messages this large are read off the main thread.
 constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
 } // namespace
@@ -39,6 +44,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_acceptResume(new QTimer(this))
     , m_acceptResumeDelay(kFirstAcceptResumeDelay)
     , m_floodReport(new QTimer(this))
+    , m_heapTrim(new QTimer(this))
     , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
                 [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
     , m_gitChannel(m_options.git)
@@ -54,6 +60,12 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     connect(m_acceptResume, &QTimer::timeout, this, [this] {
         if (m_listener)
             m_listener->resumeAccepting();
+    });
+    m_heapTrim->setSingleShot(true);
+    m_heapTrim->setInterval(kHeapTrimDelay);
+    connect(m_heapTrim, &QTimer::timeout, this, [this] {
+        returnFreedHeapMemory();
+        m_connectionPeakSinceTrim = m_connections.size();
     });
     m_floodReport->setInterval(kFloodReportInterval);
     connect(m_floodReport, &QTimer::timeout, this, [this] {
@@ -296,6 +308,7 @@ void WebSocketServer::onConnectionReady(const DirectConnectionPtr& connection)
             onMessage(c, bytes);
     });
     m_connections.push_back(connection);
+    m_connectionPeakSinceTrim = std::max(m_connectionPeakSinceTrim, m_connections.size());
     setConnectedCount(int(m_connections.size()));
     qCDebug(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
 }
@@ -566,6 +579,8 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));
+    if (m_connectionPeakSinceTrim >= m_connections.size() + kHeapTrimAfterClosed && !m_heapTrim->isActive())
+        m_heapTrim->start();
 }
 
 void WebSocketServer::setListening(bool listening, std::optional<quint16> port)
