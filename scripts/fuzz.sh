@@ -21,12 +21,14 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A single input taking 30 s is a hang; 10 s was reached by a starved process alone on a
+# busy machine (the same input took 0.4 s on its own).
 for target in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"
   log=build-fuzz/$target.log
-  if ! build-fuzz/bin/"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! build-fuzz/bin/"$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/"$target"- "$corpus" fuzz/corpus/"$target" >"$log" 2>&1; then
     cat "$log"
     exit 1
