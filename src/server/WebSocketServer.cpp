@@ -24,10 +24,10 @@ constexpr int kMaxConsecutiveDecodeFailures = 3;
 constexpr std::chrono::milliseconds kFirstAcceptResumeDelay { 250 };
 constexpr std::chrono::milliseconds kLongestAcceptResumeDelay { 10000 };
 constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
-// Each connection's TLS and WebSocket buffers are tens of KiB; after a few dozen have gone,
-// a moment later (the rest of a burst goes too), their freed heap is handed back.
-constexpr std::size_t kHeapTrimAfterClosed = 32;
-constexpr std::chrono::milliseconds kHeapTrimDelay { 2000 };
+// Each connection's TLS and WebSocket buffers are tens of KiB: a while after connections
+// close (the rest of a burst goes too), their freed heap is handed back; at most once per
+// delay, however many come and go.
+constexpr std::chrono::milliseconds kHeapTrimDelay { 5000 };
 // Messages this large are read off the main thread.
 constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
 } // namespace
@@ -63,10 +63,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     });
     m_heapTrim->setSingleShot(true);
     m_heapTrim->setInterval(kHeapTrimDelay);
-    connect(m_heapTrim, &QTimer::timeout, this, [this] {
-        returnFreedHeapMemory();
-        m_connectionPeakSinceTrim = m_connections.size();
-    });
+    connect(m_heapTrim, &QTimer::timeout, this, [] { returnFreedHeapMemory(); });
     m_floodReport->setInterval(kFloodReportInterval);
     connect(m_floodReport, &QTimer::timeout, this, [this] {
         if (m_unacceptedClosed.empty()) {
@@ -308,7 +305,6 @@ void WebSocketServer::onConnectionReady(const DirectConnectionPtr& connection)
             onMessage(c, bytes);
     });
     m_connections.push_back(connection);
-    m_connectionPeakSinceTrim = std::max(m_connectionPeakSinceTrim, m_connections.size());
     setConnectedCount(int(m_connections.size()));
     qCDebug(lcWebSocket, "Connection ready, connectedCount=%ld", long(m_connections.size()));
 }
@@ -579,7 +575,7 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));
-    if (m_connectionPeakSinceTrim >= m_connections.size() + kHeapTrimAfterClosed && !m_heapTrim->isActive())
+    if (!m_heapTrim->isActive())
         m_heapTrim->start();
 }
 

@@ -193,10 +193,8 @@ private:
     // Unaccepted peers come and go in floods; their closing is summed up once a minute.
     QTimer* m_floodReport;
     std::map<QString, int> m_unacceptedClosed;
-    // Once many connections have closed, the heap they used is handed back (see
-    // returnFreedHeapMemory); the most connections open since it last was.
+    // After connections close, the heap they used is handed back (returnFreedHeapMemory).
     QTimer* m_heapTrim;
-    std::size_t m_connectionPeakSinceTrim = 0;
 
     std::vector<DirectConnectionPtr> m_connections;
     std::map<std::uint64_t, DirectConnectionPtr> m_pendingConnections;

@@ -552,9 +552,10 @@ private:
             if (!resumed->success)
                 return QStringLiteral("its terminal session is gone");
             if (!phone.awayMarker.isEmpty()) {
-                if (!awaitOutput(*phone.client, phone.sessionId, phone.awayMarker))
-                    return QStringLiteral("the resume did not replay \"%1\"").arg(QLatin1StringView(phone.awayMarker));
-                phone.awayMarker.clear();
+                // Expected once: a miss is one error, not one per later return.
+                const QByteArray marker = std::exchange(phone.awayMarker, {});
+                if (!awaitOutput(*phone.client, phone.sessionId, marker))
+                    return QStringLiteral("the resume did not replay \"%1\"").arg(QLatin1StringView(marker));
             }
             ++m_resumes;
             return QString();
@@ -581,6 +582,8 @@ private:
 
     void leave(Phone& phone, Leave how)
     {
+        const int dropsBefore = m_drops;
+        const bool viaRelay = phone.link == Phone::Link::relay;
         if (how != Leave::vanish) {
             // The shell prints this once the phone is gone: the next resume must replay it.
             const int n = ++phone.counter;
@@ -611,6 +614,12 @@ private:
             m_ghosts.back().since.start();
             ++m_vanishes;
             break;
+        }
+        // A registration dropped while the phone typed its last command may have taken
+        // the command with it.
+        if (viaRelay && m_drops != dropsBefore) {
+            phone.awayMarker.clear();
+            ++m_relayCuts;
         }
         phone.link = Phone::Link::none;
         phone.client.reset();

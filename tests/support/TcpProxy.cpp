@@ -40,14 +40,21 @@ void TcpProxy::onNewConnection()
         if (!m_frozen && m_bytesPerTick == 0)
             forwardFromHost();
     });
+    // A side that closes may leave bytes read but not yet passed on: they go first.
     connect(m_hostSide, &QTcpSocket::disconnected, this, [this] {
         m_hostClosed = true;
-        if (m_phoneSide)
+        if (m_phoneSide) {
+            if (!m_frozen && m_bytesPerTick == 0)
+                m_phoneSide->write(m_hostSide->readAll());
             m_phoneSide->disconnectFromHost();
+        }
     });
     connect(m_phoneSide, &QTcpSocket::disconnected, this, [this] {
-        if (m_hostSide)
+        if (m_hostSide) {
+            if (!m_phoneFrozen)
+                m_hostSide->write(m_phoneSide->readAll());
             m_hostSide->disconnectFromHost();
+        }
     });
 }
 
