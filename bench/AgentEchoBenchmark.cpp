@@ -298,20 +298,10 @@ int main(int argc, char** argv)
     const Options options = parseOptions(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        char pattern[] = "/tmp/tovan-agent-bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        const std::filesystem::path root = pattern;
+        const TemporaryFolder folder("tovan-agent-bench");
+        const std::filesystem::path& root = folder.path();
         const FakeAgentHome agentHome = writeFakeAgent(root, options.runBytes);
         LoopProbe* probe = LoopProbe::create();
-        struct Cleanup {
-            std::filesystem::path path;
-            ~Cleanup()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(path, ignored);
-            }
-        } cleanup { root };
 
         ::setenv("SHELL", options.shell.c_str(), 1);
         // Forks first: no Qt object exists in this process yet.

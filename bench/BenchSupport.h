@@ -745,6 +745,30 @@ private:
     std::thread m_thread;
 };
 
+// A folder under /tmp made for this run and removed with everything in it at the end.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+        m_path = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
 // ---------------------------------------------------------------------------------------
 // The fake agent: a home folder whose `claude` prints a prepared file of stream-json lines
 // (assistant text and tool calls, alternating, about 200 bytes each).

@@ -435,21 +435,9 @@ int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/tovan-load-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path root = pattern;
-    struct Cleanup {
-        std::filesystem::path path;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } cleanup { root };
     try {
+        const TemporaryFolder folder("tovan-load-bench");
+        const std::filesystem::path& root = folder.path();
         writeFakeAgent(root, 1 << 20);
         const std::string home = (root / "home").string();
         generateRepository(home);
