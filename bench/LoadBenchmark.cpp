@@ -102,6 +102,19 @@ std::thread busyPhone(Tally& tally, const std::string& name, std::function<void(
     });
 }
 
+// Runs `measure` while the busy phones work, then stops them and waits for them; the
+// seconds `measure` took.
+double measureThenStop(const std::function<void()>& measure, std::atomic<bool>& stop, std::vector<std::thread>& phones)
+{
+    const auto start = Clock::now();
+    measure();
+    const double elapsed = seconds(Clock::now() - start);
+    stop = true;
+    for (auto& phone : phones)
+        phone.join();
+    return elapsed;
+}
+
 // ---------------------------------------------------------------------------------------
 // The typist: a terminal running `cat` in raw mode, one keystroke at a time.
 
@@ -187,12 +200,7 @@ std::string terminals(const Options& options, std::uint16_t port, Tally& tally, 
     }
     while (flowing < options.readers && !tally.failed())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto start = Clock::now();
-    measure();
-    const double elapsed = seconds(Clock::now() - start);
-    stop = true;
-    for (auto& reader : readers)
-        reader.join();
+    const double elapsed = measureThenStop(measure, stop, readers);
     char summary[160];
     std::snprintf(summary, sizeof summary, "%d shells: %.1f MiB of output, %.2f MiB/s", options.terminals,
                   double(tally.bytes) / kMiB, double(tally.bytes) / kMiB / elapsed);
@@ -297,12 +305,7 @@ std::string mixed(std::uint16_t port, const std::string& repository, Tally& tall
         }
         phone.send("port", "port_tcp_close", R"({"stream_id":"S1"})");
     }));
-    const auto start = Clock::now();
-    measure();
-    const double elapsed = seconds(Clock::now() - start);
-    stop = true;
-    for (auto& phone : phones)
-        phone.join();
+    const double elapsed = measureThenStop(measure, stop, phones);
     char summary[200];
     std::snprintf(summary, sizeof summary,
                   "agents %llu runs, %llu events; git %llu requests; TCP stream %.1f MiB (%.1f MiB/s)",
