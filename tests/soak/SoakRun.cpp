@@ -247,6 +247,9 @@ struct Phone {
     std::unique_ptr<TcpProxy> proxy;
     std::unique_ptr<TestPhoneClient> client;
     int counter = 0;
+    // Drops of this phone's relay registration counted when it last connected through the
+    // relay: any later one cut its bridge, whenever it came.
+    int relayDropsAtConnect = 0;
     // Printed by the shell after the phone left; the next resume must replay it.
     QByteArray awayMarker;
 };
@@ -400,9 +403,11 @@ public:
         m_dropTimer.stop();
 
         // Everyone comes back.
-        for (Phone& phone : m_phones)
+        for (Phone& phone : m_phones) {
+            noticeLostLink(phone);
             if (phone.link != Phone::Link::none)
                 leave(phone, Leave::close);
+        }
         comeBackAndCheck();
         const std::optional<HostFigures> end = quietFigures();
         return finish(launched, baseline, end);
@@ -423,16 +428,7 @@ private:
     // One random thing a phone does next.
     void step(Phone& phone)
     {
-        if (phone.link != Phone::Link::none && !phone.client->isConnected()) {
-            // Only the relay cuts a phone off without being asked.
-            if (phone.link != Phone::Link::relay)
-                error(&phone, QStringLiteral("the direct connection closed by itself"));
-            else
-                ++m_relayCuts;
-            phone.link = Phone::Link::none;
-            phone.client.reset();
-            phone.proxy.reset();
-        }
+        noticeLostLink(phone);
         if (phone.link == Phone::Link::none) {
             const bool viaRelay = phone.relayToken && pick(3) == 0;
             connectPhone(phone, viaRelay);
@@ -451,6 +447,21 @@ private:
         default:
             work(phone);
         }
+    }
+
+    // A link that closed while the phone was idle: only the relay cuts a phone off without
+    // being asked.
+    void noticeLostLink(Phone& phone)
+    {
+        if (phone.link == Phone::Link::none || phone.client->isConnected())
+            return;
+        if (phone.link != Phone::Link::relay)
+            error(&phone, QStringLiteral("the direct connection closed by itself"));
+        else
+            ++m_relayCuts;
+        phone.link = Phone::Link::none;
+        phone.client.reset();
+        phone.proxy.reset();
     }
 
     // Runs `action`; on a relay link, a failure while the relay dropped something is the
@@ -529,6 +540,7 @@ private:
         return onLink(phone, [&]() -> QString {
             bool connected = false;
             if (viaRelay) {
+                phone.relayDropsAtConnect = relayDrops(phone);
                 // Connect only to a registration that is there; it may still go any moment.
                 connected = m_relay.openRegistration(*phone.relayToken, 10s)
                     && phone.client->connectTo(m_relay.phoneURL(*phone.relayToken), 10s);
@@ -582,7 +594,6 @@ private:
 
     void leave(Phone& phone, Leave how)
     {
-        const int dropsBefore = m_drops;
         const bool viaRelay = phone.link == Phone::Link::relay;
         if (how != Leave::vanish) {
             // The shell prints this once the phone is gone: the next resume must replay it.
@@ -615,9 +626,10 @@ private:
             ++m_vanishes;
             break;
         }
-        // A registration dropped while the phone typed its last command may have taken
-        // the command with it.
-        if (viaRelay && m_drops != dropsBefore) {
+        // A drop of its registration since the phone connected may have taken its last
+        // command with it, even one that came just before this step: the relay closes the
+        // phone's side only after the drop.
+        if (viaRelay && relayDrops(phone) != phone.relayDropsAtConnect) {
             phone.awayMarker.clear();
             ++m_relayCuts;
         }
@@ -632,6 +644,12 @@ private:
         std::erase_if(m_ghosts, [&](const Ghost& ghost) { return ghost.since.elapsed() >= age.count(); });
     }
 
+    int relayDrops(const Phone& phone) const
+    {
+        const auto found = phone.relayToken ? m_dropsByToken.find(*phone.relayToken) : m_dropsByToken.end();
+        return found == m_dropsByToken.end() ? 0 : found->second;
+    }
+
     void scheduleDrop() { m_dropTimer.start(int(2000 + pick(4000))); }
 
     void dropARegistration()
@@ -641,7 +659,9 @@ private:
             if (auto* registration = m_relay.registration(i, 0ms); registration && !registration->closed)
                 open.push_back(registration);
         if (!open.empty()) {
-            m_relay.drop(*open[pick(open.size())]);
+            FakeRelay::Registration& dropped = *open[pick(open.size())];
+            ++m_dropsByToken[dropped.token()];
+            m_relay.drop(dropped);
             ++m_drops;
         }
         scheduleDrop();
@@ -821,6 +841,7 @@ private:
 
     int m_pairings = 0, m_resumes = 0, m_works = 0, m_closes = 0, m_aborts = 0, m_vanishes = 0;
     int m_drops = 0, m_relayCuts = 0, m_checkedPhones = 0;
+    std::map<QString, int> m_dropsByToken;
 };
 
 } // namespace
