@@ -296,8 +296,7 @@ int runBenchmark(const Options& options, const HostProcess& host, const FakeAgen
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
+    return guardedMain("tovan-agent-echo-bench", [&] {
         const TemporaryFolder folder("tovan-agent-bench");
         const std::filesystem::path& root = folder.path();
         const FakeAgentHome agentHome = writeFakeAgent(root, options.runBytes);
@@ -314,8 +313,5 @@ int main(int argc, char** argv)
                                 std::move(serverOptions), [probe] { startLoopProbe(probe); });
         });
         return runBenchmark(options, host, agentHome, *probe);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovan-agent-echo-bench: %s\n", error.what());
-        return 1;
-    }
+    });
 }

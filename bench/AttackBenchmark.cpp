@@ -193,9 +193,7 @@ int run(const Options& options, const HostProcess& host)
 
 int main(int argc, char** argv)
 {
-    // A peer the host cuts off mid-write gets EPIPE, not the end of the benchmark.
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
+    return guardedMain("tovan-attack-bench", [&] {
         const Options options = parseOptions(argc, argv);
         const HostProcess host([&](UniqueFd portPipe) {
             tovan::WebSocketServer::Options server;
@@ -204,8 +202,5 @@ int main(int argc, char** argv)
         });
         std::printf("load average %s\n", loadAverage().c_str());
         return run(options, host);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovan-attack-bench: %s\n", error.what());
-        return 1;
-    }
+    });
 }

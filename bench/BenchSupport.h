@@ -769,6 +769,20 @@ private:
     std::filesystem::path m_path;
 };
 
+// A benchmark program's body: a peer the host cuts off mid-write makes a write fail instead
+// of ending the program through SIGPIPE, and a failure is printed under the program's name.
+template <typename Body>
+int guardedMain(const char* program, Body&& body)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", program, error.what());
+        return 1;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The fake agent: a home folder whose `claude` prints a prepared file of stream-json lines
 // (assistant text and tool calls, alternating, about 200 bytes each).

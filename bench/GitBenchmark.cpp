@@ -357,14 +357,9 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
-    char pattern[] = "/tmp/tovan-git-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string home = pattern;
-    int status = 1;
-    try {
+    return guardedMain("tovan-git-bench", [&] {
+        const TemporaryFolder folder("tovan-git-bench");
+        const std::string home = folder.path().string();
         const HostProcess host([&](UniqueFd portPipe) {
             tovan::WebSocketServer::Options hostOptions;
             hostOptions.homeDirectory = QString::fromStdString(home);
@@ -372,10 +367,6 @@ int main(int argc, char** argv)
             return runBenchHost(std::move(portPipe), "tovan-git-bench-host", options.hostLogs, hostOptions);
         });
         QCoreApplication app(argc, argv);
-        status = runBenchmark(options, host, QString::fromStdString(home));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovan-git-bench: %s\n", error.what());
-    }
-    QDir(QString::fromStdString(home)).removeRecursively();
-    return status;
+        return runBenchmark(options, host, QString::fromStdString(home));
+    });
 }

@@ -437,8 +437,7 @@ int run(const Options& options, const HostProcess& host, const std::string& repo
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
+    return guardedMain("tovan-load-bench", [&] {
         const TemporaryFolder folder("tovan-load-bench");
         const std::filesystem::path& root = folder.path();
         writeFakeAgent(root, 1 << 20);
@@ -458,8 +457,5 @@ int main(int argc, char** argv)
             return runBenchHost(std::move(portPipe), "tovan-load-bench-host", options.hostLogs, std::move(server));
         });
         return run(options, host, home + "/repo");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovan-load-bench: %s\n", error.what());
-        return 1;
-    }
+    });
 }

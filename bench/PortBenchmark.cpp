@@ -705,14 +705,9 @@ int runBenchmark(const Options& options, const HostProcess& host)
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
-    // A dead peer must not kill the client through SIGPIPE; errors are thrown instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
+    return guardedMain("tovan-port-bench", [&] {
         // Forks first: no Qt object or thread exists in this process yet.
         const HostProcess host([&](UniqueFd portPipe) { return runHost(std::move(portPipe), options); });
         return runBenchmark(options, host);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovan-port-bench: %s\n", error.what());
-        return 1;
-    }
+    });
 }
