@@ -4,7 +4,7 @@
 //
 // At the end every phone comes back: its pairing must still be known, its terminal session
 // must resume (with what the shell printed while it was away), and the relay must reach
-// the host again. The host's private memory and descriptors, measured in the same quiet
+// the host again. The memory the host wrote and its descriptors, measured in the same quiet
 // state after the warm-up and at the end, must agree within a small margin. Prints the
 // figures; exits 1 on any loss or error.
 //
@@ -94,7 +94,10 @@ Options parseOptions(const QStringList& arguments)
 // The host, as a user runs it
 
 struct HostFigures {
-    double privateMiB = 0;
+    // What the host wrote: heap, stacks, its data. The clean pages of its code and libraries
+    // count as private only while no other program maps them, so they come and go with
+    // whatever else runs on the machine.
+    double dirtyMiB = 0;
     int descriptors = 0;
 };
 
@@ -156,9 +159,9 @@ public:
         std::string key, value, unit;
         double kib = 0;
         while (rollup >> key >> value >> unit)
-            if (key == "Private_Clean:" || key == "Private_Dirty:")
+            if (key == "Private_Dirty:")
                 kib += std::stod(value);
-        figures.privateMiB = kib / 1024.0;
+        figures.dirtyMiB = kib / 1024.0;
         std::error_code error;
         for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
              !error && it != std::filesystem::directory_iterator(); it.increment(error))
@@ -691,7 +694,7 @@ private:
         if (!m_host.running())
             return;
         const HostFigures now = m_host.figures();
-        m_peak.privateMiB = std::max(m_peak.privateMiB, now.privateMiB);
+        m_peak.dirtyMiB = std::max(m_peak.dirtyMiB, now.dirtyMiB);
         m_peak.descriptors = std::max(m_peak.descriptors, now.descriptors);
     }
 
@@ -788,9 +791,9 @@ private:
             std::printf("live phone ping (ms): p50 %.2f  p99 %.2f  max %.2f  (%zu pings)\n", pings[pings.size() / 2],
                         pings[std::min(pings.size() - 1, pings.size() * 99 / 100)], pings.back(), pings.size());
 
-        std::printf("\n%-32s %12s %12s\n", "host", "private MiB", "descriptors");
+        std::printf("\n%-32s %12s %12s\n", "host", "dirty MiB", "descriptors");
         const auto row = [](const char* name, const HostFigures& figures) {
-            std::printf("%-32s %12.1f %12d\n", name, figures.privateMiB, figures.descriptors);
+            std::printf("%-32s %12.1f %12d\n", name, figures.dirtyMiB, figures.descriptors);
         };
         row("just started", launched);
         if (baseline)
@@ -801,11 +804,11 @@ private:
         if (baseline && end) {
             // The same sessions, registrations and live phone in both states: what the
             // hour added must be gone, give or take heap slack.
-            const double allowedMiB = std::max(4.0, baseline->privateMiB * 0.15);
-            if (end->privateMiB > baseline->privateMiB + allowedMiB)
+            const double allowedMiB = std::max(4.0, baseline->dirtyMiB * 0.15);
+            if (end->dirtyMiB > baseline->dirtyMiB + allowedMiB)
                 error(nullptr, QStringLiteral("memory grew from %1 to %2 MiB")
-                                   .arg(baseline->privateMiB, 0, 'f', 1)
-                                   .arg(end->privateMiB, 0, 'f', 1));
+                                   .arg(baseline->dirtyMiB, 0, 'f', 1)
+                                   .arg(end->dirtyMiB, 0, 'f', 1));
             if (end->descriptors > baseline->descriptors + 2)
                 error(nullptr, QStringLiteral("descriptors grew from %1 to %2")
                                    .arg(baseline->descriptors)
