@@ -229,11 +229,13 @@ protected:
     {
         WebSocketServer::Options options;
         options.pingInterval = 100ms;
-        options.silenceTimeout = 1s;
+        options.silenceTimeout = silenceTimeout();
         options.drainTimeout = 1s;
         WebSocketServer::Collaborators collaborators;
         startServer(collaborators, options);
     }
+
+    virtual std::chrono::milliseconds silenceTimeout() const { return 1s; }
 
     std::unique_ptr<TestPhoneClient> pairedPhoneThrough(quint16 port)
     {
@@ -289,9 +291,17 @@ TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
     EXPECT_GE(server->connectedCount(), 1);
 }
 
+// Behind the test proxy a ping reaches a slow phone only after the output the proxy has
+// already taken in (and acknowledged to the host): seconds on a busy machine. That wait is
+// the ping rule's; the drain rule keeps its one second.
+class SlowPhoneTest : public DeadPhoneTest {
+protected:
+    std::chrono::milliseconds silenceTimeout() const override { return 10s; }
+};
+
 // A phone on a slow link is alive: it keeps its connection and loses no byte, however long
 // its output waits in the host's queue.
-TEST_F(DeadPhoneTest, APhoneThatReadsSlowlyLosesNothing)
+TEST_F(SlowPhoneTest, APhoneThatReadsSlowlyLosesNothing)
 {
     test::TcpProxy network(*server->port());
     auto phone = pairedPhoneThrough(network.port());
