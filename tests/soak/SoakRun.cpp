@@ -467,17 +467,16 @@ private:
         phone.proxy.reset();
     }
 
-    // Runs `action`; on a relay link, a failure while the relay dropped something is the
-    // relay's doing, not the host's.
+    // Runs `action`; on a relay link, a failure once the relay dropped the phone's
+    // registration is the relay's doing, not the host's.
     // `action` says what went wrong, or nothing.
     bool onLink(Phone& phone, const std::function<QString()>& action)
     {
-        const int dropsBefore = m_drops;
         const bool viaRelay = phone.link == Phone::Link::relay;
         const QString failure = action();
         if (failure.isEmpty())
             return true;
-        if (viaRelay && (m_drops != dropsBefore || !phone.client->isConnected())) {
+        if (viaRelay && (relayCutSinceConnect(phone) || !phone.client->isConnected())) {
             ++m_relayCuts;
         } else {
             error(&phone, failure + (viaRelay ? QStringLiteral(" (through the relay)") : QString()));
@@ -632,7 +631,7 @@ private:
         // A drop of its registration since the phone connected may have taken its last
         // command with it, even one that came just before this step: the relay closes the
         // phone's side only after the drop.
-        if (viaRelay && relayDrops(phone) != phone.relayDropsAtConnect) {
+        if (viaRelay && relayCutSinceConnect(phone)) {
             phone.awayMarker.clear();
             ++m_relayCuts;
         }
@@ -653,6 +652,11 @@ private:
         return found == m_dropsByToken.end() ? 0 : found->second;
     }
 
+    bool relayCutSinceConnect(const Phone& phone) const
+    {
+        return relayDrops(phone) != phone.relayDropsAtConnect;
+    }
+
     void scheduleDrop() { m_dropTimer.start(int(2000 + pick(4000))); }
 
     void dropARegistration()
@@ -665,7 +669,6 @@ private:
             FakeRelay::Registration& dropped = *open[pick(open.size())];
             ++m_dropsByToken[dropped.token()];
             m_relay.drop(dropped);
-            ++m_drops;
         }
         scheduleDrop();
     }
@@ -783,8 +786,11 @@ private:
 
         std::printf("\nphones %d, pairings %d, resumes %d, commands echoed %d, closes %d, aborts %d, vanishes %d\n",
                     int(m_phones.size()), m_pairings, m_resumes, m_works, m_closes, m_aborts, m_vanishes);
+        int drops = 0;
+        for (const auto& [token, count] : m_dropsByToken)
+            drops += count;
         std::printf("relay registrations dropped %d, phone steps the relay cut short %d, phones checked at the end %d\n",
-                    m_drops, m_relayCuts, m_checkedPhones);
+                    drops, m_relayCuts, m_checkedPhones);
         std::vector<double> pings = live.milliseconds;
         std::sort(pings.begin(), pings.end());
         if (!pings.empty())
@@ -843,7 +849,7 @@ private:
     LivePinger* m_pinger = nullptr;
 
     int m_pairings = 0, m_resumes = 0, m_works = 0, m_closes = 0, m_aborts = 0, m_vanishes = 0;
-    int m_drops = 0, m_relayCuts = 0, m_checkedPhones = 0;
+    int m_relayCuts = 0, m_checkedPhones = 0;
     std::map<QString, int> m_dropsByToken;
 };
 
