@@ -1,6 +1,7 @@
 #include "AgentCLIProcess.h"
 
 #include "AgentLogging.h"
+#include "shared/ChildSignals.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -75,6 +76,7 @@ public:
         m_process.setArguments(command.arguments);
         m_process.setProcessEnvironment(environment);
         m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.setChildProcessModifier([] { resetSignalsForExec(); });
         m_timer.start(limit);
         m_process.start();
     }

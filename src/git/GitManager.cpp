@@ -3,6 +3,7 @@
 #include "GitDiffParser.h"
 #include "GitLogging.h"
 #include "GitOutputParsers.h"
+#include "shared/ChildSignals.h"
 
 #include <QProcess>
 
@@ -70,7 +71,10 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
     process.setStandardInputFile(QProcess::nullDevice());
     // Without a controlling terminal nothing git starts (ssh asking for a passphrase, a
     // credential helper) can wait on the host's terminal.
-    process.setChildProcessModifier([] { ::setsid(); });
+    process.setChildProcessModifier([] {
+        resetSignalsForExec();
+        ::setsid();
+    });
     process.start();
     if (!process.waitForStarted(-1)) {
         qCInfo(lcGit, "git %s could not start: %s", qUtf8Printable(arguments.value(0)),

@@ -1,6 +1,7 @@
 #include "ShellLauncher.h"
 
 #include "PTYLogging.h"
+#include "shared/ChildSignals.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,7 +57,6 @@ struct ChildPlan {
     const char* directory; // null: inherit the host's
     int slave;
     int errorPipe;
-    sigset_t emptyMask;
     int maxFd;
 };
 
@@ -79,14 +79,8 @@ void closeDescriptors(int first, int last, int maxFd)
 
 [[noreturn]] void runChild(const ChildPlan& plan)
 {
-    // The host ignores or blocks some signals (the signal watcher blocks SIGTERM and
-    // SIGINT process-wide); both survive exec, and a shell must start with the defaults.
-    struct sigaction defaults { };
-    defaults.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP)
-            ::sigaction(s, &defaults, nullptr);
-    ::sigprocmask(SIG_SETMASK, &plan.emptyMask, nullptr);
+    // A shell must start with the default signal handling, whatever the host blocks.
+    resetSignalsForExec();
 
     // Both move above 2 first: the dup2 calls below must not clobber them, and a dup2 of
     // a descriptor onto itself would keep its close-on-exec flag.
@@ -183,8 +177,7 @@ Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory
     char loginFlag[] = "-l";
     char* const argv[] = { const_cast<char*>(shellPath.constData()), loginFlag, nullptr };
     ChildPlan plan { shellPath.constData(), argv, directory ? directoryPath.constData() : nullptr, slave.get(),
-                     errorWrite.get(),      {},   static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
-    sigemptyset(&plan.emptyMask);
+                     errorWrite.get(), static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
 
     const pid_t pid = ::fork();
     if (pid < 0)
