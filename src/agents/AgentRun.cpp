@@ -1,6 +1,7 @@
 #include "AgentRun.h"
 
 #include "AgentLogging.h"
+#include "shared/ChildSignals.h"
 
 #include <QDir>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -34,13 +36,23 @@ AgentRun::AgentRun(AgentCommand command, QProcessEnvironment environment, QStrin
     m_process.setArguments(m_command.arguments);
     m_process.setProcessEnvironment(environment);
     m_process.setStandardInputFile(QProcess::nullDevice());
-    m_process.setStandardErrorFile(QProcess::nullDevice());
     if (!m_workingDirectory.isEmpty())
         m_process.setWorkingDirectory(m_workingDirectory);
-    // Its own process group, so that a stop reaches the tools it started too.
-    m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // The host's blocked SIGINT must not reach the program, or a stop could never be
+    // the gentle one. Its own process group, and the subreaper of what it starts, so that
+    // the run's processes stay findable beneath it.
+    m_process.setChildProcessModifier([] {
+        resetSignalsForExec();
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    });
+    // The tree is looked at while a stopped program ends its tools: what it starts in
+    // the meantime is known when the time for the kill comes.
+    m_treeWatch.setInterval(100);
+    connect(&m_treeWatch, &QTimer::timeout, this, &AgentRun::watchTree);
 
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &AgentRun::readOutput);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &AgentRun::readError);
     connect(&m_process, &QProcess::finished, this, &AgentRun::childExited);
     // Queued: start() may report some failures before it returns.
     connect(
@@ -54,10 +66,13 @@ AgentRun::AgentRun(AgentCommand command, QProcessEnvironment environment, QStrin
 
 AgentRun::~AgentRun()
 {
-    if (!childAlive())
+    if (!childAlive()) {
+        AgentProcessTree::killAll(m_tree);
         return;
+    }
     m_process.disconnect(this);
-    ::killpg(static_cast<pid_t>(m_process.processId()), SIGKILL);
+    watchTree();
+    killTree();
     // Reaps the child, which SIGKILL ends at once.
     m_process.waitForFinished(2000);
 }
@@ -88,14 +103,40 @@ void AgentRun::interrupt(std::chrono::milliseconds killDelay)
     if (!childAlive())
         return;
     const auto pid = static_cast<pid_t>(m_process.processId());
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    watchTree();
+    m_treeWatch.start();
     ::kill(pid, SIGINT);
     // While the child is not reaped its identifier cannot name another process group.
     QTimer::singleShot(killDelay, this, [this, pid] {
         if (childAlive()) {
-            qCDebug(lcAgent, "Agent process %d ignored SIGINT; killing its process group", int(pid));
-            ::killpg(pid, SIGKILL);
+            qCInfo(lcAgent, "Agent process %d did not end after SIGINT; killing the run's processes", int(pid));
+            watchTree();
+            killTree();
         }
     });
+}
+
+void AgentRun::watchTree()
+{
+    if (childAlive())
+        AgentProcessTree::merge(m_tree, AgentProcessTree::collect(static_cast<pid_t>(m_process.processId())));
+}
+
+void AgentRun::killTree()
+{
+    if (childAlive())
+        ::killpg(static_cast<pid_t>(m_process.processId()), SIGKILL);
+    AgentProcessTree::killAll(m_tree);
+}
+
+void AgentRun::readError()
+{
+    m_errorTail += m_process.readAllStandardError();
+    if (m_errorTail.size() > kErrorTailBytes)
+        m_errorTail.remove(0, m_errorTail.size() - kErrorTailBytes);
 }
 
 void AgentRun::readOutput()
@@ -141,6 +182,12 @@ void AgentRun::childExited(int exitCode, QProcess::ExitStatus exitStatus)
         return;
     m_exited = true;
     m_exitedCleanly = exitStatus == QProcess::NormalExit && exitCode == 0;
+    m_exitCode = exitStatus == QProcess::NormalExit ? exitCode : -1;
+    m_treeWatch.stop();
+    // A stopped program may have left tools behind; nothing of a stopped run outlives it.
+    if (m_interrupted)
+        AgentProcessTree::killAll(m_tree);
+    readError();
     m_buffer += m_process.readAllStandardOutput();
     if (!m_processingScheduled)
         processBuffered();

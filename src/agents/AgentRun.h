@@ -1,26 +1,31 @@
 #pragma once
 
 #include "AgentCommand.h"
+#include "AgentProcessTree.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tovan {
 
-// One run of an agent program in a session. The child leads a process group of its own,
-// so that a stop reaches whatever it started. Its standard output is read as it arrives,
-// on this object's thread, and cut into lines; standard error is discarded.
+// One run of an agent program in a session. The child leads a process group of its own
+// and becomes the subreaper of what it starts, so that a stop reaches every process of
+// the run, also the tools it starts in sessions of their own. Its standard output is read
+// as it arrives, on this object's thread, and cut into lines; the last 8 KiB of its
+// standard error are kept to explain a failure.
 //
 // Reports, in this order: every line (`onLine`), then, once the output has ended and the
 // child has exited, `onEnded` exactly once. The callbacks must not delete the run (use
-// deleteLater). Destroying a run whose child still runs kills the child's process group
+// deleteLater). Destroying a run whose child still runs kills every process of the run
 // and reports nothing.
 class AgentRun : public QObject {
     Q_OBJECT
@@ -44,8 +49,17 @@ public:
     bool hasEnded() const { return m_ended; }
 
     // SIGINT to the child; `killDelay` later, if the child has not exited by then, SIGKILL
-    // to its whole process group, also while its output is still being read.
+    // to every process of the run, also while its output is still being read. Whatever
+    // the run started and left behind when the child exits is killed then.
     void interrupt(std::chrono::milliseconds killDelay);
+    bool wasInterrupted() const { return m_interrupted; }
+
+    int exitCode() const { return m_exitCode; }
+    QString program() const { return m_command.executablePath; }
+    // The end of what the child wrote on standard error.
+    QByteArray standardErrorTail() const { return m_errorTail; }
+
+    static constexpr qsizetype kErrorTailBytes = 8 * 1024;
 
 private:
     void readOutput();
@@ -54,6 +68,9 @@ private:
     void launchFailed(const QString& message);
     void finish(bool exitedCleanly, const std::optional<QString>& launchError);
     bool childAlive() const;
+    void readError();
+    void watchTree();
+    void killTree();
 
     const AgentCommand m_command;
     const QString m_workingDirectory;
@@ -66,6 +83,12 @@ private:
     bool m_exitedCleanly = false;
     bool m_ended = false;
     bool m_processingScheduled = false;
+    bool m_interrupted = false;
+    int m_exitCode = -1;
+    QByteArray m_errorTail;
+    // The run's processes seen since the interrupt, killed if they outlive it.
+    std::vector<AgentProcessTree::Member> m_tree;
+    QTimer m_treeWatch { this };
 };
 
 } // namespace tovan
