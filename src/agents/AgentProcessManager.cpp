@@ -15,6 +15,13 @@ using namespace Qt::StringLiterals;
 
 namespace tovan {
 
+// What the callbacks of one run share: the reader of its output, and the run.
+struct AgentProcessManager::RunContext {
+    std::shared_ptr<const AgentBackend> backend;
+    std::unique_ptr<AgentStreamReader> reader;
+    QPointer<AgentRun> run;
+};
+
 struct AgentProcessManager::Session {
     QString sessionId;
     std::shared_ptr<const AgentBackend> backend;
@@ -51,6 +58,26 @@ bool isBlank(QByteArrayView line)
 bool replacesLast(AgentEventType next, AgentEventType last)
 {
     return next == last && (next == AgentEventType::assistantText || next == AgentEventType::thinking);
+}
+
+// The streamed text a buffered event holds, when it is a piece to append to.
+std::optional<std::pair<QString, bool>> textAndPartial(const AgentEventPayload& event)
+{
+    if (const auto* text = std::get_if<AssistantTextPayload>(&event.value))
+        return std::pair { text->text, text->isPartial };
+    if (const auto* thinking = std::get_if<ThinkingPayload>(&event.value))
+        return std::pair { thinking->text, thinking->isPartial };
+    return std::nullopt;
+}
+
+// The last lines of a program's standard error, for the phone.
+QString lastLines(const QByteArray& tail)
+{
+    QStringList lines = QString::fromUtf8(tail).trimmed().split(u'\n');
+    constexpr qsizetype kLines = 20;
+    if (lines.size() > kLines)
+        lines = lines.mid(lines.size() - kLines);
+    return lines.join(u'\n').trimmed();
 }
 
 } // namespace
@@ -323,13 +350,18 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     }
 
     const std::weak_ptr<Session> weak = session;
+    auto context = std::make_shared<RunContext>();
+    context->backend = session->backend;
+    context->reader = session->backend->newStreamReader();
     AgentRun::Callbacks callbacks;
-    callbacks.onLine = [this, weak](QByteArrayView line, bool final) { onLine(weak, line, final); };
-    callbacks.onEnded = [this, weak](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
-        onRunEnded(weak, run, exitedCleanly, launchError);
-    };
+    callbacks.onLine = [this, weak, context](QByteArrayView line, bool final) { onLine(weak, *context, line, final); };
+    callbacks.onEnded
+        = [this, weak, context](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
+              onRunEnded(weak, *context, run, exitedCleanly, launchError);
+          };
     auto* run
         = new AgentRun(command, launchEnvironment(command, m_host.environment), directory, std::move(callbacks), this);
+    context->run = run;
     session->process = run;
     if (session->reading) {
         session->waiting = run;
@@ -360,26 +392,36 @@ void AgentProcessManager::stopProcess(Session& session)
     run->interrupt(m_options.killDelay);
 }
 
-void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, QByteArrayView line, bool final)
+void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line,
+                                 bool final)
 {
     const SessionPtr session = weak.lock();
     if (!session || !line.isValidUtf8() || isBlank(line))
         return;
     // The piece after the last line feed may be cut short: no identifier is taken from it.
     if (!final)
-        if (auto cliSessionId = session->backend->extractSessionId(line))
+        if (auto cliSessionId = context.backend->extractSessionId(line))
             session->cliSessionId = std::move(cliSessionId);
-    for (const AgentEventPayload& event : session->backend->parseEvents(line)) {
+    const bool stopped = context.run && context.run->wasInterrupted();
+    for (const AgentEventPayload& event : context.reader->read(line)) {
+        // A stopped program reports its interruption as a failure; the user asked for it.
+        if (stopped && event.eventType() == AgentEventType::error)
+            continue;
         addToBuffer(*session, event);
         sendEvent(*session, event);
     }
 }
 
-void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& ended, bool exitedCleanly,
-                                     const std::optional<QString>& launchError)
+void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& ended,
+                                     bool exitedCleanly, const std::optional<QString>& launchError)
 {
     AgentRun* const run = &ended;
     run->deleteLater();
+    const QByteArray errorTail = run->standardErrorTail();
+    if (!launchError && (!exitedCleanly || !context.reader->sawResult()) && !run->wasInterrupted())
+        qCWarning(lcAgent, "Agent program %s ended (exit status %d%s); its standard error ends with:\n%s",
+                  qUtf8Printable(QFileInfo(run->program()).fileName()), run->exitCode(),
+                  context.reader->sawResult() ? "" : ", no result", errorTail.constData());
     const SessionPtr session = weak.lock();
     if (!session)
         return;
@@ -387,17 +429,41 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRu
         session->reading = nullptr;
     // A run that was stopped or replaced leaves the flag to the run that replaced it.
     const bool current = session->process == run;
+    const bool replaced = !current && session->process;
     if (current) {
         session->process = nullptr;
         session->isRunning = false;
     }
     const TransportPtr connection = session->connection.lock();
     if (launchError) {
-        sendEvent(*session, ErrorPayload { u"Failed to start agent: "_s + *launchError });
+        const ErrorPayload error { u"Failed to start agent: "_s + *launchError };
+        addToBuffer(*session, error);
+        sendEvent(*session, error);
         sendStatus(connection, session->sessionId, AgentSessionState::failed);
     } else {
-        sendStatus(connection, session->sessionId,
-                   exitedCleanly ? AgentSessionState::completed : AgentSessionState::failed, session->cliSessionId);
+        for (const AgentEventPayload& event : context.reader->finish()) {
+            addToBuffer(*session, event);
+            sendEvent(*session, event);
+        }
+        AgentSessionState state = AgentSessionState::completed;
+        if (run->wasInterrupted()) {
+            state = AgentSessionState::stopped;
+        } else if (context.reader->reportedFailure()) {
+            state = AgentSessionState::failed;
+        } else if (!exitedCleanly || !context.reader->sawResult()) {
+            state = AgentSessionState::failed;
+            QString message = exitedCleanly ? u"The agent ended without a result"_s
+                : run->exitCode() >= 0     ? u"The agent exited with status %1"_s.arg(run->exitCode())
+                                           : u"The agent crashed"_s;
+            if (const QString detail = lastLines(errorTail); !detail.isEmpty())
+                message += u":\n"_s + detail;
+            const ErrorPayload error { message };
+            addToBuffer(*session, error);
+            sendEvent(*session, error);
+        }
+        // The phone already shows the run that replaced this one as running.
+        if (!replaced)
+            sendStatus(connection, session->sessionId, state, session->cliSessionId);
     }
     if (session->waiting && !session->reading)
         startRun(session, std::exchange(session->waiting, nullptr));
@@ -406,8 +472,19 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRu
 void AgentProcessManager::addToBuffer(Session& session, const AgentEventPayload& event)
 {
     auto& buffer = session.eventBuffer;
-    // A stream of text pieces keeps one slot, holding its latest piece.
+    // A stream of text pieces keeps one slot, holding the text so far: a resuming phone
+    // gets the whole of it once.
     if (!buffer.empty() && replacesLast(event.eventType(), buffer.back().eventType())) {
+        const auto last = textAndPartial(buffer.back());
+        const auto next = textAndPartial(event);
+        if (last && next && last->second && next->second) {
+            const QString whole = last->first + next->first;
+            if (event.eventType() == AgentEventType::assistantText)
+                buffer.back() = AgentEventPayload { AssistantTextPayload { whole, true } };
+            else
+                buffer.back() = AgentEventPayload { ThinkingPayload { whole, true } };
+            return;
+        }
         buffer.back() = event;
         return;
     }

@@ -26,7 +26,8 @@ struct AgentProcessManagerOptions {
     // Recent events a session keeps for a phone that resumes it.
     std::size_t maxEventBuffer = 200;
     // Between the interrupt of a stopped program and the kill of its process group.
-    std::chrono::milliseconds killDelay { 500 };
+    // The claude program needs about 1.3 s after SIGINT to end its tools.
+    std::chrono::milliseconds killDelay { 3000 };
 };
 
 // The coding-agent sessions of the host. A session is named by the phone, runs one agent
@@ -75,6 +76,7 @@ private:
         QString serverPath;
     };
     struct Session;
+    struct RunContext;
     using SessionPtr = std::shared_ptr<Session>;
 
     // Calls on one session wait here while file work of that session is under way.
@@ -100,8 +102,8 @@ private:
     void launch(const SessionPtr& session, const AgentCommand& command);
     void startRun(const SessionPtr& session, AgentRun* run);
     void stopProcess(Session& session);
-    void onLine(const std::weak_ptr<Session>& weak, QByteArrayView line, bool final);
-    void onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& run, bool exitedCleanly,
+    void onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line, bool final);
+    void onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& run, bool exitedCleanly,
                     const std::optional<QString>& launchError);
     void addToBuffer(Session& session, const AgentEventPayload& event);
     void sendEvent(const Session& session, const AgentEventPayload& event);

@@ -3,6 +3,9 @@
 #include "AgentStreamRules.h"
 #include "ClaudeStreamReader.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <map>
 
 using namespace Qt::StringLiterals;
@@ -20,18 +23,45 @@ ClaudeCodeBackend::ClaudeCodeBackend(AgentHostEnvironment host)
 {
 }
 
+QString ClaudeCodeBackend::npmPrefixFromConfiguration() const
+{
+    // npm reads its prefix from the environment first, then from the user's .npmrc.
+    for (const auto* name : { "NPM_CONFIG_PREFIX", "npm_config_prefix" })
+        if (const QString prefix = m_host.environment.value(QString::fromLatin1(name)).trimmed(); !prefix.isEmpty())
+            return prefix;
+    QFile npmrc(m_host.homePath(u".npmrc"_s));
+    if (npmrc.fileName().isEmpty() || !npmrc.open(QIODevice::ReadOnly))
+        return {};
+    while (!npmrc.atEnd()) {
+        const QString line = QString::fromUtf8(npmrc.readLine()).trimmed();
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals > 0 && line.left(equals).trimmed() == u"prefix"_s) {
+            QString prefix = line.mid(equals + 1).trimmed();
+            if (prefix.startsWith(u"~/"_s))
+                prefix = m_host.homePath(prefix.mid(2));
+            return prefix;
+        }
+    }
+    return {};
+}
+
 QStringList ClaudeCodeBackend::candidatePaths() const
 {
-    return {
+    QStringList paths {
         m_host.systemPath(u"/opt/homebrew/bin/claude"_s),
         m_host.systemPath(u"/usr/local/homebrew/bin/claude"_s),
         m_host.systemPath(u"/usr/local/bin/claude"_s),
         m_host.homePath(u".claude/bin/claude"_s),
+        // The program's own installer ("claude migrate-installer") and its native one.
+        m_host.homePath(u".claude/local/claude"_s),
         m_host.homePath(u".local/bin/claude"_s),
-        // Linux: a distribution package, and npm's usual per-user prefix.
-        m_host.systemPath(u"/usr/bin/claude"_s),
-        m_host.homePath(u".npm-global/bin/claude"_s),
     };
+    // npm's global prefix: as configured, else where Debian's npm puts it (/usr), and the
+    // usual per-user prefix.
+    if (const QString prefix = npmPrefixFromConfiguration(); !prefix.isEmpty() && QDir::isAbsolutePath(prefix))
+        paths << m_host.systemPath(QDir::cleanPath(prefix) + u"/bin/claude"_s);
+    paths << m_host.systemPath(u"/usr/bin/claude"_s) << m_host.homePath(u".npm-global/bin/claude"_s);
+    return paths;
 }
 
 QString ClaudeCodeBackend::resolvedExecutablePath() const
@@ -89,7 +119,9 @@ AgentCommand ClaudeCodeBackend::buildCommand(const QString& prompt, const std::o
                                              const std::optional<AgentModel>& model) const
 {
     // The working directory is not an argument: the launcher makes it the child's own.
-    QStringList arguments { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s };
+    // The answer as it is written, not only once each block is complete.
+    QStringList arguments { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s,
+                            u"--include-partial-messages"_s };
     switch (mode) {
     case AgentExecutionMode::agent:
         arguments << u"--allowedTools"_s << u"Bash,Read,Write,Edit,MultiEdit,Glob,Grep,LS,TodoRead,TodoWrite"_s;
@@ -107,16 +139,20 @@ AgentCommand ClaudeCodeBackend::buildCommand(const QString& prompt, const std::o
     }
     if (continueSessionId)
         arguments << u"--resume"_s << *continueSessionId;
-    // A prompt that begins with "-" would otherwise be read as an option.
-    if (prompt.startsWith(u'-'))
-        arguments << u"--"_s;
-    arguments << prompt;
+    // "--allowedTools" takes any number of values: without the end of the options the
+    // prompt would become one more tool name (and one beginning with "-" an option).
+    arguments << u"--"_s << prompt;
     return { resolvedExecutablePath(), arguments, std::nullopt };
 }
 
 std::vector<AgentEventPayload> ClaudeCodeBackend::parseEvents(QByteArrayView line) const
 {
     return ClaudeStreamReader::parseEvents(line);
+}
+
+std::unique_ptr<AgentStreamReader> ClaudeCodeBackend::newStreamReader() const
+{
+    return std::make_unique<ClaudeRunReader>();
 }
 
 std::optional<QString> ClaudeCodeBackend::extractSessionId(QByteArrayView line) const

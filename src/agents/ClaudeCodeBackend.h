@@ -17,6 +17,7 @@ public:
                               const std::optional<AgentModel>& model) const override;
     std::vector<AgentEventPayload> parseEvents(QByteArrayView line) const override;
     std::optional<QString> extractSessionId(QByteArrayView line) const override;
+    std::unique_ptr<AgentStreamReader> newStreamReader() const override;
 
     // The first installed location, or the bare name "claude" when there is none.
     QString resolvedExecutablePath() const;
@@ -28,6 +29,7 @@ public:
 
 private:
     QStringList candidatePaths() const;
+    QString npmPrefixFromConfiguration() const;
 
     AgentHostEnvironment m_host;
 };

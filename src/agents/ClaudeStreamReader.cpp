@@ -2,11 +2,16 @@
 
 #include "AgentStreamRules.h"
 
+#include <algorithm>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
-namespace tovan::ClaudeStreamReader {
+namespace tovan {
 
 using namespace AgentStreamRules;
+
+namespace ClaudeStreamReader {
 
 AgentToolType toolTypeForName(const QString& name)
 {
@@ -23,6 +28,8 @@ AgentToolType toolTypeForName(const QString& name)
         { u"todoread"_s, AgentToolType::todo },
         { u"todowrite"_s, AgentToolType::todo },
         { u"task"_s, AgentToolType::task },
+        // The subagent tool's name today.
+        { u"agent"_s, AgentToolType::task },
         { u"web_search"_s, AgentToolType::webSearch },
         { u"websearch"_s, AgentToolType::webSearch },
         { u"browser"_s, AgentToolType::browser },
@@ -120,7 +127,7 @@ ToolCallInfo toolUse(const boost::json::object& item)
     if (lowerName == u"todowrite"_s) {
         if (const auto* todos = input->if_contains("todos"))
             info.arguments[u"todos"_s] = truncated(compactJson(*todos), 12000);
-    } else if (lowerName == u"task"_s) {
+    } else if (lowerName == u"task"_s || lowerName == u"agent"_s) {
         if (const QString prompt = stringOrEmpty(*input, "prompt"); !prompt.isEmpty())
             info.arguments[u"prompt"_s] = truncated(prompt, 8000, Mark::none);
     } else if (lowerName == u"plan"_s) {
@@ -138,57 +145,275 @@ ToolCallResult toolResult(const boost::json::object& item)
     result.id = id ? *id : freshIdentifier();
     const auto* isError = item.if_contains("is_error");
     result.success = !(isError && isError->is_bool() && isError->get_bool());
-    const QString content = stringAt(item, "content").value_or(QString());
+    QString content = stringAt(item, "content").value_or(QString());
+    // A subagent's outcome comes as a list of content items; its text items are read.
+    if (const auto* items = objectArrayAt(item, "content")) {
+        QStringList texts;
+        for (const auto& element : *items) {
+            const auto& contentItem = element.get_object();
+            if (stringAt(contentItem, "type") == u"text"_s)
+                if (auto text = stringAt(contentItem, "text"); text && !text->isEmpty())
+                    texts << *text;
+        }
+        content = texts.join(u'\n');
+    }
     if (!content.isEmpty())
         result.output = truncated(content, 16384);
     result.summary = result.success ? u"Complete"_s : truncated(content, 100);
     return result;
 }
 
-std::vector<AgentEventPayload> assistantEvents(const boost::json::object& line)
+bool isSubagentTool(const QString& name)
+{
+    const QString lower = name.toLower();
+    return lower == u"agent"_s || lower == u"task"_s;
+}
+
+} // namespace
+
+std::vector<AgentEventPayload> parseEvents(QByteArrayView line)
+{
+    return ClaudeRunReader().read(line);
+}
+
+} // namespace ClaudeStreamReader
+
+using namespace ClaudeStreamReader;
+
+std::vector<AgentEventPayload> ClaudeRunReader::read(QByteArrayView lineText)
 {
     std::vector<AgentEventPayload> events;
+    const auto line = parseObject(lineText);
+    if (!line)
+        return events;
+    const auto type = stringAt(*line, "type");
+    if (!type)
+        return events;
+    // A subagent's own lines: its outcome reaches the phone as its tool call's end.
+    if (const auto parent = stringAt(*line, "parent_tool_use_id"); parent && !parent->isEmpty())
+        return events;
+    if (*type != u"result"_s && m_heldSyntheticText)
+        events.emplace_back(AssistantTextPayload { *std::exchange(m_heldSyntheticText, std::nullopt), false });
+
+    if (*type == u"assistant"_s)
+        readAssistant(*line, events);
+    else if (*type == u"user"_s)
+        readUser(*line, events);
+    else if (*type == u"stream_event"_s)
+        readStreamEvent(*line, events);
+    else if (*type == u"result"_s)
+        readResult(*line, events);
+    else if (*type == u"system"_s)
+        readSystem(*line, events);
+    return events;
+}
+
+std::vector<AgentEventPayload> ClaudeRunReader::finish()
+{
+    std::vector<AgentEventPayload> events;
+    if (m_heldSyntheticText)
+        events.emplace_back(AssistantTextPayload { *std::exchange(m_heldSyntheticText, std::nullopt), false });
+    // The run ended under them (a stop, a crash): the phone must not show them running.
+    for (const QString& id : std::exchange(m_openTools, {}))
+        events.emplace_back(ToolCallResult { id, false, u"Interrupted"_s, std::nullopt });
+    return events;
+}
+
+void ClaudeRunReader::readSystem(const boost::json::object& line, std::vector<AgentEventPayload>& events)
+{
+    const QString subtype = stringAt(line, "subtype").value_or(QString());
+    if (subtype == u"init"_s) {
+        // One per turn of the conversation; the phone shows the session's start once.
+        if (!std::exchange(m_initSent, true))
+            events.push_back(systemEvent(line));
+        return;
+    }
+    if (subtype == u"task_notification"_s) {
+        // A subagent that ran in the background has ended.
+        const auto id = stringAt(line, "tool_use_id");
+        if (!id || !m_subagentTools.contains(*id)
+            || std::find(m_openTools.begin(), m_openTools.end(), *id) == m_openTools.end())
+            return;
+        const QString status = stringAt(line, "status").value_or(QString());
+        const QString summary = stringAt(line, "summary").value_or(QString()).trimmed();
+        ToolCallResult result { *id, status == u"completed"_s, {}, std::nullopt };
+        if (!summary.isEmpty())
+            result.output = truncated(summary, 16384);
+        result.summary = summary.isEmpty() ? (result.success ? u"Subagent finished"_s : u"Subagent "_s + status)
+                                           : truncated(summary, 100);
+        complete(std::move(result), events);
+    }
+    // thinking_tokens, status, task_started/updated, background_tasks_changed,
+    // permission_denied (its tool result carries the denial): nothing the phone shows.
+}
+
+void ClaudeRunReader::readStreamEvent(const boost::json::object& line, std::vector<AgentEventPayload>& events)
+{
+    const auto* event = objectAt(line, "event");
+    if (!event)
+        return;
+    const QString type = stringAt(*event, "type").value_or(QString());
+    if (type == u"message_start"_s) {
+        const auto* message = objectAt(*event, "message");
+        m_streamedMessageId = message ? stringAt(*message, "id").value_or(QString()) : QString();
+        m_streamedBlocks.clear();
+        return;
+    }
+    if (type != u"content_block_delta"_s)
+        return;
+    const auto* delta = objectAt(*event, "delta");
+    if (!delta)
+        return;
+    const QString deltaType = stringAt(*delta, "type").value_or(QString());
+    const std::int64_t index = integerAt(*event, "index").value_or(0);
+    AgentEventType kind;
+    QString piece;
+    if (deltaType == u"text_delta"_s) {
+        kind = AgentEventType::assistantText;
+        piece = stringAt(*delta, "text").value_or(QString());
+    } else if (deltaType == u"thinking_delta"_s) {
+        kind = AgentEventType::thinking;
+        piece = stringAt(*delta, "thinking").value_or(QString());
+    } else {
+        return;
+    }
+    if (piece.isEmpty())
+        return;
+    auto [block, added] = m_streamedBlocks.try_emplace(index, StreamedBlock { kind, {} });
+    if (block->second.kind != kind)
+        return;
+    block->second.text += piece;
+    if (kind == AgentEventType::assistantText)
+        events.emplace_back(AssistantTextPayload { piece, true });
+    else
+        events.emplace_back(ThinkingPayload { piece, true });
+}
+
+std::optional<QString> ClaudeRunReader::unstreamedPart(AgentEventType kind, const QString& complete)
+{
+    for (auto& [index, block] : m_streamedBlocks) {
+        if (block.matched || block.kind != kind)
+            continue;
+        block.matched = true;
+        if (complete.startsWith(block.text))
+            return complete.mid(block.text.size());
+        // The complete text is what the program keeps; a streamed piece it dropped cannot
+        // be taken back, so only what follows the common start is added.
+        qsizetype common = 0;
+        while (common < complete.size() && common < block.text.size() && complete[common] == block.text[common])
+            ++common;
+        return complete.mid(std::max(common, block.text.size()));
+    }
+    return std::nullopt;
+}
+
+void ClaudeRunReader::readAssistant(const boost::json::object& line, std::vector<AgentEventPayload>& events)
+{
     const auto* message = objectAt(line, "message");
     const auto* content = message ? objectArrayAt(*message, "content") : nullptr;
     if (!content)
-        return events;
+        return;
+    // The program's own words (an API error it reports again in its result line).
+    const bool synthetic = stringAt(*message, "model") == u"<synthetic>"_s;
+    const bool streamed = !m_streamedMessageId.isEmpty() && stringAt(*message, "id") == m_streamedMessageId;
     for (const auto& element : *content) {
         const auto& item = element.get_object();
         const auto type = stringAt(item, "type");
         if (!type)
             continue;
         if (*type == u"text"_s) {
-            if (const QString text = stringOrEmpty(item, "text"); !text.isEmpty())
-                events.emplace_back(AssistantTextPayload { text, false });
+            const QString text = stringAt(item, "text").value_or(QString());
+            if (text.isEmpty())
+                continue;
+            if (synthetic) {
+                m_heldSyntheticText = m_heldSyntheticText ? *m_heldSyntheticText + u'\n' + text : text;
+                continue;
+            }
+            if (const auto rest = streamed ? unstreamedPart(AgentEventType::assistantText, text) : std::nullopt) {
+                if (!rest->isEmpty())
+                    events.emplace_back(AssistantTextPayload { *rest, true });
+                continue;
+            }
+            events.emplace_back(AssistantTextPayload { text, false });
         } else if (*type == u"thinking"_s) {
-            if (const QString text = stringOrEmpty(item, "thinking"); !text.isEmpty())
-                events.emplace_back(ThinkingPayload { text, true });
+            const QString text = stringAt(item, "thinking").value_or(QString());
+            if (text.isEmpty())
+                continue;
+            if (const auto rest = streamed ? unstreamedPart(AgentEventType::thinking, text) : std::nullopt) {
+                if (!rest->isEmpty())
+                    events.emplace_back(ThinkingPayload { *rest, true });
+                continue;
+            }
+            events.emplace_back(ThinkingPayload { text, true });
         } else if (*type == u"tool_use"_s) {
-            events.emplace_back(toolUse(item));
+            ToolCallInfo info = toolUse(item);
+            m_openTools.push_back(info.id);
+            if (isSubagentTool(stringAt(item, "name").value_or(QString())))
+                m_subagentTools.insert(info.id);
+            events.emplace_back(std::move(info));
         } else if (*type == u"tool_result"_s) {
-            events.emplace_back(toolResult(item));
+            complete(toolResult(item), events);
         }
     }
-    return events;
 }
 
-} // namespace
-
-std::vector<AgentEventPayload> parseEvents(QByteArrayView lineText)
+void ClaudeRunReader::readUser(const boost::json::object& line, std::vector<AgentEventPayload>& events)
 {
-    const auto line = parseObject(lineText);
-    if (!line)
-        return {};
-    const auto type = stringAt(*line, "type");
-    if (!type)
-        return {};
-    if (*type == u"assistant"_s)
-        return assistantEvents(*line);
-    if (*type == u"result"_s)
-        return { resultEvent(*line) };
-    if (*type == u"system"_s)
-        return { systemEvent(*line) };
-    return {};
+    const auto* message = objectAt(line, "message");
+    const auto* content = message ? objectArrayAt(*message, "content") : nullptr;
+    if (!content)
+        return;
+    // A subagent started in the background: its end comes later, as a task notification.
+    const auto* toolUseResult = objectAt(line, "tool_use_result");
+    const bool launchedInBackground = toolUseResult && stringAt(*toolUseResult, "status") == u"async_launched"_s;
+    for (const auto& element : *content) {
+        const auto& item = element.get_object();
+        if (stringAt(item, "type") != u"tool_result"_s)
+            continue;
+        ToolCallResult result = toolResult(item);
+        if (launchedInBackground && result.success && m_subagentTools.contains(result.id))
+            continue;
+        complete(std::move(result), events);
+    }
 }
 
-} // namespace tovan::ClaudeStreamReader
+void ClaudeRunReader::readResult(const boost::json::object& line, std::vector<AgentEventPayload>& events)
+{
+    const auto* isError = line.if_contains("is_error");
+    if (isError && isError->is_bool() && isError->get_bool()) {
+        // Whatever its subtype ("success" for an API error): the run failed.
+        m_heldSyntheticText.reset();
+        m_sawResult = true;
+        if (std::exchange(m_failed, true))
+            return;
+        QString message = stringAt(line, "result").value_or(QString()).trimmed();
+        if (message.isEmpty())
+            if (const auto* errors = line.if_contains("errors"); errors && errors->is_array()) {
+                QStringList texts;
+                for (const auto& error : errors->get_array())
+                    if (error.is_string())
+                        texts << toQString(error.get_string());
+                message = texts.join(u'\n');
+            }
+        if (message.isEmpty())
+            message = u"The agent failed ("_s + stringAt(line, "subtype").value_or(u"unknown"_s) + u')';
+        if (const auto status = integerAt(line, "api_error_status");
+            status && !message.contains(QString::number(*status)))
+            message = u"API error "_s + QString::number(*status) + u": "_s + message;
+        events.emplace_back(ErrorPayload { message });
+        return;
+    }
+    if (m_heldSyntheticText)
+        events.emplace_back(AssistantTextPayload { *std::exchange(m_heldSyntheticText, std::nullopt), false });
+    // The program prints one per turn; a background subagent's end makes a second turn.
+    if (!std::exchange(m_sawResult, true))
+        events.push_back(resultEvent(line));
+}
+
+void ClaudeRunReader::complete(ToolCallResult result, std::vector<AgentEventPayload>& events)
+{
+    std::erase(m_openTools, result.id);
+    events.emplace_back(std::move(result));
+}
+
+} // namespace tovan
