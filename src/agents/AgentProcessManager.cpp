@@ -436,9 +436,7 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunCont
     }
     const TransportPtr connection = session->connection.lock();
     if (launchError) {
-        const ErrorPayload error { u"Failed to start agent: "_s + *launchError };
-        addToBuffer(*session, error);
-        sendEvent(*session, error);
+        sendEvent(*session, ErrorPayload { u"Failed to start agent: "_s + *launchError });
         sendStatus(connection, session->sessionId, AgentSessionState::failed);
     } else {
         for (const AgentEventPayload& event : context.reader->finish()) {

@@ -58,8 +58,11 @@ QStringList ClaudeCodeBackend::candidatePaths() const
     };
     // npm's global prefix: as configured, else where Debian's npm puts it (/usr), and the
     // usual per-user prefix.
-    if (const QString prefix = npmPrefixFromConfiguration(); !prefix.isEmpty() && QDir::isAbsolutePath(prefix))
-        paths << m_host.systemPath(QDir::cleanPath(prefix) + u"/bin/claude"_s);
+    if (const QString prefix = npmPrefixFromConfiguration(); !prefix.isEmpty() && QDir::isAbsolutePath(prefix)) {
+        const QString program = QDir::cleanPath(prefix) + u"/bin/claude"_s;
+        const QString home = m_host.home();
+        paths << (!home.isEmpty() && program.startsWith(home + u'/') ? program : m_host.systemPath(program));
+    }
     paths << m_host.systemPath(u"/usr/bin/claude"_s) << m_host.homePath(u".npm-global/bin/claude"_s);
     return paths;
 }

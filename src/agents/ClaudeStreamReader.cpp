@@ -214,6 +214,10 @@ std::vector<AgentEventPayload> ClaudeRunReader::finish()
     if (m_heldSyntheticText)
         events.emplace_back(AssistantTextPayload { *std::exchange(m_heldSyntheticText, std::nullopt), false });
     // The run ended under them (a stop, a crash): the phone must not show them running.
+    // After a result that reports success the program is done with them (one left in
+    // the background, say), and the phone is not told they failed.
+    if (m_sawResult && !m_failed)
+        return events;
     for (const QString& id : std::exchange(m_openTools, {}))
         events.emplace_back(ToolCallResult { id, false, u"Interrupted"_s, std::nullopt });
     return events;

@@ -7,6 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "shared/ChildSignals.h"
+
+#include <QDateTime>
+#include <QProcess>
+
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -46,11 +51,62 @@ std::optional<QString> readKeyFile(const QString& path)
     return key;
 }
 
+bool namedAgent(const QString& path)
+{
+    return QFileInfo(path).fileName() == u"agent"_s;
+}
+
+// What the program says of itself, asked for its version, then for its help.
+bool saysItIsCursors(const QString& path)
+{
+    for (const char* option : { "--version", "--help" }) {
+        QProcess process;
+        process.setProgram(path);
+        process.setArguments({ QString::fromLatin1(option) });
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setChildProcessModifier([] { resetSignalsForExec(); });
+        process.start();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            continue;
+        }
+        const QByteArray said = process.readAllStandardOutput() + process.readAllStandardError();
+        if (said.toLower().contains("cursor"))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CursorCLIBackend::CursorCLIBackend(AgentHostEnvironment host)
     : m_host(std::move(host))
+    , m_identities(std::make_shared<IdentityCache>())
 {
+}
+
+bool CursorCLIBackend::isCursorsProgram(const QString& path) const
+{
+    if (!namedAgent(path))
+        return true;
+    // The installer links "agent" into cursor-agent's own folder: no need to ask.
+    const QFileInfo target(QFileInfo(path).canonicalFilePath());
+    if (target.filePath().contains(u"cursor"_s, Qt::CaseInsensitive))
+        return true;
+    // Another program may be called "agent" too. Asking it starts it, so the answer is
+    // kept for as long as the file stays the same.
+    const QString key = target.filePath() + u'|' + QString::number(target.size()) + u'|'
+        + QString::number(target.lastModified().toMSecsSinceEpoch());
+    {
+        const std::lock_guard lock(m_identities->mutex);
+        if (const auto found = m_identities->answers.find(key); found != m_identities->answers.end())
+            return found->second;
+    }
+    const bool cursors = saysItIsCursors(path);
+    const std::lock_guard lock(m_identities->mutex);
+    m_identities->answers[key] = cursors;
+    return cursors;
 }
 
 std::optional<CursorInstallation> CursorCLIBackend::probeInstallation() const
@@ -66,6 +122,7 @@ std::optional<CursorInstallation> CursorCLIBackend::probeInstallation() const
         m_host.systemPath(u"/usr/bin/cursor-agent"_s),
     };
     for (const QString& candidate : candidates) {
+        // A node runtime with index.js beside the target is cursor-agent's own layout.
         if (!isExecutableFile(candidate))
             continue;
         const QString target = linkTargetOneLevel(candidate);
@@ -91,7 +148,7 @@ QString CursorCLIBackend::resolvedExecutablePath(const std::optional<CursorInsta
         m_host.systemPath(u"/usr/bin/cursor-agent"_s),
     };
     for (const QString& path : candidates)
-        if (isExecutableFile(path))
+        if (isExecutableFile(path) && isCursorsProgram(path))
             return path;
     return kBareName;
 }

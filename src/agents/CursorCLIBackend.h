@@ -3,6 +3,10 @@
 #include "AgentBackend.h"
 #include "AgentHostEnvironment.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace tovan {
 
 // A cursor-agent installation that ships its own node runtime beside its script.
@@ -41,8 +45,18 @@ private:
     // Executable, leading arguments and environment shared by every command.
     AgentCommand commandShape() const;
     QString resolvedExecutablePath(const std::optional<CursorInstallation>& installation) const;
+    // Whether the program at `path` is cursor's: always for "cursor-agent"; for the newer
+    // name "agent" only when its folder or its own words say so.
+    bool isCursorsProgram(const QString& path) const;
+
+    struct IdentityCache {
+        std::mutex mutex;
+        std::map<QString, bool> answers;
+    };
 
     AgentHostEnvironment m_host;
+    // Shared by copies: what each "agent" program said it is.
+    std::shared_ptr<IdentityCache> m_identities;
 };
 
 } // namespace tovan

@@ -349,9 +349,19 @@ std::vector<AgentEventPayload> parseEvents(QByteArrayView lineText)
         return assistantEvents(*line);
     if (*type == u"tool_call"_s)
         return toolCallEvents(*line);
-    if (*type == u"result"_s)
+    if (*type == u"result"_s) {
+        // The program reports a failed run in its result line too.
+        const auto* isError = line->if_contains("is_error");
+        if (isError && isError->is_bool() && isError->get_bool()) {
+            QString message = stringAt(*line, "result").value_or(QString()).trimmed();
+            if (message.isEmpty())
+                message = u"The agent failed ("_s + stringAt(*line, "subtype").value_or(u"unknown"_s) + u')';
+            return { ErrorPayload { message } };
+        }
         return { resultEvent(*line) };
-    if (*type == u"system"_s)
+    }
+    // Only "init" opens a session.
+    if (*type == u"system"_s && stringAt(*line, "subtype").value_or(u"init"_s) == u"init"_s)
         return { systemEvent(*line) };
     return {};
 }

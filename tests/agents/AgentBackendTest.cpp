@@ -21,6 +21,8 @@ using testing::FakeHost;
 
 const QString kAgentTools = u"Bash,Read,Write,Edit,MultiEdit,Glob,Grep,LS,TodoRead,TodoWrite"_s;
 const QString kPlanTools = u"Read,Glob,Grep,LS,TodoRead,TodoWrite"_s;
+// What cursor's program answers when asked for its version.
+const QByteArray kCursorsAgent = "echo '2026.01.28-fd13201 (Cursor Agent)'\n";
 
 // ---------------------------------------------------------------------------------------
 // claude: discovery
@@ -53,6 +55,14 @@ TEST(ClaudeCodeBackendTest, FindsTheFirstInstalledLocationInOrder)
           u"~/.local/bin/claude"_s },
         { "linux package", { u"/usr/bin/claude"_s, u"~/.npm-global/bin/claude"_s }, {}, u"/usr/bin/claude"_s },
         { "npm prefix last", { u"~/.npm-global/bin/claude"_s }, {}, u"~/.npm-global/bin/claude"_s },
+        { "own installer's folder before local",
+          { u"~/.local/bin/claude"_s, u"~/.claude/local/claude"_s },
+          {},
+          u"~/.claude/local/claude"_s },
+        { "npm prefix of the user's npmrc",
+          { u"~/.npm-packages/bin/claude"_s, u"/usr/bin/claude"_s },
+          {},
+          u"~/.npm-packages/bin/claude"_s },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,11 +77,22 @@ TEST(ClaudeCodeBackendTest, FindsTheFirstInstalledLocationInOrder)
         for (const auto& path : c.notExecutable)
             host.writeFile(place(path), "#!/bin/sh\n");
         QDir().mkpath(host.root() + u"/usr/local/homebrew/bin/claude"_s); // a folder is no program
+        host.writeFile(host.home() + u"/.npmrc"_s, "fund=false\nprefix = ~/.npm-packages\n");
 
         const ClaudeCodeBackend backend(host.environment());
         EXPECT_EQ(backend.resolvedExecutablePath(), place(c.expected));
         EXPECT_EQ(backend.setupStatus(), (AgentBackendSetupStatus { c.expected != u"claude"_s, std::nullopt }));
     }
+}
+
+TEST(ClaudeCodeBackendTest, NpmPrefixFromTheEnvironment)
+{
+    FakeHost host;
+    const QString program = host.writeProgram(host.root() + u"/opt/npm/bin/claude"_s);
+    QProcessEnvironment environment;
+    environment.insert(u"NPM_CONFIG_PREFIX"_s, u"/opt/npm/"_s);
+    const ClaudeCodeBackend backend(host.environment(environment));
+    EXPECT_EQ(backend.resolvedExecutablePath(), program);
 }
 
 TEST(ClaudeCodeBackendTest, WithoutHomeOnlySystemFoldersAreSearched)
@@ -95,22 +116,31 @@ TEST(ClaudeCodeBackendTest, CommandLinesByModeModelAndResume)
         QString prompt;
         QStringList arguments;
     };
-    const QStringList head { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s };
+    // The answer streams; the prompt always follows the end of the options, as
+    // "--allowedTools" takes every value up to the next option.
+    const QStringList head { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s,
+                             u"--include-partial-messages"_s };
     const Case cases[] = {
         { "agent", AgentExecutionMode::agent, std::nullopt, std::nullopt, u"fix it"_s,
-          head + QStringList { u"--allowedTools"_s, kAgentTools, u"fix it"_s } },
+          head + QStringList { u"--allowedTools"_s, kAgentTools, u"--"_s, u"fix it"_s } },
+        { "agent with model and resume", AgentExecutionMode::agent, AgentModel { u"opus"_s, std::nullopt },
+          u"5f0a7c2e"_s, u"go on"_s,
+          head
+              + QStringList { u"--allowedTools"_s, kAgentTools, u"--model"_s, u"opus"_s, u"--resume"_s, u"5f0a7c2e"_s,
+                              u"--"_s, u"go on"_s } },
         { "plan with alias", AgentExecutionMode::plan, AgentModel { u" \tSonnet (1M context)\n"_s, u"ignored"_s },
           std::nullopt, u"plan it"_s,
-          head + QStringList { u"--allowedTools"_s, kPlanTools, u"--model"_s, u"sonnet[1m]"_s, u"plan it"_s } },
+          head + QStringList { u"--allowedTools"_s, kPlanTools, u"--model"_s, u"sonnet[1m]"_s, u"--"_s, u"plan it"_s } },
         { "ask has no tools", AgentExecutionMode::ask, std::nullopt, std::nullopt, u"why?"_s,
-          head + QStringList { u"why?"_s } },
+          head + QStringList { u"--"_s, u"why?"_s } },
         { "resume ends with id then prompt", AgentExecutionMode::ask, AgentModel { u"My-Custom-Model"_s, std::nullopt },
           u"5f0a7c2e"_s, u"go on"_s,
-          head + QStringList { u"--model"_s, u"My-Custom-Model"_s, u"--resume"_s, u"5f0a7c2e"_s, u"go on"_s } },
+          head
+              + QStringList { u"--model"_s, u"My-Custom-Model"_s, u"--resume"_s, u"5f0a7c2e"_s, u"--"_s, u"go on"_s } },
         { "blank model name", AgentExecutionMode::ask, AgentModel { u"  "_s, u"opus"_s }, std::nullopt, u"p"_s,
-          head + QStringList { u"p"_s } },
+          head + QStringList { u"--"_s, u"p"_s } },
         { "alias table", AgentExecutionMode::ask, AgentModel { u"Claude Opus 4.6"_s, std::nullopt }, std::nullopt,
-          u"p"_s, head + QStringList { u"--model"_s, u"opus"_s, u"p"_s } },
+          u"p"_s, head + QStringList { u"--model"_s, u"opus"_s, u"--"_s, u"p"_s } },
         { "prompt that looks like an option", AgentExecutionMode::ask, std::nullopt, std::nullopt, u"--help me"_s,
           head + QStringList { u"--"_s, u"--help me"_s } },
     };
@@ -208,7 +238,18 @@ TEST(CursorCLIBackendTest, DiscoveryOrders)
     const Case cases[] = {
         { "nothing installed", [](const FakeHost&) { return u"cursor-agent"_s; } },
         { "plain /usr/local/bin/agent",
-          [](const FakeHost& host) { return host.writeProgram(host.root() + u"/usr/local/bin/agent"_s); } },
+          [](const FakeHost& host) { return host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, kCursorsAgent); } },
+        // "agent" is a common name: another program of that name is not taken for cursor's.
+        { "another program named agent",
+          [](const FakeHost& host) {
+              host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, "echo 'build agent 3.1'\n");
+              return u"cursor-agent"_s;
+          } },
+        { "agent that names cursor in its help only",
+          [](const FakeHost& host) {
+              return host.writeProgram(host.home() + u"/.local/bin/agent"_s,
+                                       "[ \"$1\" = --help ] && echo 'Usage: agent (Cursor CLI)'\nexit 0\n");
+          } },
         { "plain search prefers /usr/local/bin",
           [](const FakeHost& host) {
               host.writeProgram(host.home() + u"/.local/bin/cursor-agent"_s);
@@ -306,7 +347,7 @@ TEST(CursorCLIBackendTest, CommandLinesByModeModelResumeAndWorkspace)
           u"~bob/x"_s,
           { u"--force"_s, u"--workspace"_s, u"~bob/x"_s, u"prompt"_s } },
     };
-    const QString agent = host.writeProgram(host.root() + u"/usr/local/bin/agent"_s);
+    const QString agent = host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, kCursorsAgent);
     const CursorCLIBackend backend(host.environment());
     const QStringList head { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--stream-partial-output"_s,
                              u"--approve-mcps"_s };

@@ -93,7 +93,7 @@ TEST_F(AgentChannelTest, PairedPhoneRunsAndContinuesAClaudeSession)
     EXPECT_EQ(followUp[1].status, AgentSessionState::completed);
     ASSERT_EQ(host.runs().size(), 2u);
     EXPECT_THAT(host.runs()[1].mid(host.runs()[1].size() - 3),
-                ::testing::ElementsAre(u"--resume"_s, u"5f0a7c2e-3b41-4d8e-9a1f-2c6d8e4b7a10"_s, u"Now the docs"_s));
+                ::testing::ElementsAre(u"5f0a7c2e-3b41-4d8e-9a1f-2c6d8e4b7a10"_s, u"--"_s, u"Now the docs"_s));
 
     phone->send(MessageChannel::agent, AgentType::remove, AgentRemoveRequest { u"S1"_s });
     EXPECT_TRUE(QTest::qWaitFor([&] { return counts.size() == 2; }, 5000));
@@ -104,7 +104,8 @@ TEST_F(AgentChannelTest, SessionOutlivesTheConnectionThatStartedIt)
 {
     host.writeAgent(u"claude"_s,
                     "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-9\"}'\n"
-                    "while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done\n");
+                    "while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done\n"
+                    "echo '{\"type\":\"result\",\"subtype\":\"success\"}'\n");
     auto phone = pairedPhone();
     AgentStartRequest start;
     start.sessionId = u"S1"_s;

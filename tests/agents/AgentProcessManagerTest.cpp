@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -50,6 +52,9 @@ QByteArray textLine(const QByteArray& text)
     return "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + text
         + "\"}]},\"session_id\":\"s-1\"}'\n";
 }
+
+// The line that ends a successful run.
+const QByteArray kResultLine = "echo '{\"type\":\"result\",\"subtype\":\"success\",\"session_id\":\"s-1\"}'\n";
 
 // Running or sleeping, not gone and not a zombie waiting to be reaped.
 bool processRunning(qint64 pid)
@@ -128,18 +133,38 @@ TEST_F(AgentProcessManagerTest, RunIsFramedByStatusesAndTranslatedInOrder)
     ASSERT_EQ(host.runs().size(), 1u);
     const QStringList run = host.runs().front();
     EXPECT_EQ(run.first(), host.home() + u"/project"_s);
-    EXPECT_THAT(run.mid(1), ElementsAre(u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s, u"Fix it"_s));
+    EXPECT_THAT(run.mid(1), ElementsAre(u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s,
+                                        u"--include-partial-messages"_s, u"--"_s, u"Fix it"_s));
     EXPECT_EQ(manager->sessionCount(), 1);
     EXPECT_EQ(counted.size(), 1);
 }
 
 TEST_F(AgentProcessManagerTest, EndStatusFollowsTheExitStatus)
 {
-    host.writeAgent(u"claude"_s, textLine("partly done") + "exit 3\n");
+    // What the program said on standard error tells the phone why.
+    host.writeAgent(u"claude"_s, textLine("partly done") + "echo 'first' >&2\necho 'Invalid API key' >&2\nexit 3\n");
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
-    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"failed"_s));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
     EXPECT_EQ(phone->statuses().back().cliSessionId, u"s-1"_s);
+    const auto events = phone->events();
+    const auto* error = std::get_if<ErrorPayload>(&events.back().value);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, u"The agent exited with status 3:\nfirst\nInvalid API key"_s);
+}
+
+TEST_F(AgentProcessManagerTest, RunWithoutAResultFails)
+{
+    host.writeAgent(u"claude"_s, textLine("partly done"));
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
+    const auto events = phone->events();
+    const auto* error = std::get_if<ErrorPayload>(&events.back().value);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, u"The agent ended without a result"_s);
 }
 
 // An agent program that crashes halfway through writing a line: what it said before
@@ -162,13 +187,16 @@ TEST_P(AgentCrashTest, WhatWasSaidStandsAndTheSessionGoesOn)
     request.backend = c.backend;
     manager->startSession(request, phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
-    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"failed"_s));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
 
-    host.writeAgent(c.program, "echo '" + c.line + "'\n");
+    host.writeAgent(c.program, "echo '" + c.line + "'\necho '{\"type\":\"result\",\"subtype\":\"success\"}'\n");
     manager->sendMessage(followUp(u"Go on"_s), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
-    EXPECT_EQ(phone->events().size(), 2u);
-    EXPECT_EQ(phone->events().back(), phone->events().front());
+    const auto events = phone->events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2], events[0]);
+    EXPECT_EQ(events[3].eventType(), AgentEventType::sessionResult);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,9 +277,10 @@ TEST_F(AgentProcessManagerTest, StopInterruptsThenKillsTheWholeProcessGroup)
 
     manager->stopSession(u"S1"_s, phone);
     EXPECT_EQ(phone->summary().last(), u"stopped"_s);
-    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
+    // A stopped run ends stopped, whatever its exit status; the interruption is no error.
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::stopped, 3));
     EXPECT_THAT(phone->summary(),
-                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"stopped"_s, u"failed"_s));
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"stopped"_s, u"stopped"_s));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !processRunning(agent) && !processRunning(helper); }, 5000));
 
     // The session stays, with its buffer.
@@ -260,13 +289,62 @@ TEST_F(AgentProcessManagerTest, StopInterruptsThenKillsTheWholeProcessGroup)
     EXPECT_THAT(later->summary(), ElementsAre(u"assistantText"_s, u"completed"_s));
 }
 
+// The real program starts its tools in sessions of their own and ends them itself on
+// SIGINT; one that dies first must not leave them running.
+TEST_F(AgentProcessManagerTest, StopReachesToolsInSessionsOfTheirOwn)
+{
+    host.writeAgent(u"claude"_s,
+                    "setsid sh -c 'echo $$ > \"$HOME/tool.pid\"; exec sleep 1000' &\n"
+                    "while [ ! -s \"$HOME/tool.pid\" ]; do sleep 0.01; done\n"
+                        + textLine("working") + "wait\n");
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event));
+    const qint64 tool = readPid(u"tool.pid"_s);
+    ASSERT_TRUE(processRunning(tool));
+
+    manager->stopSession(u"S1"_s, phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::stopped, 3));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !processRunning(tool); }, 5000));
+}
+
+// The host blocks SIGINT and SIGTERM for its own signal handling; its children must not
+// inherit that, or a stop could never reach them.
+TEST_F(AgentProcessManagerTest, ProgramStartsWithAnEmptySignalMask)
+{
+    host.writeAgent(u"claude"_s, R"(blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)
+ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
+printf '{"type":"assistant","message":{"content":[{"type":"text","text":"%s %s"}]}}\n' "$blocked" "$ignored"
+echo '{"type":"result","subtype":"success"}'
+)");
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousQuit { };
+    sigaction(SIGQUIT, &ignore, &previousQuit);
+    manager->startSession(start(), phone);
+    const bool ended = phone->waitForStatus(AgentSessionState::completed);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(SIGQUIT, &previousQuit, nullptr);
+    ASSERT_TRUE(ended);
+    const auto events = phone->events();
+    ASSERT_FALSE(events.empty());
+    const auto* text = std::get_if<AssistantTextPayload>(&events.front().value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, u"0000000000000000 0000000000000000"_s);
+}
+
 TEST_F(AgentProcessManagerTest, FollowUpStartsOnlyAfterThePreviousRunsOutputEnded)
 {
     host.writeAgent(u"claude"_s,
                     "case \" $* \" in\n"
                     "*\" --resume \"*)\n"
                     "  kill -0 \"$(cat \"$HOME/first.pid\")\" 2>/dev/null && touch \"$HOME/overlap\"\n"
-                        + textLine("second") + "  exit 0 ;;\n"
+                        + textLine("second") + kResultLine + "  exit 0 ;;\n"
                         + "esac\n"
                           "trap '' INT\necho $$ > \"$HOME/first.pid\"\n"
                         + textLine("first") + "exec sleep 1000\n");
@@ -274,16 +352,17 @@ TEST_F(AgentProcessManagerTest, FollowUpStartsOnlyAfterThePreviousRunsOutputEnde
     ASSERT_TRUE(phone->waitFor(AgentType::event));
     manager->sendMessage(followUp(u"go on"_s), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    // The replaced run's end is not reported: the phone shows the new one running.
     EXPECT_THAT(phone->summary(),
-                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"running"_s, u"failed"_s,
-                            u"assistantText"_s, u"completed"_s));
+                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"running"_s, u"assistantText"_s,
+                            u"sessionResult"_s, u"completed"_s));
     EXPECT_FALSE(QFileInfo::exists(host.home() + u"/overlap"_s));
     EXPECT_EQ(host.runs().size(), 2u);
 }
 
 TEST_F(AgentProcessManagerTest, ResumeReplaysTheLast200EventsThenTheStatus)
 {
-    host.writeAgent(u"claude"_s, toolCallLines(250));
+    host.writeAgent(u"claude"_s, toolCallLines(249) + kResultLine);
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
     ASSERT_EQ(phone->events().size(), 250u);
@@ -293,7 +372,7 @@ TEST_F(AgentProcessManagerTest, ResumeReplaysTheLast200EventsThenTheStatus)
     const auto replayed = other->events();
     ASSERT_EQ(replayed.size(), 200u);
     EXPECT_EQ(std::get<ToolCallInfo>(replayed.front().value).id, u"t50"_s);
-    EXPECT_EQ(std::get<ToolCallInfo>(replayed.back().value).id, u"t249"_s);
+    EXPECT_EQ(replayed.back().eventType(), AgentEventType::sessionResult);
     ASSERT_EQ(other->summary().size(), 201);
     EXPECT_EQ(other->summary().last(), u"completed"_s);
     EXPECT_EQ(other->statuses().back().cliSessionId, u"s-1"_s);
@@ -307,16 +386,46 @@ TEST_F(AgentProcessManagerTest, ResumeReplaysTheLast200EventsThenTheStatus)
 
 TEST_F(AgentProcessManagerTest, StreamedTextKeepsOneBufferSlot)
 {
-    host.writeAgent(u"claude"_s, textLine("one") + textLine("one two") + textLine("one two three") + toolCallLines(1));
+    host.writeAgent(u"claude"_s,
+                    textLine("one") + textLine("one two") + textLine("one two three") + toolCallLines(1) + kResultLine);
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
-    EXPECT_EQ(phone->events().size(), 4u);
+    EXPECT_EQ(phone->events().size(), 5u);
 
     auto other = std::make_shared<AgentRecorder>();
     manager->resumeSession(u"S1"_s, other);
     testing::expectEvents(other->events(), std::string_view(R"([
         {"type":"assistantText","text":"one two three","is_partial":false},
-        {"type":"toolCallStarted","id":"t0","tool_type":"shell","summary":"Running: ls","arguments":{"command":"ls"}}])"));
+        {"type":"toolCallStarted","id":"t0","tool_type":"shell","summary":"Running: ls","arguments":{"command":"ls"}},
+        {"type":"sessionResult","subtype":"success"}])"));
+}
+
+// Pieces of an answer as it is written: the phone appends each; a phone that resumes gets
+// the text so far in one piece, once.
+TEST_F(AgentProcessManagerTest, StreamedPiecesAreReplayedWholeOnce)
+{
+    QByteArray program = R"(echo '{"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}'
+)";
+    for (const char* piece : { "Hel", "lo ", "there." })
+        program += R"(echo '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")"
+            + QByteArray(piece) + R"("}}}'
+)";
+    program += R"(echo '{"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Hello there."}]}}'
+)";
+    host.writeAgent(u"claude"_s, program + kResultLine);
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
+    testing::expectEvents(phone->events(), std::string_view(R"([
+        {"type":"assistantText","text":"Hel","is_partial":true},
+        {"type":"assistantText","text":"lo ","is_partial":true},
+        {"type":"assistantText","text":"there.","is_partial":true},
+        {"type":"sessionResult","subtype":"success"}])"));
+
+    auto other = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, other);
+    testing::expectEvents(other->events(), std::string_view(R"([
+        {"type":"assistantText","text":"Hello there.","is_partial":true},
+        {"type":"sessionResult","subtype":"success"}])"));
 }
 
 TEST_F(AgentProcessManagerTest, ManagerGoingAwayEndsItsPrograms)
@@ -402,14 +511,14 @@ TEST_F(AgentProcessManagerTest, UnsafeSessionIdentifiersTouchNoFile)
 
 TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsStillBeingWritten)
 {
-    host.writeAgent(u"claude"_s, "exit 0\n");
+    host.writeAgent(u"claude"_s, kResultLine);
     // No wait between the two: the start must see the stored file.
     manager->uploadFile({ u"S1"_s, u"F1"_s, u"notes.md"_s, u"text/markdown"_s, "# Notes" }, phone);
     auto request = start(u"S1"_s, u"Read it"_s);
     request.attachmentFileIds = std::vector<QString> { u"unknown"_s, u"F1"_s };
     manager->startSession(request, phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
-    EXPECT_THAT(phone->summary(), ElementsAre(u"upload"_s, u"stopped"_s, u"running"_s, u"completed"_s));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"upload"_s, u"stopped"_s, u"running"_s, u"sessionResult"_s, u"completed"_s));
 
     ASSERT_EQ(host.runs().size(), 1u);
     EXPECT_EQ(host.runs()[0].last(),
@@ -431,7 +540,7 @@ TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsSt
 
 TEST_F(AgentProcessManagerTest, RemoveForgetsTheSessionAndDeletesItsAttachments)
 {
-    host.writeAgent(u"claude"_s, textLine("done"));
+    host.writeAgent(u"claude"_s, textLine("done") + kResultLine);
     ASSERT_TRUE(upload(u"S1"_s, u"F1"_s, u"a.txt"_s, "a").success);
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
