@@ -15,6 +15,7 @@ packages=(
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
   python3-dbusmock
+  nodejs npm
 )
 
 missing=()

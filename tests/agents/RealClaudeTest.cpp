@@ -1,0 +1,416 @@
+#include "AgentTestSupport.h"
+
+#include "support/FakeModelApi.h"
+#include "support/ServerTest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QUuid>
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+// The real `claude` program (the pinned npm version, installed into the build folder by
+// scripts/install-claude-code.sh) driven from a paired phone over TLS WebSocket, against
+// a stand-in for its model API on 127.0.0.1.
+namespace tovan {
+namespace {
+
+using test::FakeModelApi;
+using Block = FakeModelApi::Block;
+using Turn = FakeModelApi::Turn;
+
+// What one session showed the phone, in order: "status <state>" and the events.
+struct Transcript {
+    std::vector<AgentSessionState> statuses;
+    std::vector<AgentEventPayload> events;
+    std::optional<QString> cliSessionId;
+
+    template <class T>
+    std::vector<T> all() const
+    {
+        std::vector<T> found;
+        for (const AgentEventPayload& event : events)
+            if (const auto* payload = std::get_if<T>(&event.value))
+                found.push_back(*payload);
+        return found;
+    }
+    // The streamed answer, pieces joined.
+    QString text() const
+    {
+        QString joined;
+        for (const auto& piece : all<AssistantTextPayload>())
+            joined += piece.text;
+        return joined;
+    }
+    int count(AgentEventType type) const
+    {
+        return int(std::count_if(events.begin(), events.end(),
+                                 [type](const AgentEventPayload& event) { return event.eventType() == type; }));
+    }
+};
+
+Transcript transcript(const test::TestPhoneClient& phone)
+{
+    Transcript result;
+    for (const WrappedMessage& message : phone.inbox()) {
+        if (message.type == QLatin1StringView(AgentType::status.data())) {
+            if (auto status = MessageEncoding::decode<AgentSessionStatus>(message.payload)) {
+                result.statuses.push_back(status->status);
+                if (status->cliSessionId)
+                    result.cliSessionId = status->cliSessionId;
+            }
+        } else if (message.type == QLatin1StringView(AgentType::event.data())) {
+            if (auto event = MessageEncoding::decode<AgentEvent>(message.payload))
+                result.events.push_back(event->event);
+        }
+    }
+    return result;
+}
+
+// Processes whose command line holds `marker` (zombies have none left).
+int processesWith(const QByteArray& marker)
+{
+    int count = 0;
+    for (const QString& entry : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(u"/proc/"_s + entry + u"/cmdline"_s);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(marker))
+            ++count;
+    }
+    return count;
+}
+
+class RealClaudeTest : public test::ServerTest {
+protected:
+    static QString program() { return QStringLiteral(TOVAN_CLAUDE_PROGRAM); }
+
+    void SetUp() override
+    {
+        if (!QFileInfo(program()).isExecutable())
+            GTEST_SKIP() << "the claude program is not installed (scripts/install-claude-code.sh)";
+        host.symlink(program(), host.home() + u"/.local/bin/claude"_s);
+        QDir().mkpath(project());
+        host.writeFile(project() + u"/alpha.txt"_s, "a\n");
+        host.writeFile(project() + u"/beta.txt"_s, "b\n");
+
+        // Only the stand-in is ever asked, once per model turn, and a failed request is
+        // not retried for minutes.
+        QProcessEnvironment environment;
+        environment.insert(u"PATH"_s, qEnvironmentVariable("PATH", u"/usr/bin:/bin"_s));
+        environment.insert(u"ANTHROPIC_BASE_URL"_s, api.baseUrl());
+        environment.insert(u"ANTHROPIC_API_KEY"_s, u"sk-ant-standin"_s);
+        for (const char* name : { "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
+                                  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER" })
+            environment.insert(QString::fromLatin1(name), u"1"_s);
+        environment.insert(u"CLAUDE_CODE_MAX_RETRIES"_s, u"0"_s);
+        WebSocketServer::Options options;
+        options.agentHost = host.environment(environment);
+        startServer({}, options);
+        phone = pairedPhone();
+        ASSERT_TRUE(phone);
+    }
+
+    QString project() const { return host.path() + u"/project"_s; }
+
+    void start(const QString& prompt, AgentExecutionMode mode = AgentExecutionMode::agent,
+               std::optional<AgentModel> model = std::nullopt)
+    {
+        AgentStartRequest request;
+        request.sessionId = kSession;
+        request.prompt = prompt;
+        request.workingDirectory = project();
+        request.backend = AgentBackendType::claude;
+        request.mode = mode;
+        request.model = std::move(model);
+        phone->send(MessageChannel::agent, AgentType::start, request);
+    }
+
+    // Waits for the `count`th status that ends a run (anything but running and the stop
+    // a start begins with).
+    Transcript waitForEnd(int runs = 1, std::chrono::milliseconds deadline = 120s)
+    {
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                const auto statuses = transcript(*phone).statuses;
+                return std::count_if(statuses.begin() + std::min<qsizetype>(1, qsizetype(statuses.size())),
+                                     statuses.end(),
+                                     [](AgentSessionState state) {
+                                         return state == AgentSessionState::completed
+                                             || state == AgentSessionState::failed;
+                                     })
+                    >= runs;
+            },
+            int(deadline.count()));
+        EXPECT_TRUE(ended) << "the run did not end";
+        return transcript(*phone);
+    }
+
+    bool waitForEvent(AgentEventType type, std::chrono::milliseconds deadline = 120s)
+    {
+        return QTest::qWaitFor([&] { return transcript(*phone).count(type) > 0; }, int(deadline.count()));
+    }
+
+    static inline const QString kSession = u"S1"_s;
+    testing::FakeHost host;
+    FakeModelApi api;
+    std::unique_ptr<test::TestPhoneClient> phone;
+};
+
+TEST_F(RealClaudeTest, AgentModeRunsBashStreamsTheAnswerAndContinues)
+{
+    api.queue(Turn::answer({ Block::text({ u"I'll list "_s, u"the files."_s }),
+                             Block::toolUse(u"toolu_ls"_s, u"Bash"_s, { { "command", "ls" }, { "description", "List" } }) }));
+    api.queue(Turn::answer({ Block::text({ u"Two "_s, u"files."_s }) }));
+    start(u"What is here?"_s);
+    const Transcript run = waitForEnd();
+
+    ASSERT_GE(run.statuses.size(), 3u);
+    EXPECT_EQ(run.statuses[1], AgentSessionState::running);
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    ASSERT_TRUE(run.cliSessionId);
+    EXPECT_EQ(run.count(AgentEventType::systemInit), 1);
+    EXPECT_EQ(run.count(AgentEventType::sessionResult), 1);
+    EXPECT_EQ(run.count(AgentEventType::error), 0);
+
+    // The answer came in pieces, each once.
+    const auto pieces = run.all<AssistantTextPayload>();
+    EXPECT_EQ(run.text(), u"I'll list the files.Two files."_s);
+    EXPECT_GE(pieces.size(), 4u);
+    EXPECT_TRUE(std::all_of(pieces.begin(), pieces.end(), [](const auto& piece) { return piece.isPartial; }));
+
+    // The tool started and finished with what it printed.
+    const auto started = run.all<ToolCallInfo>();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].id, u"toolu_ls"_s);
+    EXPECT_EQ(started[0].toolType, AgentToolType::shell);
+    EXPECT_EQ(started[0].summary, u"Running: ls"_s);
+    const auto completed = run.all<ToolCallResult>();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].id, u"toolu_ls"_s);
+    EXPECT_TRUE(completed[0].success);
+    EXPECT_EQ(completed[0].output, u"alpha.txt\nbeta.txt"_s);
+
+    // The follow-up continues the program's own conversation.
+    api.queue(Turn::answer({ Block::text({ u"Still "_s, u"two."_s }) }));
+    const std::size_t requestsBefore = api.requests().size();
+    phone->send(MessageChannel::agent, AgentType::send,
+                AgentSendMessage { kSession, u"And now?"_s, AgentExecutionMode::agent, std::nullopt });
+    const Transcript both = waitForEnd(2);
+    EXPECT_EQ(both.statuses.back(), AgentSessionState::completed);
+    EXPECT_TRUE(both.text().endsWith(u"Still two."_s));
+    ASSERT_GT(api.requests().size(), requestsBefore);
+    // The earlier exchange, tool result included, went with the new question.
+    EXPECT_TRUE(api.requests().back().toolResults().contains(u"alpha.txt"_s));
+
+    // A phone that resumes sees each answer once, whole.
+    pair(u"PHONE-B"_s);
+    const auto second = pairedPhone(u"PHONE-B"_s);
+    ASSERT_TRUE(second);
+    second->send(MessageChannel::agent, AgentType::resume, AgentResumeRequest { kSession });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !transcript(*second).statuses.empty(); }, 10000));
+    const Transcript replay = transcript(*second);
+    QStringList texts;
+    for (const auto& text : replay.all<AssistantTextPayload>())
+        texts << text.text;
+    EXPECT_EQ(texts, (QStringList { u"I'll list the files."_s, u"Two files."_s, u"Still two."_s }));
+    EXPECT_EQ(replay.statuses, std::vector { AgentSessionState::completed });
+}
+
+struct ModeCase {
+    const char* name;
+    AgentExecutionMode mode;
+    std::optional<AgentModel> model;
+};
+
+class RealClaudeModeTest : public RealClaudeTest, public ::testing::WithParamInterface<ModeCase> { };
+
+TEST_P(RealClaudeModeTest, EveryModeAnswersWithAndWithoutAModel)
+{
+    api.queue(Turn::answer({ Block::text({ u"Mode "_s, u"works."_s }) }));
+    start(u"Hello"_s, GetParam().mode, GetParam().model);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    EXPECT_EQ(run.text(), u"Mode works."_s);
+    EXPECT_EQ(run.count(AgentEventType::error), 0);
+    ASSERT_FALSE(api.requests().empty());
+    if (GetParam().model) {
+        EXPECT_TRUE(api.requests().front().model().contains(u"sonnet"_s))
+            << api.requests().front().model().toStdString();
+    }
+}
+
+const ModeCase kModes[] = {
+    { "Agent", AgentExecutionMode::agent, std::nullopt },
+    { "AgentWithModel", AgentExecutionMode::agent, AgentModel { u"Sonnet"_s, std::nullopt } },
+    { "Plan", AgentExecutionMode::plan, std::nullopt },
+    { "PlanWithModel", AgentExecutionMode::plan, AgentModel { u"sonnet"_s, std::nullopt } },
+    { "Ask", AgentExecutionMode::ask, std::nullopt },
+    { "AskWithModel", AgentExecutionMode::ask, AgentModel { u"Sonnet 4.6"_s, std::nullopt } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealClaudeModeTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealClaudeTest, DeniedToolEndsWithTheDenial)
+{
+    // Ask mode allows no writes; this one is outside the project besides.
+    const QString target = host.path() + u"/outside.txt"_s;
+    api.queue(Turn::answer({ Block::toolUse(u"toolu_touch"_s, u"Bash"_s,
+                                            { { "command", (u"touch "_s + target).toStdString() }, { "description", "Touch" } }) }));
+    api.queue(Turn::answer({ Block::text({ u"Could not."_s }) }));
+    start(u"Make a file"_s, AgentExecutionMode::ask);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    const auto completed = run.all<ToolCallResult>();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].id, u"toolu_touch"_s);
+    EXPECT_FALSE(completed[0].success);
+    EXPECT_FALSE(completed[0].summary.isEmpty());
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(RealClaudeTest, ThinkingStreamsBeforeTheAnswer)
+{
+    api.queue(Turn::answer({ Block::thinking({ u"Let me "_s, u"think."_s }), Block::text({ u"Hi."_s }) }));
+    start(u"Think first"_s);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    QString thinking;
+    for (const auto& piece : run.all<ThinkingPayload>())
+        thinking += piece.text;
+    EXPECT_EQ(thinking, u"Let me think."_s);
+    EXPECT_EQ(run.text(), u"Hi."_s);
+    const auto firstThinking = std::find_if(run.events.begin(), run.events.end(), [](const auto& event) {
+        return event.eventType() == AgentEventType::thinking;
+    });
+    const auto firstText = std::find_if(run.events.begin(), run.events.end(), [](const auto& event) {
+        return event.eventType() == AgentEventType::assistantText;
+    });
+    EXPECT_LT(firstThinking, firstText);
+}
+
+TEST_F(RealClaudeTest, SubagentEndsAsItsToolCall)
+{
+    // Every later request (the subagent's and the main agent's, in whatever order the
+    // program makes them) gets the stand-in's short answer.
+    api.queue(Turn::answer({ Block::toolUse(u"toolu_agent"_s, u"Agent"_s,
+                                            { { "description", "Look around" },
+                                              { "prompt", "Say hello" },
+                                              { "subagent_type", "general-purpose" } }) }));
+    start(u"Delegate"_s);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    const auto started = run.all<ToolCallInfo>();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].toolType, AgentToolType::task);
+    EXPECT_EQ(started[0].summary, u"Subagent (general-purpose): Look around"_s);
+    const auto completed = run.all<ToolCallResult>();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].id, u"toolu_agent"_s);
+    EXPECT_TRUE(completed[0].success);
+    EXPECT_EQ(run.count(AgentEventType::sessionResult), 1);
+    EXPECT_EQ(run.count(AgentEventType::systemInit), 1);
+}
+
+struct ApiErrorCase {
+    const char* name;
+    int status;
+    const char* type;
+};
+
+class RealClaudeApiErrorTest : public RealClaudeTest, public ::testing::WithParamInterface<ApiErrorCase> { };
+
+TEST_P(RealClaudeApiErrorTest, ArrivesAsOneError)
+{
+    const auto& c = GetParam();
+    api.queue(Turn::error(c.status, c.type, u"stand-in says no"_s));
+    start(u"Hello"_s);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::failed);
+    const auto errors = run.all<ErrorPayload>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].message.contains(QString::number(c.status))) << errors[0].message.toStdString();
+    // The program's own "API Error" text is not shown again as an answer.
+    EXPECT_EQ(run.count(AgentEventType::assistantText), 0);
+    EXPECT_EQ(run.count(AgentEventType::sessionResult), 0);
+}
+
+const ApiErrorCase kApiErrors[] = {
+    { "Unauthorized", 401, "authentication_error" },
+    { "ServerError", 500, "api_error" },
+    { "Overloaded", 529, "overloaded_error" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, RealClaudeApiErrorTest, ::testing::ValuesIn(kApiErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealClaudeTest, CutStreamEndsTheRunWithAnError)
+{
+    Turn cut = Turn::answer({ Block::text({ u"Half "_s, u"an "_s, u"answer"_s }) });
+    // message_start, the block's start and one piece; then the connection drops.
+    cut.cutAfterEvents = 3;
+    cut.sticky = true;
+    api.queue(cut);
+    start(u"Hello"_s);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::failed);
+    EXPECT_EQ(run.count(AgentEventType::error), 1);
+    EXPECT_EQ(run.count(AgentEventType::sessionResult), 0);
+}
+
+TEST_F(RealClaudeTest, StopDuringALongAnswerLeavesNothingBehind)
+{
+    const QByteArray marker = "long-answer-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    std::vector<QString> pieces;
+    for (int i = 0; i < 2000; ++i)
+        pieces.push_back(u"word%1 "_s.arg(i));
+    Turn slow = Turn::answer({ Block::text(std::move(pieces)) });
+    slow.interval = 20ms;
+    api.queue(slow);
+    start(QString::fromLatin1(marker));
+    ASSERT_TRUE(waitForEvent(AgentEventType::assistantText));
+    ASSERT_GT(processesWith(marker), 0);
+
+    phone->send(MessageChannel::agent, AgentType::stop, AgentStopRequest { kSession });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript(*phone).statuses.size() >= 4; }, 30000));
+    const Transcript run = transcript(*phone);
+    EXPECT_EQ(run.statuses[2], AgentSessionState::stopped);
+    EXPECT_EQ(run.statuses[3], AgentSessionState::stopped);
+    EXPECT_EQ(std::count(run.statuses.begin(), run.statuses.end(), AgentSessionState::completed), 0);
+    EXPECT_EQ(run.count(AgentEventType::error), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesWith(marker) == 0; }, 5000));
+}
+
+TEST_F(RealClaudeTest, StopDuringALongBashToolLeavesNothingBehind)
+{
+    const QString file = project() + u"/marker-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces) + u".txt"_s;
+    host.writeFile(file, "");
+    api.queue(Turn::answer({ Block::toolUse(u"toolu_tail"_s, u"Bash"_s,
+                                            { { "command", (u"tail -f "_s + file).toStdString() },
+                                              { "description", "Follow" } }) }));
+    start(u"Follow the file"_s);
+    ASSERT_TRUE(waitForEvent(AgentEventType::toolCallStarted));
+    // The tool runs in a session of its own, beneath the program.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processesWith(file.toUtf8()) > 0; }, 60000));
+
+    phone->send(MessageChannel::agent, AgentType::stop, AgentStopRequest { kSession });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript(*phone).statuses.size() >= 4; }, 30000));
+    const Transcript run = transcript(*phone);
+    EXPECT_EQ(run.statuses[3], AgentSessionState::stopped);
+    EXPECT_EQ(std::count(run.statuses.begin(), run.statuses.end(), AgentSessionState::completed), 0);
+    // The phone does not show the tool running on.
+    const auto completed = run.all<ToolCallResult>();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_FALSE(completed[0].success);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesWith(file.toUtf8()) == 0; }, 5000));
+}
+
+} // namespace
+} // namespace tovan
