@@ -451,8 +451,8 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunCont
         } else if (!exitedCleanly || !context.reader->sawResult()) {
             state = AgentSessionState::failed;
             QString message = exitedCleanly ? u"The agent ended without a result"_s
-                : run->exitCode() >= 0     ? u"The agent exited with status %1"_s.arg(run->exitCode())
-                                           : u"The agent crashed"_s;
+                : run->exitCode() >= 0      ? u"The agent exited with status %1"_s.arg(run->exitCode())
+                                            : u"The agent crashed"_s;
             if (const QString detail = lastLines(errorTail); !detail.isEmpty())
                 message += u":\n"_s + detail;
             const ErrorPayload error { message };

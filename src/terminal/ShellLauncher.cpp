@@ -176,8 +176,12 @@ Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory
     const QByteArray directoryPath = directory ? QFile::encodeName(*directory) : QByteArray();
     char loginFlag[] = "-l";
     char* const argv[] = { const_cast<char*>(shellPath.constData()), loginFlag, nullptr };
-    ChildPlan plan { shellPath.constData(), argv, directory ? directoryPath.constData() : nullptr, slave.get(),
-                     errorWrite.get(), static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
+    ChildPlan plan { shellPath.constData(),
+                     argv,
+                     directory ? directoryPath.constData() : nullptr,
+                     slave.get(),
+                     errorWrite.get(),
+                     static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
 
     const pid_t pid = ::fork();
     if (pid < 0)

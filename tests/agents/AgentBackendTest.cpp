@@ -130,7 +130,8 @@ TEST(ClaudeCodeBackendTest, CommandLinesByModeModelAndResume)
                               u"--"_s, u"go on"_s } },
         { "plan with alias", AgentExecutionMode::plan, AgentModel { u" \tSonnet (1M context)\n"_s, u"ignored"_s },
           std::nullopt, u"plan it"_s,
-          head + QStringList { u"--allowedTools"_s, kPlanTools, u"--model"_s, u"sonnet[1m]"_s, u"--"_s, u"plan it"_s } },
+          head
+              + QStringList { u"--allowedTools"_s, kPlanTools, u"--model"_s, u"sonnet[1m]"_s, u"--"_s, u"plan it"_s } },
         { "ask has no tools", AgentExecutionMode::ask, std::nullopt, std::nullopt, u"why?"_s,
           head + QStringList { u"--"_s, u"why?"_s } },
         { "resume ends with id then prompt", AgentExecutionMode::ask, AgentModel { u"My-Custom-Model"_s, std::nullopt },
@@ -238,7 +239,9 @@ TEST(CursorCLIBackendTest, DiscoveryOrders)
     const Case cases[] = {
         { "nothing installed", [](const FakeHost&) { return u"cursor-agent"_s; } },
         { "plain /usr/local/bin/agent",
-          [](const FakeHost& host) { return host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, kCursorsAgent); } },
+          [](const FakeHost& host) {
+              return host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, kCursorsAgent);
+          } },
         // "agent" is a common name: another program of that name is not taken for cursor's.
         { "another program named agent",
           [](const FakeHost& host) {

@@ -133,8 +133,9 @@ TEST_F(AgentProcessManagerTest, RunIsFramedByStatusesAndTranslatedInOrder)
     ASSERT_EQ(host.runs().size(), 1u);
     const QStringList run = host.runs().front();
     EXPECT_EQ(run.first(), host.home() + u"/project"_s);
-    EXPECT_THAT(run.mid(1), ElementsAre(u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s,
-                                        u"--include-partial-messages"_s, u"--"_s, u"Fix it"_s));
+    EXPECT_THAT(run.mid(1),
+                ElementsAre(u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--verbose"_s,
+                            u"--include-partial-messages"_s, u"--"_s, u"Fix it"_s));
     EXPECT_EQ(manager->sessionCount(), 1);
     EXPECT_EQ(counted.size(), 1);
 }
@@ -145,8 +146,7 @@ TEST_F(AgentProcessManagerTest, EndStatusFollowsTheExitStatus)
     host.writeAgent(u"claude"_s, textLine("partly done") + "echo 'first' >&2\necho 'Invalid API key' >&2\nexit 3\n");
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
-    EXPECT_THAT(phone->summary(),
-                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
     EXPECT_EQ(phone->statuses().back().cliSessionId, u"s-1"_s);
     const auto events = phone->events();
     const auto* error = std::get_if<ErrorPayload>(&events.back().value);
@@ -159,8 +159,7 @@ TEST_F(AgentProcessManagerTest, RunWithoutAResultFails)
     host.writeAgent(u"claude"_s, textLine("partly done"));
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
-    EXPECT_THAT(phone->summary(),
-                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
     const auto events = phone->events();
     const auto* error = std::get_if<ErrorPayload>(&events.back().value);
     ASSERT_TRUE(error);
@@ -181,14 +180,13 @@ class AgentCrashTest : public AgentProcessManagerTest, public ::testing::WithPar
 TEST_P(AgentCrashTest, WhatWasSaidStandsAndTheSessionGoesOn)
 {
     const CrashCase& c = GetParam();
-    host.writeAgent(c.program, "echo '" + c.line + "'\nprintf '%s' '" + c.line.left(c.line.size() / 2)
-                                   + "'\nkill -SEGV $$\n");
+    host.writeAgent(c.program,
+                    "echo '" + c.line + "'\nprintf '%s' '" + c.line.left(c.line.size() / 2) + "'\nkill -SEGV $$\n");
     auto request = start();
     request.backend = c.backend;
     manager->startSession(request, phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::failed));
-    EXPECT_THAT(phone->summary(),
-                ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
+    EXPECT_THAT(phone->summary(), ElementsAre(u"stopped"_s, u"running"_s, u"assistantText"_s, u"error"_s, u"failed"_s));
 
     host.writeAgent(c.program, "echo '" + c.line + "'\necho '{\"type\":\"result\",\"subtype\":\"success\"}'\n");
     manager->sendMessage(followUp(u"Go on"_s), phone);
@@ -202,10 +200,12 @@ TEST_P(AgentCrashTest, WhatWasSaidStandsAndTheSessionGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     , AgentCrashTest,
     ::testing::Values(
-        CrashCase { "claude", AgentBackendType::claude, u"claude"_s,
-                    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"s-1"})" },
-        CrashCase { "cursor", AgentBackendType::cursor, u"cursor-agent"_s,
-                    R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"c-1"})" }),
+        CrashCase {
+            "claude", AgentBackendType::claude, u"claude"_s,
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"s-1"})" },
+        CrashCase {
+            "cursor", AgentBackendType::cursor, u"cursor-agent"_s,
+            R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"c-1"})" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentProcessManagerTest, FollowUpContinuesTheConversationAndEventsStayWithTheSession)
@@ -407,7 +407,8 @@ TEST_F(AgentProcessManagerTest, StreamedPiecesAreReplayedWholeOnce)
     QByteArray program = R"(echo '{"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}}'
 )";
     for (const char* piece : { "Hel", "lo ", "there." })
-        program += R"(echo '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")"
+        program
+            += R"(echo '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")"
             + QByteArray(piece) + R"("}}}'
 )";
     program += R"(echo '{"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Hello there."}]}}'
@@ -518,7 +519,8 @@ TEST_F(AgentProcessManagerTest, AttachmentsPrefixThePromptEvenWhileTheUploadIsSt
     request.attachmentFileIds = std::vector<QString> { u"unknown"_s, u"F1"_s };
     manager->startSession(request, phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
-    EXPECT_THAT(phone->summary(), ElementsAre(u"upload"_s, u"stopped"_s, u"running"_s, u"sessionResult"_s, u"completed"_s));
+    EXPECT_THAT(phone->summary(),
+                ElementsAre(u"upload"_s, u"stopped"_s, u"running"_s, u"sessionResult"_s, u"completed"_s));
 
     ASSERT_EQ(host.runs().size(), 1u);
     EXPECT_EQ(host.runs()[0].last(),

@@ -74,7 +74,8 @@ const Case kLineCases[] = {
     { "NoType", R"({"session_id":"s","message":{}})", "[]" },
     { "TypeNotString", R"({"type":1})", "[]" },
     { "TruncatedJson", R"({"type":"result","duration_ms":1)", "[]" },
-    { "UserPlainText", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})",
+    { "UserPlainText",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user]"}]}})",
       "[]" },
     { "StreamEventWithoutDelta", R"({"type":"stream_event","event":{"type":"content_block_delta"}})", "[]" },
     { "ToolProgress", R"({"type":"tool_progress","tool_use_id":"tu_1"})", "[]" },
@@ -92,10 +93,13 @@ const Case kLineCases[] = {
 
     // A subagent's own lines are not the main answer.
     { "SubagentText",
-      R"({"type":"assistant","parent_tool_use_id":"toolu_a","message":{"content":[{"type":"text","text":"Hello"}]}})", "[]" },
-    { "SubagentResult", R"({"type":"result","subtype":"success","parent_tool_use_id":"toolu_a","duration_ms":3})", "[]" },
+      R"({"type":"assistant","parent_tool_use_id":"toolu_a","message":{"content":[{"type":"text","text":"Hello"}]}})",
+      "[]" },
+    { "SubagentResult", R"({"type":"result","subtype":"success","parent_tool_use_id":"toolu_a","duration_ms":3})",
+      "[]" },
     { "SubagentToolAgentName",
-      assistant(R"({"type":"tool_use","id":"ag","name":"Agent","input":{"description":"Look around","prompt":"Say hello","subagent_type":"general-purpose"}})"),
+      assistant(
+          R"({"type":"tool_use","id":"ag","name":"Agent","input":{"description":"Look around","prompt":"Say hello","subagent_type":"general-purpose"}})"),
       R"([{"type":"toolCallStarted","id":"ag","tool_type":"task","summary":"Subagent (general-purpose): Look around","arguments":{"description":"Look around","prompt":"Say hello","subagent_type":"general-purpose"}}])" },
 
     // Streamed pieces of the answer.
@@ -403,12 +407,14 @@ const RunCase kRunCases[] = {
     { "thinking",
       { u"systemInit"_s, u"thinking~ Let me think about this step by step. The user wants a greeting."_s,
         u"text Hello after thinking."_s, u"result success"_s },
-      true, false },
+      true,
+      false },
     { "tool_default",
       { u"systemInit"_s, u"text I'll list the files."_s, u"start toolu_fake_bash_01 shell: Running: ls"_s,
         u"end toolu_fake_bash_01 ok: Complete | file1.txt\nsub"_s, u"text The directory listing is done."_s,
         u"result success"_s },
-      true, false },
+      true,
+      false },
     // The subagent ran in the background: its end comes as a task notification, and the
     // main agent's second turn (a second init and result) adds no second start or result.
     { "subagent",
@@ -416,7 +422,8 @@ const RunCase kRunCases[] = {
         u"text The directory listing is done."_s,
         u"end toolu_fake_agent_01 ok: Hello from the fake API. | Hello from the fake API."_s,
         u"text Hello from the fake API."_s, u"result success"_s },
-      true, false },
+      true,
+      false },
     // The program's own "API Error" text is the error, shown once.
     { "e500", { u"systemInit"_s, u"error "_s + kApiError500 }, true, true },
     { "sigint",
@@ -426,7 +433,8 @@ const RunCase kRunCases[] = {
         "chunk023 chunk024 chunk025 chunk026 chunk027 chunk028 chunk029 chunk030 chunk031 chunk032 chunk033 "
         "chunk034 "_s,
         u"error [ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"_s },
-      true, true },
+      true,
+      true },
     // Streamed pieces; the complete lines that follow repeat nothing.
     { "partial", partialRun(), true, false },
 };
@@ -457,8 +465,7 @@ TEST(ClaudeRunReaderTest, StateAcrossLines)
         std::vector<std::string> lines;
         QStringList events;
     };
-    const std::string streamStart
-        = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})";
+    const std::string streamStart = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})";
     const auto delta = [](int index, const char* text) {
         return R"({"type":"stream_event","event":{"type":"content_block_delta","index":)" + std::to_string(index)
             + R"(,"delta":{"type":"text_delta","text":")" + text + R"("}}})";

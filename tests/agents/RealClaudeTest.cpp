@@ -139,12 +139,11 @@ protected:
         const bool ended = QTest::qWaitFor(
             [&] {
                 const auto statuses = transcript(*phone).statuses;
-                return std::count_if(statuses.begin() + std::min<qsizetype>(1, qsizetype(statuses.size())),
-                                     statuses.end(),
-                                     [](AgentSessionState state) {
-                                         return state == AgentSessionState::completed
-                                             || state == AgentSessionState::failed;
-                                     })
+                return std::count_if(
+                           statuses.begin() + std::min<qsizetype>(1, qsizetype(statuses.size())), statuses.end(),
+                           [](AgentSessionState state) {
+                               return state == AgentSessionState::completed || state == AgentSessionState::failed;
+                           })
                     >= runs;
             },
             int(deadline.count()));
@@ -165,8 +164,9 @@ protected:
 
 TEST_F(RealClaudeTest, AgentModeRunsBashStreamsTheAnswerAndContinues)
 {
-    api.queue(Turn::answer({ Block::text({ u"I'll list "_s, u"the files."_s }),
-                             Block::toolUse(u"toolu_ls"_s, u"Bash"_s, { { "command", "ls" }, { "description", "List" } }) }));
+    api.queue(
+        Turn::answer({ Block::text({ u"I'll list "_s, u"the files."_s }),
+                       Block::toolUse(u"toolu_ls"_s, u"Bash"_s, { { "command", "ls" }, { "description", "List" } }) }));
     api.queue(Turn::answer({ Block::text({ u"Two "_s, u"files."_s }) }));
     start(u"What is here?"_s);
     const Transcript run = waitForEnd();
@@ -262,8 +262,9 @@ TEST_F(RealClaudeTest, DeniedToolEndsWithTheDenial)
 {
     // Ask mode allows no writes; this one is outside the project besides.
     const QString target = host.path() + u"/outside.txt"_s;
-    api.queue(Turn::answer({ Block::toolUse(u"toolu_touch"_s, u"Bash"_s,
-                                            { { "command", (u"touch "_s + target).toStdString() }, { "description", "Touch" } }) }));
+    api.queue(Turn::answer(
+        { Block::toolUse(u"toolu_touch"_s, u"Bash"_s,
+                         { { "command", (u"touch "_s + target).toStdString() }, { "description", "Touch" } }) }));
     api.queue(Turn::answer({ Block::text({ u"Could not."_s }) }));
     start(u"Make a file"_s, AgentExecutionMode::ask);
     const Transcript run = waitForEnd();
@@ -300,10 +301,9 @@ TEST_F(RealClaudeTest, SubagentEndsAsItsToolCall)
 {
     // Every later request (the subagent's and the main agent's, in whatever order the
     // program makes them) gets the stand-in's short answer.
-    api.queue(Turn::answer({ Block::toolUse(u"toolu_agent"_s, u"Agent"_s,
-                                            { { "description", "Look around" },
-                                              { "prompt", "Say hello" },
-                                              { "subagent_type", "general-purpose" } }) }));
+    api.queue(Turn::answer({ Block::toolUse(
+        u"toolu_agent"_s, u"Agent"_s,
+        { { "description", "Look around" }, { "prompt", "Say hello" }, { "subagent_type", "general-purpose" } }) }));
     start(u"Delegate"_s);
     const Transcript run = waitForEnd();
     EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
@@ -392,9 +392,9 @@ TEST_F(RealClaudeTest, StopDuringALongBashToolLeavesNothingBehind)
 {
     const QString file = project() + u"/marker-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces) + u".txt"_s;
     host.writeFile(file, "");
-    api.queue(Turn::answer({ Block::toolUse(u"toolu_tail"_s, u"Bash"_s,
-                                            { { "command", (u"tail -f "_s + file).toStdString() },
-                                              { "description", "Follow" } }) }));
+    api.queue(Turn::answer(
+        { Block::toolUse(u"toolu_tail"_s, u"Bash"_s,
+                         { { "command", (u"tail -f "_s + file).toStdString() }, { "description", "Follow" } }) }));
     start(u"Follow the file"_s);
     ASSERT_TRUE(waitForEvent(AgentEventType::toolCallStarted));
     // The tool runs in a session of its own, beneath the program.

@@ -22,8 +22,8 @@ namespace {
 QByteArray sse(const json::object& event)
 {
     const std::string data = json::serialize(event);
-    return "event: " + QByteArray(event.at("type").as_string().c_str()) + "\ndata: "
-        + QByteArray::fromStdString(data) + "\n\n";
+    return "event: " + QByteArray(event.at("type").as_string().c_str()) + "\ndata: " + QByteArray::fromStdString(data)
+        + "\n\n";
 }
 
 json::string text(const QString& value)
@@ -162,8 +162,7 @@ void FakeModelApi::answer(Connection* connection, Request request)
     if (turn.httpStatus != 0) {
         json::object error { { "type", "error" },
                              { "error",
-                               { { "type", turn.errorType.toStdString() },
-                                 { "message", text(turn.errorMessage) } } } };
+                               { { "type", turn.errorType.toStdString() }, { "message", text(turn.errorMessage) } } } };
         socket->write(httpResponse(turn.httpStatus, "Error", "application/json",
                                    QByteArray::fromStdString(json::serialize(error))));
         return;
@@ -204,9 +203,10 @@ void FakeModelApi::answer(Connection* connection, Request request)
             }
             json::object complete { { "type", kind }, { kind, text(whole) } };
             if (thinking) {
-                events.push_back(sse({ { "type", "content_block_delta" },
-                                       { "index", index },
-                                       { "delta", { { "type", "signature_delta" }, { "signature", "c3RhbmRpbg==" } } } }));
+                events.push_back(
+                    sse({ { "type", "content_block_delta" },
+                          { "index", index },
+                          { "delta", { { "type", "signature_delta" }, { "signature", "c3RhbmRpbg==" } } } }));
                 complete["signature"] = "c3RhbmRpbg==";
             }
             content.push_back(complete);
@@ -221,11 +221,11 @@ void FakeModelApi::answer(Connection* connection, Request request)
                                        { "id", text(block.toolId) },
                                        { "name", text(block.toolName) },
                                        { "input", json::object() } } } }));
-            events.push_back(sse({ { "type", "content_block_delta" },
-                                   { "index", index },
-                                   { "delta",
-                                     { { "type", "input_json_delta" },
-                                       { "partial_json", json::serialize(block.toolInput) } } } }));
+            events.push_back(
+                sse({ { "type", "content_block_delta" },
+                      { "index", index },
+                      { "delta",
+                        { { "type", "input_json_delta" }, { "partial_json", json::serialize(block.toolInput) } } } }));
             content.push_back({ { "type", "tool_use" },
                                 { "id", text(block.toolId) },
                                 { "name", text(block.toolName) },
@@ -243,16 +243,13 @@ void FakeModelApi::answer(Connection* connection, Request request)
     events.push_back(sse({ { "type", "message_stop" } }));
 
     if (!request.stream()) {
-        json::object message { { "id", messageId },
-                               { "type", "message" },
-                               { "role", "assistant" },
-                               { "model", model },
-                               { "content", content },
-                               { "stop_reason", stopReason },
-                               { "stop_sequence", nullptr },
-                               { "usage", { { "input_tokens", 25 }, { "output_tokens", 12 } } } };
-        socket->write(
-            httpResponse(200, "OK", "application/json", QByteArray::fromStdString(json::serialize(message))));
+        json::object message {
+            { "id", messageId },          { "type", "message" },
+            { "role", "assistant" },      { "model", model },
+            { "content", content },       { "stop_reason", stopReason },
+            { "stop_sequence", nullptr }, { "usage", { { "input_tokens", 25 }, { "output_tokens", 12 } } }
+        };
+        socket->write(httpResponse(200, "OK", "application/json", QByteArray::fromStdString(json::serialize(message))));
         return;
     }
     // The stream's end is the connection's: no length is known in advance.
