@@ -298,10 +298,11 @@ inline std::runtime_error tlsError(const std::string& what)
 class TlsStream {
 public:
     // `tls13Ciphers`, when given, limits the TLS 1.3 cipher suites (OpenSSL's syntax).
-    static TlsStream connect(std::uint16_t port, const std::string& tls13Ciphers = {})
+    // `source`, when given, is the loopback address to connect from (127.0.0.0/8).
+    static TlsStream connect(std::uint16_t port, const std::string& tls13Ciphers = {}, const char* source = nullptr)
     {
         TlsStream stream;
-        stream.m_socket = connectLoopback(port);
+        stream.m_socket = connectLoopback(port, source);
         stream.m_context.reset(SSL_CTX_new(TLS_client_method()));
         SSL_CTX* context = stream.m_context.get();
         if (!context || !SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION))
@@ -343,7 +344,7 @@ public:
     std::string cipher() const { return SSL_get_cipher_name(m_ssl.get()); }
 
     // A plain TCP connection to the host, no TLS.
-    static UniqueFd connectLoopback(std::uint16_t port)
+    static UniqueFd connectLoopback(std::uint16_t port, const char* source = nullptr)
     {
         UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket)
@@ -354,6 +355,13 @@ public:
         // A host that stops answering ends the benchmark instead of hanging it.
         const timeval timeout { 60, 0 };
         ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (source) {
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &local.sin_addr) != 1
+                || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+                throw std::runtime_error("bind " + std::string(source) + ": " + std::strerror(errno));
+        }
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -559,8 +567,7 @@ public:
         : m_socket(TlsStream::connect(port))
     {
         m_socket.upgrade(port);
-        send("control", "handshake_request",
-             R"({"version":"0.1.0","client_id":")" + std::string(clientId) + R"("})");
+        send("control", "handshake_request", R"({"version":"0.1.0","client_id":")" + std::string(clientId) + R"("})");
         if (awaitRecord("handshake_response").find(R"("accepted":true)") == std::string::npos)
             throw std::runtime_error("handshake not accepted");
     }
@@ -827,10 +834,11 @@ inline FakeAgentHome writeFakeAgent(const std::filesystem::path& root, std::uint
 // ---------------------------------------------------------------------------------------
 // The host, in a child process
 
-// Says every device is paired, so the benchmark needs no pairing.
+// Says every device is paired, so the benchmark needs no pairing; only devices whose
+// identifier starts with "STRANGER" are not (the attackers of the churn benchmark).
 class AlwaysPairedStore final : public tovan::PairingStoreProtocol {
 public:
-    std::optional<bool> pairingKnown(const QString&) override { return true; }
+    std::optional<bool> pairingKnown(const QString& id) override { return !id.startsWith(QLatin1String("STRANGER")); }
     tovan::Result<void> storeClientCertificate(const QString&, const QByteArray&) override { return {}; }
     // A token on file: the host does not try to issue one.
     std::optional<QString> storedRelayToken(const QString&) override { return QStringLiteral("bench"); }

@@ -94,8 +94,13 @@ void HostControlClient::onMessage(const HostControlReply& message)
             print(QStringLiteral("Paired"));
             finish(0);
         } else if (event == QStringLiteral("retired")) {
-            printError(QStringLiteral("Too many wrong codes were tried; this code no longer works. "
-                                      "Run `tovan-server pair` again for a new one."));
+            const auto addresses = message.addresses.value_or(std::vector<QString> {});
+            const QString from = addresses.empty()
+                ? QString()
+                : QStringLiteral(" from %1").arg(QStringList(addresses.begin(), addresses.end()).join(u", "));
+            printError(QStringLiteral("Too many wrong codes were tried%1; this code no longer works. "
+                                      "Someone there may be guessing. Run `tovan-server pair` again for a new one.")
+                           .arg(from));
             finish(1);
         }
     }

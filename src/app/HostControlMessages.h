@@ -36,11 +36,13 @@ struct HostControlReply {
     std::optional<std::vector<QString>> devices {};
     // unpair
     std::optional<QString> unpaired {};
-    // pair: "code" (with code and link), then "paired" (with device) or "retired"
+    // pair: "code" (with code and link), then "paired" (with device), "retired" (with the
+    // addresses the wrong codes came from) or "failed" (with the cause as error)
     std::optional<QString> event {};
     std::optional<QString> code {};
     std::optional<QString> link {};
     std::optional<QString> device {};
+    std::optional<std::vector<QString>> addresses {};
 
     static constexpr auto wireFields()
     {
@@ -54,7 +56,8 @@ struct HostControlReply {
                             wire::field("event", &HostControlReply::event),
                             wire::field("code", &HostControlReply::code),
                             wire::field("link", &HostControlReply::link),
-                            wire::field("device", &HostControlReply::device) };
+                            wire::field("device", &HostControlReply::device),
+                            wire::field("addresses", &HostControlReply::addresses) };
     }
 };
 

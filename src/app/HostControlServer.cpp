@@ -137,8 +137,22 @@ void HostControlServer::startPairing(QLocalSocket* socket)
         socket->flush();
     });
     connect(&m_pairing, &PairingManager::codeRetiredChanged, socket, [this, socket] {
-        if (m_pairing.codeRetired())
-            writeControlMessage(*socket, HostControlReply { .event = QStringLiteral("retired") });
+        if (!m_pairing.codeRetired())
+            return;
+        const QStringList addresses = m_pairing.guessingAddresses();
+        writeControlMessage(*socket,
+                            HostControlReply { .event = QStringLiteral("retired"),
+                                               .addresses = std::vector<QString>(addresses.begin(), addresses.end()) });
+    });
+    connect(&m_pairing, &PairingManager::pairingFailureChanged, socket, [this, socket] {
+        if (const QString cause = m_pairing.pairingFailure(); !cause.isEmpty()) {
+            writeControlMessage(
+                *socket,
+                HostControlReply { .error
+                                   = QStringLiteral("Pairing failed: the host could not save it (%1)").arg(cause),
+                                   .event = QStringLiteral("failed") });
+            socket->flush();
+        }
     });
     // The code lives as long as the command that asked for it.
     connect(socket, &QLocalSocket::disconnected, this, [this, code] {

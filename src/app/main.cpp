@@ -7,6 +7,7 @@
 #include "pairing/TrustStore.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/HeapTuning.h"
+#include "platform/LogVerbosity.h"
 #include "platform/PrivateFolders.h"
 #include "platform/Settings.h"
 #include "platform/SingleInstanceLock.h"
@@ -33,6 +34,7 @@ constexpr quint16 kDefaultPort = 8765;
 
 struct CommandLine {
     bool headless = false;
+    bool verbose = false;
     quint16 port = kDefaultPort;
     QStringList command; // pair | status | devices | unpair ID
 };
@@ -55,14 +57,18 @@ CommandLine parseCommandLine(const QCoreApplication& app)
     const QCommandLineOption port(QStringLiteral("port"),
                                   QStringLiteral("Listen on <port> instead of %1.").arg(kDefaultPort),
                                   QStringLiteral("port"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+                                     QStringLiteral("Log debug lines too (each connection and message)."));
     parser.addOption(headless);
     parser.addOption(port);
+    parser.addOption(verbose);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("pair, status, devices or unpair ID"),
                                  QStringLiteral("[command]"));
     parser.process(app);
 
     CommandLine result;
     result.headless = parser.isSet(headless);
+    result.verbose = parser.isSet(verbose);
     if (parser.isSet(port)) {
         bool ok = false;
         const uint value = parser.value(port).toUInt(&ok);
@@ -191,6 +197,7 @@ int main(int argc, char** argv)
 {
     tovan::UnixSignalWatcher::blockForProcess({ SIGINT, SIGTERM });
     tovan::tuneHeapForStreaming();
+    tovan::applyLogVerbosity(false);
     const bool desktop = wantsDesktopInterface(argc, argv);
     std::unique_ptr<QCoreApplication> application
         = desktop ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
@@ -202,6 +209,8 @@ int main(int argc, char** argv)
 
     tovan::UnixSignalWatcher signalWatcher({ SIGINT, SIGTERM });
     const CommandLine options = parseCommandLine(app);
+    if (options.verbose)
+        tovan::applyLogVerbosity(true);
     int status = 0;
     if (!options.command.isEmpty()) {
         status = runCommand(app, signalWatcher, options);

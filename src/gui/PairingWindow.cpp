@@ -85,7 +85,7 @@ PairingWindow::PairingWindow(ConnectionManager& connectionManager, PairingManage
 
     connect(&connectionManager, &ConnectionManager::statusChanged, this, &PairingWindow::onStatusChanged);
     for (const auto signal : { &PairingManager::currentCodeChanged, &PairingManager::justPairedChanged,
-                               &PairingManager::codeRetiredChanged })
+                               &PairingManager::codeRetiredChanged, &PairingManager::pairingFailureChanged })
         connect(&pairingManager, signal, this, &PairingWindow::refresh);
     connect(&pairingManager, &PairingManager::qrImageChanged, this, &PairingWindow::refreshQrImage);
     refresh();
@@ -166,8 +166,13 @@ QWidget* PairingWindow::makeRetiredPage()
     auto* symbol = new SymbolLabel(u"lock.shield"_s, 48, page);
     symbol->setTint(presentation::orange());
     layout->addWidget(symbol, 0, Qt::AlignCenter);
-    layout->addWidget(centred(new QLabel(
-        u"Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."_s, page)));
+    m_endedReason = centred(new QLabel(page));
+    m_endedReason->setWordWrap(true);
+    layout->addWidget(m_endedReason);
+    m_endedDetail = centred(new QLabel(page));
+    m_endedDetail->setObjectName(u"endedDetail"_s);
+    m_endedDetail->setWordWrap(true);
+    layout->addWidget(m_endedDetail);
     auto* generate = new QPushButton(u"Generate New Code"_s, page);
     generate->setDefault(true);
     connect(generate, &QPushButton::clicked, this, [this] {
@@ -236,10 +241,21 @@ void PairingWindow::refresh()
         m_page = Page::paired;
     else if (!digits.isEmpty())
         m_page = Page::code;
-    else if (m_pairingManager->codeRetired())
+    else if (m_pairingManager->codeRetired() || !m_pairingManager->pairingFailure().isEmpty())
         m_page = Page::retired;
     else
         m_page = Page::generating;
+    if (const QString failure = m_pairingManager->pairingFailure(); !failure.isEmpty()) {
+        m_endedReason->setText(u"Pairing failed: this computer could not save it. Generate a new code to try again."_s);
+        m_endedDetail->setText(failure);
+    } else {
+        m_endedReason->setText(
+            u"Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."_s);
+        const QStringList from = m_pairingManager->guessingAddresses();
+        m_endedDetail->setText(
+            from.isEmpty() ? QString()
+                           : u"Wrong codes came from %1. Someone there may be guessing."_s.arg(from.join(u", "_s)));
+    }
     m_digits->setText(digits);
     m_pages->setCurrentIndex(int(m_page));
     refreshQrImage();

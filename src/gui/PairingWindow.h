@@ -56,6 +56,10 @@ private:
     QStackedWidget* m_pages;
     QPushButton* m_startButton = nullptr;
     QLabel* m_digits = nullptr;
+    // Why the code stopped working: too many wrong codes (and from where), or a pairing
+    // the host could not save.
+    QLabel* m_endedReason = nullptr;
+    QLabel* m_endedDetail = nullptr;
     QLabel* m_qrImage = nullptr;
     QProgressBar* m_qrSkeleton = nullptr;
 };

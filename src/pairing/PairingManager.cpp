@@ -18,6 +18,16 @@ namespace tovan {
 
 namespace {
 
+// An address as a person would write it down; phones through the relay have none.
+QString addressForPeople(const QHostAddress& peer)
+{
+    if (peer.isNull())
+        return QStringLiteral("the relay");
+    bool isIpv4 = false;
+    const quint32 ipv4 = peer.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4).toString() : peer.toString();
+}
+
 constexpr int kQrScale = 10;
 
 } // namespace
@@ -46,7 +56,9 @@ void PairingManager::generateCode()
 {
     m_currentCode = PairingCode::generate();
     m_wrongCodes = 0;
+    m_wrongCodeSources.clear();
     setCodeRetired(false);
+    setPairingFailure(QString());
     emit currentCodeChanged();
     if (!m_isPairing) {
         m_isPairing = true;
@@ -119,18 +131,42 @@ bool PairingManager::verify(const QString& code) const
 
 bool PairingManager::verifyPairingCode(const QString& code)
 {
+    return verifyPairingCodeFrom(code, QHostAddress());
+}
+
+bool PairingManager::verifyPairingCodeFrom(const QString& code, const QHostAddress& peer)
+{
     if (!m_currentCode)
         return false;
     if (verify(code))
         return true;
+    const QString source = addressForPeople(peer);
+    if (!m_wrongCodeSources.contains(source))
+        m_wrongCodeSources.append(source);
     // Six digits are a million guesses: only a few may be tried against one code.
     if (++m_wrongCodes >= m_options.maxWrongCodes) {
-        qCWarning(lcPairing, "%d wrong pairing codes — the code on display is retired until a new one is generated",
-                  m_wrongCodes);
+        qCWarning(lcPairing,
+                  "%d wrong pairing codes from %s — the code on display is retired until a new one is generated",
+                  m_wrongCodes, qUtf8Printable(m_wrongCodeSources.join(QStringLiteral(", "))));
         clearCode();
         setCodeRetired(true);
     }
     return false;
+}
+
+void PairingManager::onPairingFailed(const QString& clientDeviceID, const QString& cause)
+{
+    Q_UNUSED(clientDeviceID);
+    clearCode();
+    setPairingFailure(cause);
+}
+
+void PairingManager::setPairingFailure(const QString& cause)
+{
+    if (m_pairingFailure == cause)
+        return;
+    m_pairingFailure = cause;
+    emit pairingFailureChanged();
 }
 
 void PairingManager::onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER)

@@ -42,6 +42,12 @@ class PairingManager : public PairingHandler {
     // Too many wrong codes were tried against the code on display: it was cleared and a new
     // one must be generated before any phone can pair.
     Q_PROPERTY(bool codeRetired READ codeRetired NOTIFY codeRetiredChanged)
+    // Where the wrong codes against the retired code came from ("the relay" for phones
+    // that came through it), so that the user sees that someone is guessing.
+    Q_PROPERTY(QStringList guessingAddresses READ guessingAddresses NOTIFY codeRetiredChanged)
+    // Why the last pairing could not be completed (the host could not store it); empty
+    // otherwise, and again once a new code is generated.
+    Q_PROPERTY(QString pairingFailure READ pairingFailure NOTIFY pairingFailureChanged)
 
 public:
     using Options = PairingManagerOptions;
@@ -60,6 +66,8 @@ public:
     QStringList pairedDeviceIDs() const { return m_pairedDeviceIDs; }
     bool isDeviceListLoaded() const { return m_isDeviceListLoaded; }
     bool codeRetired() const { return m_codeRetired; }
+    QStringList guessingAddresses() const { return m_codeRetired ? m_wrongCodeSources : QStringList(); }
+    QString pairingFailure() const { return m_pairingFailure; }
     QString host() const { return m_host; }
     int port() const { return m_port; }
 
@@ -83,6 +91,9 @@ public:
 
     // PairingHandler. The server stores the pairing before it calls these.
     bool verifyPairingCode(const QString& code) override;
+    bool verifyPairingCodeFrom(const QString& code, const QHostAddress& peer) override;
+    // Ends the pairing: the code is cleared and the cause published.
+    void onPairingFailed(const QString& clientDeviceID, const QString& cause) override;
     bool isOfferingCode() const override { return m_isPairing; }
     void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) override;
     void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
@@ -101,6 +112,7 @@ signals:
     void pairedDeviceIDsChanged();
     void isDeviceListLoadedChanged();
     void codeRetiredChanged();
+    void pairingFailureChanged();
     // A phone completed pairing (after the device list was reloaded).
     void paired(const QString& clientDeviceID);
 
@@ -109,6 +121,7 @@ private:
     void renewPairingChangeToken();
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
     void setCodeRetired(bool retired);
+    void setPairingFailure(const QString& cause);
     void track(const char* event);
     void onRelayTokenIssued(const QString& clientDeviceID, const QString& pairID, std::optional<QString> token);
 
@@ -125,6 +138,9 @@ private:
     bool m_isDeviceListLoaded = false;
     bool m_codeRetired = false;
     int m_wrongCodes = 0;
+    // Where the wrong codes against the code on display came from, each once, in order.
+    QStringList m_wrongCodeSources;
+    QString m_pairingFailure;
     QString m_host;
     int m_port;
     quint64 m_qrGenerationID = 0;

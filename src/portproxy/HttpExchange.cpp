@@ -14,11 +14,20 @@ const QString kConnectionLost = QStringLiteral("The network connection was lost.
 const QString kInvalidResponse = QStringLiteral("Invalid response");
 } // namespace
 
+bool HttpExchange::withinBound(qint64 size)
+{
+    if (size <= m_maxBody)
+        return true;
+    fail(QStringLiteral("Response too large (over %1 MiB)").arg(m_maxBody / (1024 * 1024)));
+    return false;
+}
+
 HttpExchange::HttpExchange(quint16 port, QByteArray request, bool headRequest, std::uint64_t connectionId,
-                           Timeouts timeouts, Done done, QObject* parent)
+                           Timeouts timeouts, qint64 maxBody, Done done, QObject* parent)
     : QObject(parent)
     , m_request(std::move(request))
     , m_headRequest(headRequest)
+    , m_maxBody(maxBody)
     , m_connectionId(connectionId)
     , m_done(std::move(done))
 {
@@ -105,6 +114,8 @@ bool HttpExchange::parseHead()
                 return false;
             }
             m_framing = Framing::length;
+            if (!withinBound(m_remaining))
+                return false;
         } else {
             m_framing = Framing::untilClose;
         }
@@ -128,8 +139,11 @@ void HttpExchange::parseBody()
             succeed();
         return;
     }
-    case Framing::chunked:
-        switch (m_chunks.feed(m_in, m_reply.body)) {
+    case Framing::chunked: {
+        const auto status = m_chunks.feed(m_in, m_reply.body);
+        if (!withinBound(m_reply.body.size()))
+            return;
+        switch (status) {
         case http::ChunkedDecoder::Status::done:
             succeed();
             return;
@@ -140,8 +154,10 @@ void HttpExchange::parseBody()
             return;
         }
         return;
+    }
     case Framing::untilClose:
         m_reply.body += std::exchange(m_in, {});
+        withinBound(m_reply.body.size());
         return;
     }
 }

@@ -40,8 +40,10 @@ public:
 
     // `request` is the complete request: head and body. A HEAD request's response has no
     // body whatever its fields say, hence `headRequest`.
+    // A response body larger than `maxBody` bytes fails the exchange ("Response too
+    // large"), as soon as its size shows.
     HttpExchange(quint16 port, QByteArray request, bool headRequest, std::uint64_t connectionId, Timeouts timeouts,
-                 Done done, QObject* parent = nullptr);
+                 qint64 maxBody, Done done, QObject* parent = nullptr);
     ~HttpExchange() override;
 
     std::uint64_t connectionId() const { return m_connectionId; }
@@ -54,6 +56,8 @@ private:
     void readAvailable();
     bool parseHead();
     void parseBody();
+    // Fails the exchange when the body is, or is announced to be, past the bound.
+    bool withinBound(qint64 size);
     void onError(QAbstractSocket::SocketError error);
     void onDisconnected();
     void succeed();
@@ -65,6 +69,7 @@ private:
     QTimer m_total;
     QByteArray m_request;
     const bool m_headRequest;
+    const qint64 m_maxBody;
     const std::uint64_t m_connectionId;
     Done m_done;
 

@@ -111,9 +111,13 @@ void PortProxy::handleHttpRequest(const PortHttpRequest& request, const Transpor
     // One exchange per connection, so a body read until close ends where it should.
     head += "Connection: close\r\n\r\n";
 
+    if (const auto left = descriptorLeft(); !left)
+        return failNow(left.error());
+
     const QString requestId = request.requestId;
     new HttpExchange(
         *port, head + body, method == "HEAD", transport ? transport->connectionId() : 0, m_options.http,
+        m_options.maxResponseBody,
         [this, requestId, weak, port = *port](Result<HttpReply> result) {
             if (!result) {
                 qCDebug(lcPortProxy, "HTTP request to port %u failed: %s", unsigned(port),
@@ -124,6 +128,13 @@ void PortProxy::handleHttpRequest(const PortHttpRequest& request, const Transpor
             }
         },
         this);
+}
+
+Result<void> PortProxy::descriptorLeft() const
+{
+    if (!m_descriptors)
+        return {};
+    return m_descriptors->check();
 }
 
 void PortProxy::respond(const QString& requestId, HttpReply reply, const WeakTransportPtr& transport)
@@ -163,7 +174,7 @@ void PortProxy::handleStreamOpen(const PortStreamOpen& open, const TransportPtr&
         = http::appendFields(fields, open.headers,
                              { "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
                                "sec-websocket-extensions", "content-length", "transfer-encoding" });
-    if (!port || !target || !fieldsOk || !transport)
+    if (!port || !target || !fieldsOk || !transport || !descriptorLeft())
         return refuse();
 
     auto* stream = new WebSocketStream(open.streamId, *port, *target, fields, transport, m_options.webSocket, this);
@@ -201,6 +212,11 @@ void PortProxy::handleTcpConnect(const PortTcpConnect& request, const TransportP
         if (transport)
             sendMessage(*transport, MessageChannel::port, PortType::tcpClose,
                         PortTcpClose { request.streamId, kInvalidPort });
+        return;
+    }
+    if (const auto left = descriptorLeft(); !left) {
+        sendMessage(*transport, MessageChannel::port, PortType::tcpClose,
+                    PortTcpClose { request.streamId, left.error() });
         return;
     }
     auto* stream = new TcpStream(request.streamId, *port, transport, m_options.tcpPacing, this);

@@ -4,6 +4,7 @@
 #include "HttpResponseMessages.h"
 #include "TransportPacer.h"
 #include "WebSocketStream.h"
+#include "platform/DescriptorBudget.h"
 #include "shared/MessageTransport.h"
 #include "shared/PortMessages.h"
 
@@ -23,6 +24,9 @@ class WebSocketStream;
 struct PortProxyOptions {
     // Forwarded HTTP requests: silence in both directions, and the whole exchange.
     HttpExchange::Timeouts http;
+    // The largest response body forwarded: it is held whole (to be compressed and split),
+    // so past this the phone gets a failure ("Response too large (over 64 MiB)") instead.
+    qint64 maxResponseBody = 64ll * 1024 * 1024;
     WebSocketStream::Settings webSocket;
     TransportPacer::Settings tcpPacing;
 };
@@ -58,6 +62,10 @@ public:
     void handleTcpData(const PortTcpData& data);
     void handleTcpClose(const PortTcpClose& close);
 
+    // Streams and requests are refused, each with its failure reply, while `budget` says
+    // no descriptor is left for them. None by default: only the system's limit applies.
+    void setDescriptorBudget(std::shared_ptr<const DescriptorBudget> budget) { m_descriptors = std::move(budget); }
+
     // A phone connection went away: its streams and requests end, silently.
     void closeConnection(std::uint64_t connectionId);
 
@@ -67,7 +75,11 @@ public:
 private:
     void respond(const QString& requestId, HttpReply reply, const WeakTransportPtr& transport);
 
+    // Fine when a descriptor may be opened for a phone now; otherwise why not.
+    Result<void> descriptorLeft() const;
+
     const Options m_options;
+    std::shared_ptr<const DescriptorBudget> m_descriptors;
     std::map<QString, QPointer<WebSocketStream>> m_webSocketStreams;
     std::map<QString, QPointer<TcpStream>> m_tcpStreams;
 };

@@ -17,6 +17,7 @@ constexpr qint64 kReadSize = 65536;
 // A handshake answer larger than this is not one.
 constexpr qsizetype kMaxResponseHead = 64 * 1024;
 constexpr QByteArrayView kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr quint16 kMessageTooBig = 1009;
 
 QByteArray acceptFor(const QByteArray& key)
 {
@@ -34,6 +35,7 @@ WebSocketStream::WebSocketStream(QString streamId, quint16 port, QByteArray targ
     , m_pacer(transport, settings.pacing, [this] { readAvailable(); })
     , m_envelope(MessageChannel::port, PortType::streamData, kStreamIdKey, m_streamId)
     , m_closeTimeout(settings.closeTimeout)
+    , m_maxMessageSize(settings.maxMessageSize)
 {
     m_socket.setProxy(QNetworkProxy::NoProxy);
     // While the phone is behind, Qt stops taking bytes from the kernel once this much
@@ -231,6 +233,13 @@ bool WebSocketStream::readFrame()
             return true;
         }
     }
+    // Checked before the frame is buffered whole: a frame's length alone must not make the
+    // host hold gigabytes.
+    if (opcode < closeFrame
+        && quint64(m_inMessage && opcode == continuation ? m_message.size() : 0) + length > m_maxMessageSize) {
+        fail("a message larger than the stream allows", kMessageTooBig);
+        return true;
+    }
     if (quint64(available - header) < length)
         return false;
 
@@ -339,17 +348,25 @@ void WebSocketStream::writeFrame(quint8 opcode, QByteArrayView payload)
     m_socket.write(frame);
 }
 
-void WebSocketStream::fail(const char* reason)
+void WebSocketStream::fail(const char* reason, std::optional<quint16> closeCode)
 {
     if (m_state == State::done)
         return;
     const bool wasClosing = m_state == State::closing;
     qCDebug(lcPortProxy, "WebSocket stream to port %u ended: %s", unsigned(m_port), reason);
+    if (closeCode && m_state == State::open) {
+        QByteArray payload(2, Qt::Uninitialized);
+        payload[0] = char(*closeCode >> 8);
+        payload[1] = char(*closeCode & 0xff);
+        payload += QByteArray(reason).left(123);
+        writeFrame(closeFrame, payload);
+    }
     m_state = State::done;
     if (!wasClosing) {
         if (const TransportPtr transport = m_pacer.transport())
-            sendMessage(*transport, MessageChannel::port, PortType::streamClose,
-                        PortStreamClose { m_streamId, std::nullopt });
+            sendMessage(
+                *transport, MessageChannel::port, PortType::streamClose,
+                PortStreamClose { m_streamId, closeCode ? std::optional<std::int64_t>(*closeCode) : std::nullopt });
         emit finished();
     }
     retire();

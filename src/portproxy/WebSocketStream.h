@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tovan {
@@ -32,6 +33,9 @@ public:
         std::chrono::milliseconds openTimeout { 60000 };
         // For the local server to answer a close from the phone.
         std::chrono::milliseconds closeTimeout { 5000 };
+        // The largest message from the local server, as the relay allows: a larger one
+        // closes the stream with 1009 (message too big) on both sides.
+        quint64 maxMessageSize = 64ull * 1024 * 1024;
     };
 
     // `target` and `fields` ("Name: value\r\n" lines) have been checked by the caller.
@@ -65,7 +69,9 @@ private:
     bool readFrame();
     void onControlFrame(quint8 opcode, const QByteArray& payload);
     void writeFrame(quint8 opcode, QByteArrayView payload);
-    void fail(const char* reason);
+    // With a close code, the local server gets a close frame with it and the reason, and
+    // the phone's "port_stream_close" carries it.
+    void fail(const char* reason, std::optional<quint16> closeCode = std::nullopt);
     void retire();
 
     const QString m_streamId;
@@ -78,6 +84,7 @@ private:
     const DataEnvelope m_envelope;
     QTimer m_deadline;
     const std::chrono::milliseconds m_closeTimeout;
+    const quint64 m_maxMessageSize;
 
     State m_state = State::connecting;
     QByteArray m_in;

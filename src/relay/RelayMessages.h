@@ -6,24 +6,26 @@
 
 #include <string_view>
 
-// What the host and the relay service say to each other. The keys are written exactly as
-// the service expects them ("pair_id", "relay_token", "type").
+// What the host and the relay service say to each other. The service's keys are literal:
+// they are written and read exactly as declared here, never converted.
 namespace tovan {
 
 // Body of the token request.
 struct RelayTokenRequest {
     QString pairID;
 
-    static constexpr auto wireFields() { return std::tuple { wire::field("pairId", &RelayTokenRequest::pairID) }; }
+    static constexpr bool wireLiteralKeys = true;
+    static constexpr auto wireFields() { return std::tuple { wire::field("pair_id", &RelayTokenRequest::pairID) }; }
 };
 
 // Body of a successful token reply; other keys are ignored.
 struct RelayTokenResponse {
     QString relayToken;
 
+    static constexpr bool wireLiteralKeys = true;
     static constexpr auto wireFields()
     {
-        return std::tuple { wire::field("relayToken", &RelayTokenResponse::relayToken) };
+        return std::tuple { wire::field("relay_token", &RelayTokenResponse::relayToken) };
     }
 };
 
@@ -37,6 +39,7 @@ inline constexpr std::string_view relayShutdown = "relay_shutdown";
 struct RelayControlMessage {
     QString type;
 
+    static constexpr bool wireLiteralKeys = true;
     static constexpr auto wireFields() { return std::tuple { wire::field("type", &RelayControlMessage::type) }; }
 };
 

@@ -1,8 +1,18 @@
 #include "ConnectionAdmission.h"
 
+#include <QtEndian>
+
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <tuple>
 
 namespace tovan {
+
+namespace {
+// The table of prefixes is swept for idle ones once it grows past this.
+constexpr std::size_t kFirstSweepSize = 1024;
+} // namespace
 
 ConnectionLimits ConnectionLimits::forDescriptorLimit(std::uint64_t descriptors)
 {
@@ -11,42 +21,174 @@ ConnectionLimits ConnectionLimits::forDescriptorLimit(std::uint64_t descriptors)
     const std::uint64_t budget = descriptors > kReserved ? (descriptors - kReserved) / 2 : 0;
     limits.maxConnections = int(std::clamp<std::uint64_t>(budget, 16, 1024));
     limits.maxUnaccepted = std::min(limits.maxUnaccepted, limits.maxConnections / 2);
-    limits.maxUnacceptedPerAddress = std::min(limits.maxUnacceptedPerAddress, limits.maxUnaccepted);
+    limits.maxUnacceptedPerPrefix = std::min(limits.maxUnacceptedPerPrefix, limits.maxUnaccepted);
     return limits;
 }
 
-ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& peer, std::vector<Candidate> live) const
+NetworkPrefix NetworkPrefix::of(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    // A dual-stack listener sees IPv4 peers as mapped IPv6 addresses.
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        return { true, ipv4 };
+    const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+    std::uint64_t high = 0;
+    std::memcpy(&high, ipv6.c, sizeof high);
+    return { false, qFromBigEndian(high) };
+}
+
+bool ConnectionAdmission::allowOpening(const QHostAddress& peer, Clock::time_point now)
+{
+    if (m_limits.connectionBurstPerPrefix <= 0)
+        return true;
+    PrefixHistory& history = historyOf(NetworkPrefix::of(peer), now);
+    history.tokens = tokensAt(history, now);
+    history.refilled = now;
+    if (history.tokens < 1.0)
+        return false;
+    history.tokens -= 1.0;
+    return true;
+}
+
+void ConnectionAdmission::noteAccepted(const QHostAddress& peer, Clock::time_point now)
+{
+    historyOf(NetworkPrefix::of(peer), now).lastAccepted = now;
+}
+
+ConnectionAdmission::PrefixHistory& ConnectionAdmission::historyOf(const NetworkPrefix& prefix, Clock::time_point now)
+{
+    if (m_prefixes.size() >= m_sweepAt) {
+        forgetIdle(now);
+        m_sweepAt = std::max(kFirstSweepSize, 2 * m_prefixes.size());
+    }
+    const auto [it, added] = m_prefixes.try_emplace(prefix);
+    if (added) {
+        it->second.tokens = double(m_limits.connectionBurstPerPrefix);
+        it->second.refilled = now;
+    }
+    return it->second;
+}
+
+double ConnectionAdmission::tokensAt(const PrefixHistory& history, Clock::time_point now) const
+{
+    const double elapsed = std::chrono::duration<double>(now - history.refilled).count();
+    return std::min(double(m_limits.connectionBurstPerPrefix),
+                    history.tokens + std::max(0.0, elapsed) * m_limits.connectionsPerSecondPerPrefix);
+}
+
+double ConnectionAdmission::tokensOf(const NetworkPrefix& prefix, Clock::time_point now) const
+{
+    const auto it = m_prefixes.find(prefix);
+    return it == m_prefixes.end() ? double(m_limits.connectionBurstPerPrefix) : tokensAt(it->second, now);
+}
+
+bool ConnectionAdmission::recentlyAccepted(const NetworkPrefix& prefix, Clock::time_point now) const
+{
+    const auto it = m_prefixes.find(prefix);
+    return it != m_prefixes.end() && it->second.lastAccepted && now - *it->second.lastAccepted < kAcceptedMemory;
+}
+
+void ConnectionAdmission::forgetIdle(Clock::time_point now)
+{
+    std::erase_if(m_prefixes, [&](const auto& entry) {
+        const PrefixHistory& history = entry.second;
+        const bool vouched = history.lastAccepted && now - *history.lastAccepted < kAcceptedMemory;
+        return !vouched && tokensAt(history, now) >= double(m_limits.connectionBurstPerPrefix);
+    });
+}
+
+ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& peer, std::vector<Candidate> live,
+                                                         Clock::time_point now) const
 {
     Decision decision;
     // Oldest first.
     std::stable_sort(live.begin(), live.end(),
                      [](const Candidate& a, const Candidate& b) { return a.ageMilliseconds > b.ageMilliseconds; });
-    const auto evict = [&](const Candidate& candidate) { decision.evict.push_back(candidate.connectionId); };
-    const auto evicted = [&](const Candidate& candidate) {
-        return std::find(decision.evict.begin(), decision.evict.end(), candidate.connectionId) != decision.evict.end();
-    };
-    const auto count = [&](auto&& predicate) {
-        return int(
-            std::count_if(live.begin(), live.end(), [&](const Candidate& c) { return !evicted(c) && predicate(c); }));
-    };
-    // Evicts the oldest unaccepted connections matching `predicate` until fewer than
-    // `limit` of what `counted` counts are left; false when none is left to evict.
-    const auto makeRoom = [&](auto&& predicate, auto&& counted, int limit) {
-        for (const Candidate& candidate : live) {
-            if (count(counted) < limit)
-                return true;
-            if (!candidate.accepted && !evicted(candidate) && predicate(candidate))
-                evict(candidate);
+    const NetworkPrefix own = NetworkPrefix::of(peer);
+    std::vector<NetworkPrefix> prefixOf;
+    prefixOf.reserve(live.size());
+    std::vector<bool> gone(live.size(), false);
+    // Unaccepted connections per prefix, the newcomer counted in its own.
+    std::map<NetworkPrefix, int> unaccepted;
+    unaccepted[own] = 1;
+    int unacceptedTotal = 1;
+    int total = int(live.size()) + 1;
+    for (const Candidate& candidate : live) {
+        prefixOf.push_back(NetworkPrefix::of(candidate.address));
+        if (!candidate.accepted) {
+            ++unaccepted[prefixOf.back()];
+            ++unacceptedTotal;
         }
-        return count(counted) < limit;
-    };
-    const auto unaccepted = [](const Candidate& c) { return !c.accepted; };
-    const auto fromPeer = [&](const Candidate& c) { return !c.accepted && c.address.isEqual(peer); };
-    const auto any = [](const Candidate&) { return true; };
+    }
 
-    makeRoom(fromPeer, fromPeer, m_limits.maxUnacceptedPerAddress);
-    makeRoom(unaccepted, unaccepted, m_limits.maxUnaccepted);
-    decision.admit = makeRoom(unaccepted, any, m_limits.maxConnections);
+    const auto evictable = [&](std::size_t i, const NetworkPrefix& prefix) {
+        return !live[i].accepted && !gone[i] && prefixOf[i] == prefix;
+    };
+    // Closes the oldest unaccepted connection of `prefix`, one told it is not paired
+    // first; false when it holds none.
+    const auto evictOldestOf = [&](const NetworkPrefix& prefix) {
+        for (const bool toldFirst : { true, false }) {
+            for (std::size_t i = 0; i < live.size(); ++i) {
+                if (!evictable(i, prefix) || (toldFirst && !live[i].toldNotPaired))
+                    continue;
+                gone[i] = true;
+                decision.evict.push_back(live[i].connectionId);
+                --unaccepted[prefix];
+                --unacceptedTotal;
+                --total;
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto oldestAgeOf = [&](const NetworkPrefix& prefix) -> qint64 {
+        for (std::size_t i = 0; i < live.size(); ++i)
+            if (evictable(i, prefix))
+                return live[i].ageMilliseconds;
+        return -1;
+    };
+    const auto holdsToldNotPaired = [&](const NetworkPrefix& prefix) {
+        for (std::size_t i = 0; i < live.size(); ++i)
+            if (evictable(i, prefix) && live[i].toldNotPaired)
+                return true;
+        return false;
+    };
+    // The prefix that gives up a connection: the one holding the most (the newcomer
+    // included), then one no phone vouches for, then one holding a connection told it is
+    // not paired, then the busiest opener, then the one holding the oldest connection.
+    const auto victim = [&]() -> std::optional<NetworkPrefix> {
+        std::optional<NetworkPrefix> best;
+        using Rank = std::tuple<int, bool, bool, double, qint64>;
+        Rank bestRank;
+        for (const auto& [prefix, count] : unaccepted) {
+            if (count - (prefix == own ? 1 : 0) <= 0)
+                continue;
+            const Rank rank { count, !recentlyAccepted(prefix, now), holdsToldNotPaired(prefix), -tokensOf(prefix, now),
+                              oldestAgeOf(prefix) };
+            if (!best || rank > bestRank) {
+                best = prefix;
+                bestRank = rank;
+            }
+        }
+        return best;
+    };
+
+    while (unaccepted[own] > m_limits.maxUnacceptedPerPrefix && evictOldestOf(own)) { }
+    while (unacceptedTotal > m_limits.maxUnaccepted) {
+        const auto prefix = victim();
+        if (!prefix)
+            break;
+        evictOldestOf(*prefix);
+    }
+    while (total > m_limits.maxConnections) {
+        const auto prefix = victim();
+        if (!prefix) {
+            decision.admit = false;
+            break;
+        }
+        evictOldestOf(*prefix);
+    }
     return decision;
 }
 

@@ -3,7 +3,10 @@
 #include <QHostAddress>
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace tovan {
@@ -15,9 +18,14 @@ struct ConnectionLimits {
     // Every connection, accepted or not; well inside the descriptor limit.
     int maxConnections = 512;
     // Not accepted yet (TLS, the upgrade or the handshake still to come), in total and per
-    // peer address; the oldest make room for new ones.
+    // network prefix (see NetworkPrefix); the busiest prefix makes room for new ones.
     int maxUnaccepted = 64;
-    int maxUnacceptedPerAddress = 8;
+    int maxUnacceptedPerPrefix = 8;
+    // How fast one prefix may open connections: a bucket of this many, refilled at this
+    // rate. A phone reconnects a few times a second at most; a connection over the rate
+    // is closed before any TLS work is spent on it.
+    int connectionBurstPerPrefix = 32;
+    double connectionsPerSecondPerPrefix = 16.0;
     // The largest message before acceptance: the pairing messages with room to spare.
     quint64 maxUnacceptedMessageSize = 16 * 1024;
     // TLS must be done this soon after TCP accept.
@@ -32,20 +40,40 @@ struct ConnectionLimits {
     static ConnectionLimits forDescriptorLimit(std::uint64_t descriptors);
 };
 
-// Decides which connections make room for a new one. Accepted connections are never
-// evicted; of the others the oldest go first, from the new peer's own address first
-// when that address holds too many.
+// Where a peer connects from, as far as one party controls it: an IPv4 address, or the
+// /64 of an IPv6 address (one household or LAN gets a whole /64).
+struct NetworkPrefix {
+    bool ipv4 = true;
+    std::uint64_t bits = 0;
+
+    static NetworkPrefix of(const QHostAddress& address);
+    auto operator<=>(const NetworkPrefix&) const = default;
+};
+
+// Decides which connections make room for a new one, and how fast each prefix may open
+// connections. Accepted connections are never evicted. Of the others, room is made in the
+// prefix that holds the most, so that one peer's flood costs that peer its own
+// connections and a phone whose handshake is on its way keeps its place; among prefixes
+// that hold as many, one where no phone was accepted lately goes first, then one holding
+// a connection already told it is not paired, then the busiest opener, then the one
+// holding the oldest connection. Within a prefix, connections told they are not paired
+// go before the others, the oldest first.
 class ConnectionAdmission {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Candidate {
         std::uint64_t connectionId = 0;
         QHostAddress address;
         bool accepted = false;
         qint64 ageMilliseconds = 0;
+        // Its handshake was answered "not paired" and it holds no valid pairing code:
+        // nothing it may still do needs the place.
+        bool toldNotPaired = false;
     };
     struct Decision {
         bool admit = true;
-        std::vector<std::uint64_t> evict; // oldest first
+        std::vector<std::uint64_t> evict; // in the order they were chosen
     };
 
     explicit ConnectionAdmission(const ConnectionLimits& limits)
@@ -53,10 +81,32 @@ public:
     {
     }
 
-    Decision admit(const QHostAddress& peer, std::vector<Candidate> live) const;
+    // Takes one opening from the peer's prefix; false when it has opened too many lately.
+    bool allowOpening(const QHostAddress& peer, Clock::time_point now = Clock::now());
+    // A phone's handshake was accepted from this address: its prefix is trusted a while.
+    void noteAccepted(const QHostAddress& peer, Clock::time_point now = Clock::now());
+
+    Decision admit(const QHostAddress& peer, std::vector<Candidate> live, Clock::time_point now = Clock::now()) const;
+
+    // How long an accepted phone vouches for its prefix.
+    static constexpr std::chrono::minutes kAcceptedMemory { 10 };
 
 private:
+    struct PrefixHistory {
+        double tokens = 0;
+        Clock::time_point refilled;
+        std::optional<Clock::time_point> lastAccepted;
+    };
+    PrefixHistory& historyOf(const NetworkPrefix& prefix, Clock::time_point now);
+    double tokensAt(const PrefixHistory& history, Clock::time_point now) const;
+    bool recentlyAccepted(const NetworkPrefix& prefix, Clock::time_point now) const;
+    double tokensOf(const NetworkPrefix& prefix, Clock::time_point now) const;
+    // Forgets prefixes that are back to a full bucket and vouched for by nobody.
+    void forgetIdle(Clock::time_point now);
+
     const ConnectionLimits m_limits;
+    std::map<NetworkPrefix, PrefixHistory> m_prefixes;
+    std::size_t m_sweepAt = 1024;
 };
 
 } // namespace tovan

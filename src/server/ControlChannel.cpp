@@ -7,6 +7,7 @@
 
 #include "shared/BackgroundTask.h"
 
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -32,12 +33,13 @@ void reply(const TransportPtr& transport, std::string_view type, const T& record
 
 ControlChannel::ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
                                std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided,
-                               QObject* parent)
+                               const PairingGuessThrottle::Delays& guessDelays, QObject* parent)
     : QObject(parent)
     , m_connections(connections)
     , m_serverCertificateDER(std::move(serverCertificateDER))
     , m_pairingStore(std::move(pairingStore))
     , m_gateDecided(std::move(gateDecided))
+    , m_guessThrottle(guessDelays)
 {
 }
 
@@ -129,12 +131,43 @@ void ControlChannel::addPairedTransport(const TransportPtr& transport)
 
 void ControlChannel::handlePairingRequest(const PairingRequest& request, const TransportPtr& transport)
 {
-    const bool valid = m_pairingHandler && m_pairingHandler->verifyPairingCode(request.code);
-    if (!valid) {
+    const QHostAddress peer = transport->peerAddress();
+    const auto wait = m_guessThrottle.waitFor(peer);
+    if (wait == PairingGuessThrottle::Clock::duration::zero()) {
+        checkPairingCode(request, transport);
+        return;
+    }
+    if (!m_guessThrottle.startWaiting(peer)) {
+        // A flood of guesses from one place: not checked, so none of them counts.
         reply(transport, ControlType::pairingResponse,
               PairingResponse { false, std::nullopt, QStringLiteral("Invalid pairing code") });
         return;
     }
+    // Checked when the wait is over; another wrong code from the same place meanwhile
+    // makes it wait again.
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), Qt::PreciseTimer, this,
+                       [this, request, peer, weak = WeakTransportPtr(transport)] {
+                           m_guessThrottle.stopWaiting(peer);
+                           if (const TransportPtr transport = weak.lock())
+                               handlePairingRequest(request, transport);
+                       });
+}
+
+void ControlChannel::checkPairingCode(const PairingRequest& request, const TransportPtr& transport)
+{
+    const QHostAddress peer = transport->peerAddress();
+    // Only guesses against a code on display are slowed down; without one, nothing can be
+    // learned from the answer.
+    const bool guessing = m_pairingHandler && m_pairingHandler->isOfferingCode();
+    const bool valid = m_pairingHandler && m_pairingHandler->verifyPairingCodeFrom(request.code, peer);
+    if (!valid) {
+        if (guessing)
+            m_guessThrottle.noteWrong(peer);
+        reply(transport, ControlType::pairingResponse,
+              PairingResponse { false, std::nullopt, QStringLiteral("Invalid pairing code") });
+        return;
+    }
+    m_guessThrottle.noteRight(peer);
     m_connections[transport->connectionId()].pairingDeviceID = request.clientDeviceID;
     reply(transport, ControlType::pairingResponse, PairingResponse { true, m_serverCertificateDER, std::nullopt });
 }
@@ -157,8 +190,14 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
     if (const auto stored = m_pairingStore ? m_pairingStore->storeClientCertificate(deviceID, certificate)
                                            : Result<void>(Error { QStringLiteral("no paired-device store") });
         !stored) {
-        qCWarning(lcWebSocket, "Pairing of device %s not recorded: %s — not answering, so the phone pairs again",
-                  qUtf8Printable(redactedForLog(deviceID)), qUtf8Printable(stored.error()));
+        qCWarning(lcWebSocket, "Pairing of device %s not recorded: %s", qUtf8Printable(redactedForLog(deviceID)),
+                  qUtf8Printable(stored.error()));
+        // The phone learns that it is not paired, and the person at the host why.
+        reply(transport, ControlType::pairingResponse,
+              PairingResponse { false, std::nullopt,
+                                QStringLiteral("The host could not save the pairing: %1").arg(stored.error()) });
+        if (m_pairingHandler)
+            m_pairingHandler->onPairingFailed(deviceID, stored.error());
         return;
     }
 

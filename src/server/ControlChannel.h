@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTable.h"
+#include "PairingGuessThrottle.h"
 #include "shared/ControlMessages.h"
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
@@ -29,7 +30,7 @@ public:
 
     ControlChannel(ConnectionTable& connections, QByteArray serverCertificateDER,
                    std::shared_ptr<PairingStoreProtocol> pairingStore, GateDecided gateDecided,
-                   QObject* parent = nullptr);
+                   const PairingGuessThrottle::Delays& guessDelays = {}, QObject* parent = nullptr);
 
     void setPairingHandler(PairingHandler* handler) { m_pairingHandler = handler; }
     bool isPairingCodeOnDisplay() const { return m_pairingHandler && m_pairingHandler->isOfferingCode(); }
@@ -51,6 +52,7 @@ private:
                          const HandshakeLookup& lookup);
     void sendRelayTokenIfIssued(const QString& clientDeviceID, const WeakTransportPtr& transport);
     void addPairedTransport(const TransportPtr& transport);
+    void checkPairingCode(const PairingRequest& request, const TransportPtr& transport);
 
     ConnectionTable& m_connections;
     const QByteArray m_serverCertificateDER;
@@ -58,6 +60,7 @@ private:
     const GateDecided m_gateDecided;
     QPointer<PairingHandler> m_pairingHandler;
     std::vector<WeakTransportPtr> m_pairedClientTransports;
+    PairingGuessThrottle m_guessThrottle;
 };
 
 } // namespace tovan

@@ -31,7 +31,7 @@ public:
 
     bool isReady() const { return m_state == State::open; }
     QSslSocket* tlsSocket() const { return m_tlsSocket; }
-    const QHostAddress& peerAddress() const { return m_peerAddress; }
+    QHostAddress peerAddress() const override { return m_peerAddress; }
     // Since TCP accept.
     qint64 ageMilliseconds() const { return m_created.elapsed(); }
 

@@ -78,6 +78,11 @@ void WebSocketServer::registerTerminalRoutes()
                   if (guard)
                       guard->reportSessionCounts();
               };
+        // The terminal, the shell's launch and its reaping take a few descriptors.
+        if (const auto left = m_descriptors->check(4); !left) {
+            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, left.error() });
+            return;
+        }
         const auto created = m_ptyManager->createSession(m.sessionId, m.workingDirectory, t,
                                                          state.handshakeClientID.value_or(QString()), onEnded);
         if (!created) {

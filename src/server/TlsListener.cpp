@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tovan {
 
@@ -28,6 +29,21 @@ void enableKeepAlive(QSslSocket& socket, qintptr descriptor)
 
 void TlsListener::incomingConnection(qintptr descriptor)
 {
+    if (m_openingFilter) {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            const QHostAddress peer(reinterpret_cast<const sockaddr*>(&address));
+            if (!m_openingFilter(peer)) {
+                // A reset rather than a close: nothing of it lingers in the host.
+                const linger reset { 1, 0 };
+                ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(int(descriptor));
+                emit openingRefused(peer);
+                return;
+            }
+        }
+    }
     QSslServer::incomingConnection(descriptor);
     // The base class made the socket a child of this server; find it by its descriptor.
     const auto sockets = findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly);

@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
 constexpr std::chrono::milliseconds kHeapTrimDelay { 5000 };
 // Messages this large are read off the main thread.
 constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
+// Besides room for every unaccepted connection, the host's own: Qt, the listener, the
+// stores, the log, DNS-SD and the relay.
+constexpr std::uint64_t kHostDescriptors = 64;
 } // namespace
 
 WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
@@ -39,14 +42,18 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_serverCertificateDER(std::move(serverCertificateDER))
     , m_collaborators(std::move(collaborators))
     , m_options(options)
+    , m_descriptors(m_options.descriptors ? m_options.descriptors
+                                          : DescriptorBudget::forProcess(std::uint64_t(m_options.limits.maxUnaccepted)
+                                                                         + kHostDescriptors))
     , m_livenessCheck(new QTimer(this))
     , m_admission(m_options.limits)
     , m_acceptResume(new QTimer(this))
     , m_acceptResumeDelay(kFirstAcceptResumeDelay)
     , m_floodReport(new QTimer(this))
     , m_heapTrim(new QTimer(this))
-    , m_control(m_states, m_serverCertificateDER, m_collaborators.pairingStore,
-                [this](std::uint64_t connectionId) { onGateDecided(connectionId); })
+    , m_control(
+          m_states, m_serverCertificateDER, m_collaborators.pairingStore,
+          [this](std::uint64_t connectionId) { onGateDecided(connectionId); }, m_options.pairingGuessDelays)
     , m_gitChannel(m_options.git)
     , m_filesystemChannel(m_options.homeDirectory)
     , m_modelsDiscovery(m_options.agentHost, m_options.modelsDiscovery)
@@ -82,6 +89,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
     m_portProxy = m_collaborators.portProxy ? m_collaborators.portProxy : new PortProxy(this);
+    m_portProxy->setDescriptorBudget(m_descriptors);
     m_agentProcessManager = m_collaborators.agentProcessManager
         ? m_collaborators.agentProcessManager
         : new AgentProcessManager(m_options.agentHost, {}, this);
@@ -126,6 +134,9 @@ Result<void> WebSocketServer::start(quint16 port)
     listener->setMaxPendingConnections(m_options.limits.maxConnections);
 
     connect(listener, &TlsListener::tcpAccepted, this, &WebSocketServer::onTcpAccepted);
+    listener->setOpeningFilter([this](const QHostAddress& peer) { return m_admission.allowOpening(peer); });
+    connect(listener, &TlsListener::openingRefused, this,
+            [this] { noteUnacceptedClosed("refused: opening connections too fast"); });
     connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this, listener] {
         while (listener->hasPendingConnections())
             onEncrypted(static_cast<QSslSocket*>(listener->nextPendingConnection()));
@@ -204,9 +215,13 @@ bool WebSocketServer::admit(QSslSocket* socket)
     live.reserve(m_connections.size() + m_pendingConnections.size());
     for (const auto& [id, connection] : m_pendingConnections)
         live.push_back({ id, connection->peerAddress(), false, connection->ageMilliseconds() });
-    for (const auto& connection : m_connections)
+    for (const auto& connection : m_connections) {
+        const ConnectionState* state = m_states.find(connection->connectionId());
+        const bool toldNotPaired = state && state->handshakeClientID && !state->handshakeAccepted
+            && state->gateDecisionsInFlight == 0 && !state->pairingDeviceID;
         live.push_back({ connection->connectionId(), connection->peerAddress(), connection->isAccepted(),
-                         connection->ageMilliseconds() });
+                         connection->ageMilliseconds(), toldNotPaired });
+    }
     const auto decision = m_admission.admit(socket->peerAddress(), std::move(live));
     for (const std::uint64_t id : decision.evict) {
         if (const auto pending = m_pendingConnections.find(id); pending != m_pendingConnections.end()) {
@@ -513,13 +528,15 @@ void WebSocketServer::onGateDecided(std::uint64_t connectionId)
     if (!state)
         return;
     // An accepted phone may send what it needs to (attachments); before, only small messages.
-    if (const auto it
+    const auto it
         = std::find_if(m_connections.begin(), m_connections.end(),
                        [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
-        it != m_connections.end())
+    if (it != m_connections.end())
         (*it)->setAccepted(state->handshakeAccepted,
                            state->handshakeAccepted ? m_options.maxIncomingMessageSize
                                                     : m_options.limits.maxUnacceptedMessageSize);
+    if (state->handshakeAccepted && it != m_connections.end())
+        m_admission.noteAccepted((*it)->peerAddress());
     if (state->gateDecisionsInFlight > 0)
         return;
     auto held = std::exchange(state->heldMessages, {});

@@ -11,6 +11,7 @@
 #include "git/FilesystemChannel.h"
 #include "git/GitChannel.h"
 #include "git/GitManager.h"
+#include "platform/DescriptorBudget.h"
 #include "portproxy/PortProxy.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageTransport.h"
@@ -49,6 +50,11 @@ struct WebSocketServerOptions {
     quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
     // What connections not yet accepted may do, and how many connections there may be.
     ConnectionLimits limits;
+    // How long the next pairing attempt from a place that sent a wrong code waits.
+    PairingGuessThrottle::Delays pairingGuessDelays;
+    // What shells and forwarded ports may open; none: this process's limit less room for
+    // every unaccepted connection and the host's own files.
+    std::shared_ptr<const DescriptorBudget> descriptors;
     // A phone that stops reading without closing (lost Wi-Fi, suspended app) must not hold
     // its programs' output back: a connection silent this long after pings, or whose
     // queued output has not moved at all this long, is closed. Its sessions read on.
@@ -183,10 +189,11 @@ private:
     const QByteArray m_serverCertificateDER;
     const Collaborators m_collaborators;
     const Options m_options;
+    const std::shared_ptr<const DescriptorBudget> m_descriptors;
 
     QPointer<TlsListener> m_listener;
     QTimer* m_livenessCheck;
-    const ConnectionAdmission m_admission;
+    ConnectionAdmission m_admission;
     // Out of descriptors: accepting pauses, and resumes after this growing wait.
     QTimer* m_acceptResume;
     std::chrono::milliseconds m_acceptResumeDelay;

@@ -3,6 +3,7 @@
 #include "MessageEncoding.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 
 #include <atomic>
@@ -41,6 +42,9 @@ public:
         Q_UNUSED(written);
         return {};
     }
+
+    // Where the peer connects from; null when it comes through a relay.
+    virtual QHostAddress peerAddress() const { return {}; }
 
     std::uint64_t connectionId() const { return m_connectionId; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -24,6 +25,13 @@ public:
 
     // Whether the code is the one the host currently offers.
     virtual bool verifyPairingCode(const QString& code) = 0;
+    // The same, for a phone connecting from `peer` (null through a relay), so that the
+    // user can be told where wrong codes come from. Default: verifyPairingCode.
+    virtual bool verifyPairingCodeFrom(const QString& code, const QHostAddress& peer)
+    {
+        Q_UNUSED(peer);
+        return verifyPairingCode(code);
+    }
     // Whether a code is on display now: a person may be typing it on a phone.
     virtual bool isOfferingCode() const { return false; }
     // Records a completed pairing; used only when onPairingCompleteAsync yields nothing.
@@ -36,6 +44,14 @@ public:
         Q_UNUSED(clientDeviceID);
         Q_UNUSED(clientCertificateDER);
         done(std::nullopt);
+    }
+
+    // A phone showed the right code, but its pairing could not be stored (`cause` says
+    // why); the phone has been told. Default: nothing.
+    virtual void onPairingFailed(const QString& clientDeviceID, const QString& cause)
+    {
+        Q_UNUSED(clientDeviceID);
+        Q_UNUSED(cause);
     }
 
     // A relay token for the device, or nothing when none can be issued. Default: nothing.

@@ -18,6 +18,9 @@
 // present with the right JSON type; unknown keys are ignored. Enumerations declare their
 // raw strings with a `wireEnumValues(E)` function found by argument-dependent lookup.
 //
+// A record that declares `static constexpr bool wireLiteralKeys = true;` writes and reads
+// its keys exactly as declared, with no case conversion (for peers other than the phone).
+//
 // Two refinements for records that several producers write:
 // - `wire::field(key, member, wire::omitEmpty)`: an optional field that is also left out
 //   when its value is present but empty.
@@ -474,6 +477,12 @@ concept ReadThroughForm = requires(typename T::WireReadForm form, T& out, Decode
         } -> std::same_as<bool>;
 };
 
+template <class T>
+concept LiteralKeys = requires
+{
+    requires T::wireLiteralKeys;
+};
+
 template <Record T>
 struct ValueCodec<T> {
     static constexpr auto fields = T::wireFields();
@@ -493,7 +502,9 @@ struct ValueCodec<T> {
     {
         return std::apply(
             [&](const auto&... f) {
-                return (detail::writeMember(w, first, f.key.written(), record.*(f.member), f.omitEmpty) && ...);
+                return (detail::writeMember(w, first, LiteralKeys<T> ? f.key.declared() : f.key.written(),
+                                            record.*(f.member), f.omitEmpty)
+                        && ...);
             },
             fields);
     }
@@ -517,8 +528,12 @@ private:
             return err.fail(std::string("expected an object, found ") + jsonKindName(v));
         Found found {};
         for (const auto& member : v.get_object()) {
-            detail::CamelKey name(member.key());
-            claim(name.view(), &member.value(), found, std::make_index_sequence<fieldCount> {});
+            if constexpr (LiteralKeys<T>) {
+                claim(std::string_view(member.key()), &member.value(), found, std::make_index_sequence<fieldCount> {});
+            } else {
+                detail::CamelKey name(member.key());
+                claim(name.view(), &member.value(), found, std::make_index_sequence<fieldCount> {});
+            }
         }
         return readAll(found, out, err, std::make_index_sequence<fieldCount> {});
     }

@@ -17,11 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <algorithm>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace tovan;
@@ -356,6 +362,54 @@ TEST(HeadlessHostTest, RunningOutOfDescriptorsNeitherStopsNorSpinsTheHost)
     ASSERT_TRUE(QTest::qWaitFor([&] { return later.connectTo(port, 2s); }, 30000)) << host.allOutput().toStdString();
     later.send(MessageChannel::control, ControlType::appPing, AppPing { 6 });
     EXPECT_TRUE(later.awaitRecord<AppPong>(ControlType::appPong));
+    EXPECT_EQ(host.process().state(), QProcess::Running);
+}
+
+// The data folder's disk fills up while the code is on display: the phone with the right
+// code is told that the host could not save its pairing, and `pair` ends saying why.
+TEST(HeadlessHostTest, APairingThatCannotBeSavedEndsPairWithItsCause)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small tmpfs of its own needs root";
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral(".local/share/tovan"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    if (::mount("tmpfs", QFile::encodeName(data).constData(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(data).constData(), MNT_DETACH); });
+
+    HeadlessHost host({ QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") }, home.path());
+    const quint16 port = host.waitForListeningPort();
+    ASSERT_NE(port, 0) << host.allOutput().toStdString();
+    HeadlessHost pair({ QStringLiteral("pair") }, home.path());
+    ASSERT_TRUE(pair.waitForOutput(QStringLiteral("Waiting for a phone"))) << pair.allOutput().toStdString();
+    static const QRegularExpression codeLine(QStringLiteral("Pairing code: (\\d{6})"));
+    const QString code = codeLine.match(pair.allOutput()).captured(1);
+
+    QFile filler(data + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) { }
+    filler.close();
+
+    test::TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(port));
+    phone.send(MessageChannel::control, ControlType::pairingRequest,
+               PairingRequest { code, QStringLiteral("PHONE-FULL") });
+    const auto accepted = phone.awaitRecord<PairingResponse>(ControlType::pairingResponse);
+    ASSERT_TRUE(accepted && accepted->success);
+    phone.send(MessageChannel::control, ControlType::pairingCertificateExchange,
+               PairingCertificateExchange { "phone-cert" });
+    const auto failed = phone.awaitRecord<PairingResponse>(ControlType::pairingResponse);
+    ASSERT_TRUE(failed) << host.allOutput().toStdString();
+    EXPECT_FALSE(failed->success);
+    EXPECT_TRUE(failed->errorMessage && failed->errorMessage->contains(QStringLiteral("could not save")));
+
+    ASSERT_TRUE(pair.waitForExit());
+    EXPECT_EQ(pair.process().exitCode(), 1);
+    const QString output = pair.allOutput();
+    EXPECT_TRUE(output.contains(QStringLiteral("Pairing failed"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("full"), Qt::CaseInsensitive)) << output.toStdString();
     EXPECT_EQ(host.process().state(), QProcess::Running);
 }
 

@@ -16,6 +16,8 @@ ConnectionManager::Options connectionOptions(const AgentHostEnvironment& agentHo
     ConnectionManager::Options options;
     options.port = 0;
     options.agentHost = agentHost;
+    // Wrong codes are tried in a row here: short waits between them.
+    options.server.pairingGuessDelays = { std::chrono::milliseconds(20), std::chrono::milliseconds(160) };
     return options;
 }
 

@@ -138,6 +138,9 @@ TEST_F(PairingWindowTest, ACodeRetiredByWrongGuessesAsksForANewOne)
     EXPECT_FALSE(visibleTexts().contains(right));
     EXPECT_TRUE(visibleTexts().contains(
         u"Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."_s));
+    // Where they came from, so that the user sees someone is guessing.
+    EXPECT_TRUE(visibleTexts().contains(u"Wrong codes came from 127.0.0.1. Someone there may be guessing."_s))
+        << visibleTexts().join(u'\n').toStdString();
 
     visibleButton(u"Generate New Code"_s)->click();
     EXPECT_EQ(window->page(), Page::code);

@@ -347,5 +347,53 @@ TEST_F(HttpForwardingTest, BrokenExchangesAnswerWithStatusZero)
     EXPECT_EQ(response.error, QStringLiteral("The request timed out."));
 }
 
+// A response body is held whole before it goes out; one past the bound is refused with
+// status 0 however it is framed, as soon as its size shows, and one at the bound passes.
+TEST_F(HttpForwardingTest, ResponsesPastTheBoundAreRefused)
+{
+    PortProxy::Options options;
+    options.maxResponseBody = 1024 * 1024;
+    proxy = std::make_unique<PortProxy>(options);
+    const QByteArray atBound(1024 * 1024, 'a');
+    const QByteArray past = atBound + 'b';
+    QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype sent = 0; sent < past.size(); sent += 65536) {
+        const QByteArray piece = past.mid(sent, 65536);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        { "announced by its length", LocalHttpServer::response(200, past) },
+        { "announced, but only the head sent", "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n" },
+        { "in chunks", chunked },
+        { "until the connection closes", "HTTP/1.1 200 OK\r\n\r\n" + past },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.reply);
+        const auto response = forwardOne(request(QStringLiteral("/huge")));
+        EXPECT_EQ(response.statusCode, 0);
+        EXPECT_EQ(response.error, QStringLiteral("Response too large (over 1 MiB)"));
+        EXPECT_FALSE(response.body);
+    }
+
+    // Random bytes do not compress: the body goes out as it is, in chunks.
+    const QByteArray random = randomBytes(atBound.size());
+    serve(LocalHttpServer::response(200, random, { { "Content-Type", "application/octet-stream" } }));
+    const auto chunks = forward(request(QStringLiteral("/at-bound")));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().statusCode, 200);
+    QByteArray body;
+    for (const auto& chunk : chunks)
+        body += chunk.body.value_or(QByteArray());
+    if (chunks.front().headers.contains(QStringLiteral("X-Tovan-Encoding")))
+        body = inflateRaw(body);
+    EXPECT_EQ(body, random);
+}
+
 } // namespace
 } // namespace tovan

@@ -181,6 +181,34 @@ TEST_F(StreamForwardingTest, LocalCloseTellsThePhoneWithoutACode)
     EXPECT_TRUE(QTest::qWaitFor([&] { return local->disconnected; }, 5000));
 }
 
+// A local server's message is held whole before it goes out: one past the cap closes the
+// stream with 1009 (message too big) on both sides; one at the cap passes.
+TEST_F(StreamForwardingTest, LocalWebSocketMessagesPastTheCapCloseTheStream)
+{
+    PortProxy::Options options;
+    options.webSocket.maxMessageSize = 1024 * 1024;
+    proxy = std::make_unique<PortProxy>(options);
+    openWebSocket(QStringLiteral("big"), wsServer.port());
+    auto* local = wsServer.client(0);
+    ASSERT_TRUE(local);
+    const QByteArray atCap = pattern(1024 * 1024);
+    local->socket->sendBinaryMessage(atCap);
+    const auto data = phone->await<PortStreamData>(PortType::streamData);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].data, atCap);
+
+    // Larger than one frame, so the cap is crossed by a continuation frame.
+    local->socket->sendBinaryMessage(atCap + "!");
+    const auto closes = phone->await<PortStreamClose>(PortType::streamClose);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].streamId, QStringLiteral("big"));
+    EXPECT_EQ(closes[0].code, 1009);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return local->disconnected; }, 5000));
+    EXPECT_EQ(local->closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_EQ(proxy->webSocketStreamCount(), 0);
+    EXPECT_EQ(phone->records<PortStreamData>(PortType::streamData).size(), 1u);
+}
+
 TEST_F(StreamForwardingTest, WebSocketStreamsThatCannotOpenAreClosed)
 {
     test::LocalHttpServer plainHttp; // answers the upgrade with 200 "ok"

@@ -98,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingReply { "BodyNotUtf8", 502, "\xff\xfe\xfd",
                                      "Token issuance failed — HTTP 502: <non-utf8>" },
                       FailingReply { "NoToken", 200, R"({"token":"t"})",
-                                     "Token issuance network error: relayToken: missing required key" },
+                                     "Token issuance network error: relay_token: missing required key" },
+                      // The relay's keys are literal: the phone's camel-case spelling is not a token.
+                      FailingReply { "CamelCaseKey", 200, R"({"relayToken":"t"})",
+                                     "Token issuance network error: relay_token: missing required key" },
                       FailingReply { "NotJson", 200, "<html>", "Token issuance network error:" }),
     [](const ::testing::TestParamInfo<FailingReply>& info) { return std::string(info.param.name); });
 

@@ -1,12 +1,24 @@
+#include "platform/DescriptorBudget.h"
+#include "platform/LogVerbosity.h"
 #include "server/ConnectionAdmission.h"
+#include "server/PairingGuessThrottle.h"
+#include "shared/PortMessages.h"
+#include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/ServerTest.h"
+#include "support/UnpairedChurn.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -23,7 +35,7 @@ TEST(ConnectionAdmissionTest, TheOldestUnacceptedConnectionsMakeRoom)
     ConnectionLimits limits;
     limits.maxConnections = 6;
     limits.maxUnaccepted = 4;
-    limits.maxUnacceptedPerAddress = 2;
+    limits.maxUnacceptedPerPrefix = 2;
     const ConnectionAdmission admission(limits);
     using C = ConnectionAdmission::Candidate;
     struct Case {
@@ -77,6 +89,157 @@ TEST(ConnectionAdmissionTest, TheOldestUnacceptedConnectionsMakeRoom)
     }
 }
 
+// Room is made where the unaccepted connections pile up, so that a flood from one place
+// costs that place its own connections and a phone's handshake on its way keeps its spot.
+TEST(ConnectionAdmissionTest, TheBusiestPrefixMakesRoom)
+{
+    ConnectionLimits limits;
+    limits.maxConnections = 100;
+    limits.maxUnaccepted = 4;
+    limits.maxUnacceptedPerPrefix = 3;
+    const QHostAddress kC(QStringLiteral("192.0.2.3"));
+    const QHostAddress kD(QStringLiteral("192.0.2.4"));
+    const QHostAddress kV6a(QStringLiteral("2001:db8:0:1::a"));
+    const QHostAddress kV6b(QStringLiteral("2001:db8:0:1:ffff::b"));
+    const QHostAddress kV6other(QStringLiteral("2001:db8:0:2::a"));
+    const QHostAddress kMappedA(QStringLiteral("::ffff:192.0.2.1"));
+    using C = ConnectionAdmission::Candidate;
+    struct Case {
+        const char* name;
+        QHostAddress peer;
+        std::vector<C> live;
+        std::vector<std::uint64_t> evict;
+    };
+    const Case cases[] = {
+        { "a phone holding one, older than all, stays while another prefix holds three",
+          kD,
+          { { 1, kC, false, 90 }, { 2, kB, false, 10 }, { 3, kB, false, 20 }, { 4, kB, false, 30 } },
+          { 4 } },
+        { "a prefix holding two gives way to none holding one",
+          kD,
+          { { 1, kC, false, 90 }, { 2, kA, false, 80 }, { 3, kB, false, 10 }, { 4, kB, false, 20 } },
+          { 4 } },
+        { "an IPv6 /64 is one prefix",
+          kV6a,
+          { { 1, kV6b, false, 10 }, { 2, kV6a, false, 30 }, { 3, kV6other, false, 90 }, { 4, kV6b, false, 20 } },
+          { 2 } },
+        { "a mapped IPv4 address is that address",
+          kMappedA,
+          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kA, false, 20 } },
+          { 2 } },
+        { "within a prefix, one told it is not paired goes before an older one",
+          kD,
+          { { 1, kB, false, 90 }, { 2, kB, false, 10, true }, { 3, kC, false, 5 }, { 4, kA, false, 5 } },
+          { 2 } },
+        { "the newcomer's own prefix gives way when it holds the most",
+          kB,
+          { { 1, kB, false, 10 }, { 2, kB, false, 20 }, { 3, kC, false, 90 }, { 4, kA, false, 5 } },
+          { 2 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConnectionAdmission admission(limits);
+        const auto decision = admission.admit(c.peer, c.live);
+        EXPECT_TRUE(decision.admit);
+        EXPECT_EQ(decision.evict, c.evict);
+    }
+}
+
+// Where every prefix holds as many, the history of each decides.
+TEST(ConnectionAdmissionTest, AmongEqualPrefixesHistoryDecides)
+{
+    ConnectionLimits limits;
+    limits.maxUnaccepted = 2;
+    const QHostAddress kC(QStringLiteral("192.0.2.3"));
+    const auto now = ConnectionAdmission::Clock::now();
+    using C = ConnectionAdmission::Candidate;
+    // kA's connection is the oldest; without history it would go.
+    const std::vector<C> live { { 1, kA, false, 90 }, { 2, kB, false, 10 } };
+    {
+        SCOPED_TRACE("no history: the oldest goes");
+        const ConnectionAdmission admission(limits);
+        EXPECT_EQ(admission.admit(kC, live, now).evict, std::vector<std::uint64_t> { 1 });
+    }
+    {
+        SCOPED_TRACE("a phone was accepted from kA lately");
+        ConnectionAdmission admission(limits);
+        admission.noteAccepted(kA, now - 5min);
+        EXPECT_EQ(admission.admit(kC, live, now).evict, std::vector<std::uint64_t> { 2 });
+        // Long ago does not count.
+        EXPECT_EQ(admission.admit(kC, live, now + ConnectionAdmission::kAcceptedMemory).evict,
+                  std::vector<std::uint64_t> { 1 });
+    }
+    {
+        SCOPED_TRACE("kB opened connections fast");
+        ConnectionAdmission admission(limits);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(admission.allowOpening(kB, now));
+        EXPECT_EQ(admission.admit(kC, live, now).evict, std::vector<std::uint64_t> { 2 });
+    }
+}
+
+TEST(ConnectionAdmissionTest, EachPrefixOpensConnectionsAtABoundedRate)
+{
+    ConnectionLimits limits;
+    limits.connectionBurstPerPrefix = 3;
+    limits.connectionsPerSecondPerPrefix = 2;
+    ConnectionAdmission admission(limits);
+    const auto start = ConnectionAdmission::Clock::now();
+    const QHostAddress kV6a(QStringLiteral("2001:db8::1"));
+    const QHostAddress kV6b(QStringLiteral("2001:db8::2:1"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(admission.allowOpening(kA, start)) << i;
+        EXPECT_TRUE(admission.allowOpening(i % 2 ? kV6a : kV6b, start)) << i;
+    }
+    EXPECT_FALSE(admission.allowOpening(kA, start));
+    EXPECT_FALSE(admission.allowOpening(kV6b, start)) << "one /64 shares its bucket";
+    EXPECT_TRUE(admission.allowOpening(kB, start)) << "another address has its own";
+    // Half a second brings one more; a long pause no more than the burst.
+    EXPECT_TRUE(admission.allowOpening(kA, start + 500ms));
+    EXPECT_FALSE(admission.allowOpening(kA, start + 500ms));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(admission.allowOpening(kA, start + 1h)) << i;
+    EXPECT_FALSE(admission.allowOpening(kA, start + 1h));
+}
+
+TEST(PairingGuessThrottleTest, WrongCodesDoubleTheWaitOfTheirPrefixUpToTheBound)
+{
+    PairingGuessThrottle throttle({ 1000ms, 4000ms, 2 });
+    const auto t0 = PairingGuessThrottle::Clock::now();
+    const auto waitAt = [&](const QHostAddress& peer, std::chrono::milliseconds at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(throttle.waitFor(peer, t0 + at));
+    };
+    EXPECT_EQ(waitAt(kA, 0ms), 0ms);
+    struct Step {
+        std::chrono::milliseconds wrongAt;
+        std::chrono::milliseconds wait;
+    };
+    for (const Step step :
+         { Step { 0ms, 1000ms }, Step { 1000ms, 2000ms }, Step { 3000ms, 4000ms }, Step { 7000ms, 4000ms } }) {
+        throttle.noteWrong(kA, t0 + step.wrongAt);
+        EXPECT_EQ(waitAt(kA, step.wrongAt), step.wait) << step.wrongAt.count();
+    }
+    EXPECT_EQ(waitAt(kA, 8000ms), 3000ms);
+    EXPECT_EQ(waitAt(kA, 11000ms), 0ms);
+    EXPECT_EQ(waitAt(kB, 7000ms), 0ms) << "another address is not slowed down";
+
+    const QHostAddress v6a(QStringLiteral("2001:db8:0:7::1")), v6b(QStringLiteral("2001:db8:0:7::2"));
+    throttle.noteWrong(v6a, t0);
+    EXPECT_EQ(waitAt(v6b, 0ms), 1000ms) << "one /64 is one place";
+
+    EXPECT_TRUE(throttle.startWaiting(kA));
+    EXPECT_TRUE(throttle.startWaiting(kA));
+    EXPECT_FALSE(throttle.startWaiting(kA)) << "only so many attempts wait at once";
+    throttle.stopWaiting(kA);
+    EXPECT_TRUE(throttle.startWaiting(kA));
+
+    // A right code forgets the wrong ones: the next wrong one waits the first delay.
+    throttle.noteRight(kA);
+    EXPECT_EQ(waitAt(kA, 7000ms), 0ms);
+    throttle.noteWrong(kA, t0 + 7000ms);
+    EXPECT_EQ(waitAt(kA, 7000ms), 1000ms);
+}
+
 TEST(ConnectionAdmissionTest, LimitsFitTheDescriptorBudget)
 {
     EXPECT_EQ(ConnectionLimits::forDescriptorLimit(64).maxConnections, 16);
@@ -84,7 +247,7 @@ TEST(ConnectionAdmissionTest, LimitsFitTheDescriptorBudget)
     EXPECT_EQ(ConnectionLimits::forDescriptorLimit(1u << 20).maxConnections, 1024);
     const ConnectionLimits tight = ConnectionLimits::forDescriptorLimit(64);
     EXPECT_LE(tight.maxUnaccepted, tight.maxConnections / 2);
-    EXPECT_LE(tight.maxUnacceptedPerAddress, tight.maxUnaccepted);
+    EXPECT_LE(tight.maxUnacceptedPerPrefix, tight.maxUnaccepted);
 }
 
 // An unpaired peer against the real server.
@@ -218,7 +381,7 @@ TEST_F(ConnectionLimitsTest, AFloodOfUnacceptedConnectionsKeepsNoPhoneOut)
     ConnectionLimits limits;
     limits.maxConnections = 8;
     limits.maxUnaccepted = 4;
-    limits.maxUnacceptedPerAddress = 4;
+    limits.maxUnacceptedPerPrefix = 4;
     start(limits);
     auto accepted = pairedPhone();
 
@@ -237,11 +400,125 @@ TEST_F(ConnectionLimitsTest, AFloodOfUnacceptedConnectionsKeepsNoPhoneOut)
     EXPECT_LE(server->connectedCount(), limits.maxConnections);
 }
 
+// Strangers on the local network open WebSockets as fast as they can and send made-up
+// handshakes, from one address and from many, while a paired phone from another address
+// reconnects all the time, taking its time before each handshake: the phone gets in every
+// time, and a new phone can pair meanwhile.
+TEST_F(ConnectionLimitsTest, ChurningStrangersKeepNoReconnectingPhoneOut)
+{
+    start(ConnectionLimits {});
+    struct Case {
+        const char* name;
+        std::vector<QString> sources;
+    };
+    const Case cases[] = {
+        { "from one address", { QStringLiteral("127.0.0.2") } },
+        { "from many addresses", test::UnpairedChurn::loopbackSources(1, 200) },
+    };
+    std::mt19937 random(25);
+    int newcomer = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::UnpairedChurn churn(*server->port(), c.sources);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return churn.opened() + churn.refused() >= 100; }, 20000));
+        for (int i = 0; i < 10; ++i) {
+            auto phone = connectPhone();
+            // What a phone on Wi-Fi takes between its upgrade and its handshake.
+            QTest::qWait(std::uniform_int_distribution(50, 300)(random));
+            const auto response = handshake(*phone, QStringLiteral("0.1.0"), kPairedPhone);
+            ASSERT_TRUE(response && response->accepted) << "reconnect " << i;
+            EXPECT_TRUE(pingAnswered(*phone));
+            phone->close();
+            QTest::qWait(100);
+        }
+
+        handler.offeringCode = true;
+        const QString deviceID = QStringLiteral("NEW-PHONE-%1").arg(++newcomer);
+        auto pairing = connectPhone();
+        const auto response = handshake(*pairing, QStringLiteral("0.1.0"), deviceID);
+        ASSERT_TRUE(response);
+        EXPECT_FALSE(response->accepted);
+        pairing->send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { kPairingCode, deviceID });
+        const auto paired = pairing->awaitRecord<PairingResponse>(ControlType::pairingResponse);
+        ASSERT_TRUE(paired && paired->success);
+        pairing->send(MessageChannel::control, ControlType::pairingCertificateExchange,
+                      PairingCertificateExchange { QByteArrayLiteral("phone certificate") });
+        EXPECT_TRUE(pairing->awaitRecord<PairingComplete>(ControlType::pairingComplete));
+        EXPECT_TRUE(store->certificates().contains(deviceID));
+        handler.offeringCode = false;
+        EXPECT_GT(churn.opened(), 0);
+    }
+}
+
+// Strangers come and go by the thousand: by default, each costs the log at most one line.
+TEST_F(ConnectionLimitsTest, AStrangerThatComesAndGoesCostsAtMostOneLogLine)
+{
+    start(ConnectionLimits {});
+    applyLogVerbosity(false);
+    {
+        test::LogCapture logs;
+        auto stranger = connectPhone();
+        const auto response = handshake(*stranger, QStringLiteral("0.1.0"), QStringLiteral("STRANGER"));
+        ASSERT_TRUE(response);
+        EXPECT_FALSE(response->accepted);
+        stranger->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 5000));
+        QStringList hostLines = logs.lines();
+        hostLines.removeIf([](const QString& line) { return line.startsWith(u"qt."); });
+        EXPECT_LE(hostLines.size(), 1) << hostLines.join(u'\n').toStdString();
+    }
+    QLoggingCategory::setFilterRules(QString());
+}
+
+// A paired phone opens TCP streams until the host says no more; the host keeps its reserve,
+// so a new phone still connects and is answered.
+TEST_F(ConnectionLimitsTest, StreamsUpToTheDescriptorBudgetLeaveRoomForANewPhone)
+{
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit tight { rlim_t(DescriptorBudget::openDescriptors() + 120), saved.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    WebSocketServer::Options options;
+    options.descriptors = DescriptorBudget::forProcess(40);
+    startServer({}, options);
+    test::LocalTcpServer local;
+    auto phone = pairedPhone();
+
+    std::optional<PortTcpClose> refused;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        const QString id = QStringLiteral("tcp-%1").arg(i);
+        phone->send(MessageChannel::port, PortType::tcpConnect, PortTcpConnect { id, local.port() });
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (local.clientCount() > std::size_t(i))
+                    return true;
+                for (const auto& message : phone->inbox())
+                    if (message.type == QLatin1String(PortType::tcpClose.data(), qsizetype(PortType::tcpClose.size())))
+                        refused = MessageEncoding::decode<PortTcpClose>(message.payload);
+                return refused.has_value();
+            },
+            5000));
+    }
+    ASSERT_TRUE(refused) << "no stream was refused";
+    EXPECT_GT(local.clientCount(), 10u);
+    ASSERT_TRUE(refused->error);
+    EXPECT_TRUE(refused->error->startsWith(QStringLiteral("Too many open files on the host")))
+        << refused->error->toStdString();
+
+    auto fresh = pairedPhone();
+    EXPECT_TRUE(pingAnswered(*fresh));
+    EXPECT_TRUE(pingAnswered(*phone));
+}
+
 // Connections that never start TLS must not fill a queue that keeps phones out.
 TEST_F(ConnectionLimitsTest, ConnectionsThatNeverStartTlsKeepNoPhoneOut)
 {
     ConnectionLimits limits;
     limits.tlsHandshakeTimeout = 2s;
+    // All from one address, faster than a stranger may open them: the rate is another
+    // test's business.
+    limits.connectionBurstPerPrefix = 64;
     start(limits);
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 40; ++i) {

@@ -5,6 +5,10 @@
 #include "support/TestPhoneClient.h"
 #include "support/TestStores.h"
 
+#include "support/LogCapture.h"
+
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -20,8 +24,9 @@ class PairingEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override { startHost(); }
 
-    // The manager and server of a host started on the stored trust.
-    void startHost()
+    // The manager and server of a host started on the stored trust. Wrong codes are tried
+    // in a row here: short waits between them unless a test asks for others.
+    void startHost(PairingGuessThrottle::Delays guessDelays = { 20ms, 160ms })
     {
         server.reset();
         manager = std::make_unique<PairingManager>(trust.store, QStringLiteral("localhost"), 8765);
@@ -29,7 +34,9 @@ protected:
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = manager.get();
         collaborators.pairingStore = trust.store;
-        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators);
+        WebSocketServer::Options options;
+        options.pairingGuessDelays = guessDelays;
+        server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, collaborators, options);
         ASSERT_TRUE(server->start(0));
     }
 
@@ -106,6 +113,40 @@ TEST_F(PairingEndToEndTest, GuessesAreLimitedPerCodeAcrossConnections)
 
     manager->generateCode();
     EXPECT_TRUE(tryCode(*second, manager->currentCode()->digits()));
+}
+
+// After a wrong code, the next attempt from the same place is answered only after a wait
+// that doubles up to a bound; the retired code names where the guesses came from; a
+// right code is still taken after the wait, and forgets it.
+TEST_F(PairingEndToEndTest, WrongCodesSlowTheirPlaceDownAndTheRetiredCodeNamesIt)
+{
+    startHost({ 300ms, 1000ms });
+    manager->generateCode();
+    const QString right = manager->currentCode()->digits();
+    const QString wrong = right == QStringLiteral("999999") ? QStringLiteral("888888") : QStringLiteral("999999");
+    auto phone = connectPhone();
+    test::LogCapture logs;
+    // Each answer comes no sooner than the wait the wrong code before it earned (less the
+    // time the answer before it took to arrive).
+    const std::chrono::milliseconds waits[] = { 0ms, 300ms, 600ms, 1000ms, 1000ms };
+    for (const auto wait : waits) {
+        QElapsedTimer answered;
+        answered.start();
+        EXPECT_FALSE(tryCode(*phone, wrong));
+        EXPECT_GE(answered.elapsed(), wait.count() - 50);
+    }
+    EXPECT_TRUE(manager->codeRetired());
+    EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("127.0.0.1") });
+    EXPECT_TRUE(logs.contains("Pairing", "5 wrong pairing codes from 127.0.0.1"))
+        << logs.lines().join(u'\n').toStdString();
+
+    // A new code, and the right one is taken once the wait is over.
+    manager->generateCode();
+    EXPECT_TRUE(manager->guessingAddresses().isEmpty());
+    QElapsedTimer answered;
+    answered.start();
+    EXPECT_TRUE(tryCode(*phone, manager->currentCode()->digits()));
+    EXPECT_GE(answered.elapsed(), 1000 - 50);
 }
 
 } // namespace
