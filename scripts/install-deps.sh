@@ -15,6 +15,7 @@ packages=(
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
   python3-dbusmock
+  qt6-l10n-tools qt6-translations-l10n qt6-svg-dev libqt6svg6 trayer xdotool adwaita-icon-theme fonts-dejavu-core
 )
 
 missing=()
