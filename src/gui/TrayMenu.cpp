@@ -35,7 +35,7 @@ TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairing
         emit dashboardRequested();
     });
     m_menu.addSeparator();
-    connect(m_menu.addAction(u"Settings"_s), &QAction::triggered, this, [this] {
+    connect(m_menu.addAction(tr("Settings")), &QAction::triggered, this, [this] {
         if (m_appState)
             m_appState->setSelectedTab(AppState::SidebarTab::settings);
         emit dashboardRequested();

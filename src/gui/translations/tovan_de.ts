@@ -425,5 +425,9 @@
         <source>Tovan — %1</source>
         <translation>Tovan – %1</translation>
     </message>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
 </context>
 </TS>
