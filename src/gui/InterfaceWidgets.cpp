@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -128,6 +129,16 @@ void StatusTile::setValue(const QString& value)
 {
     m_value->setText(value);
     setAccessibleDescription(value);
+}
+
+QSize StatusTile::sizeHint() const
+{
+    return layout()->sizeHint().expandedTo(QSize(0, minimumHeight()));
+}
+
+QSize StatusTile::minimumSizeHint() const
+{
+    return layout()->minimumSize().expandedTo(QSize(0, minimumHeight()));
 }
 
 void StatusTile::setTint(const QColor& tint)

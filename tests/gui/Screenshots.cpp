@@ -47,6 +47,11 @@ QPalette darkPalette()
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
     palette.setColor(QPalette::Mid, QColor(0x4a, 0x4a, 0x50));
+    // The bevels: a dark desktop's own palette sets them too, or disabled text is etched in white.
+    palette.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x50));
+    palette.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x44));
+    palette.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1a));
+    palette.setColor(QPalette::Shadow, QColor(0x10, 0x10, 0x10));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x86));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x86));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x86));
@@ -97,16 +102,16 @@ private:
         return saved;
     }
 
-    // A standalone tray from the distribution, coloured like the light or dark desktop.
-    static bool startTray(QProcess& tray, bool dark)
+    // A standalone tray from the distribution, in its own (GTK) colours.
+    static bool startTray(QProcess& tray)
     {
         const QString program = QStandardPaths::findExecutable(u"trayer"_s);
         if (program.isEmpty())
             return false;
         tray.start(program,
-                   { u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s, u"--widthtype"_s, u"request"_s, u"--height"_s,
-                     QString::number(int(28 * qApp->devicePixelRatio())), u"--transparent"_s, u"true"_s, u"--alpha"_s,
-                     u"0"_s, u"--tint"_s, dark ? u"0x303034"_s : u"0xe8e8e8"_s, u"--SetDockType"_s, u"true"_s });
+                   { u"--edge"_s, u"top"_s, u"--align"_s, u"center"_s, u"--widthtype"_s, u"request"_s, u"--height"_s,
+                     QString::number(int(28 * qApp->devicePixelRatio())), u"--transparent"_s, u"false"_s,
+                     u"--SetDockType"_s, u"true"_s });
         return tray.waitForStarted(5000)
             && QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
     }
@@ -205,7 +210,7 @@ private:
         QProcess trayProgram;
         connection.start();
         waited(waitForStatus(ConnectionManager::Status::advertising), "the server to advertise");
-        if (startTray(trayProgram, theme == u"dark"_s)) {
+        if (startTray(trayProgram)) {
             trayOwner = std::make_unique<TrayMenu>(connection, pairing, appState);
             tray = trayOwner.get();
             waited(QTest::qWaitFor([&] { return tray->icon().geometry().isValid(); }, 5000), "the tray icon");
@@ -214,7 +219,7 @@ private:
             clickOnScreen(icon.center());
             waited(QTest::qWaitFor([&] { return tray->menu()->isVisible(); }, 5000), "the menu to open");
             QTest::qWait(150);
-            const QRect area = icon.united(tray->menu()->geometry()).adjusted(-40, -8, 8, 8);
+            const QRect area = icon.united(tray->menu()->geometry()).adjusted(-120, -8, 120, 8);
             if (!saveScreenArea(area, u"tray-menu-"_s + theme))
                 ++failures;
             tray->menu()->hide();
