@@ -24,6 +24,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS tovan-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The interface's translations, where the program looks for them beside its own folder.
+get_property(tovan_qm_files GLOBAL PROPERTY TOVAN_QM_FILES)
+install(FILES ${tovan_qm_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/tovan-server/translations)
+
 # Desktop entry, AppStream metainfo, icons.
 install(FILES ${packaging_source}/${TOVAN_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 configure_file(${packaging_source}/${TOVAN_APP_ID}.metainfo.xml.in ${packaging_binary}/${TOVAN_APP_ID}.metainfo.xml
@@ -120,6 +124,6 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Advertising on the local network needs the Avahi daemon; the tray and windows need a
 # Qt platform plugin. The host runs without either.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, qt6-qpa-plugins, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -38,6 +38,7 @@ expected=(
   "usr/share/metainfo/$app_id.metainfo.xml"
   "usr/share/icons/hicolor/scalable/apps/$app_id.svg"
   usr/share/man/man1/tovan-server.1.gz
+  usr/share/tovan-server/translations/tovan_de.qm
   usr/lib/systemd/user/tovan-server.service
   usr/share/doc/tovan-server/copyright
   usr/share/doc/tovan-server/changelog.Debian.gz

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth
   python3-dbusmock
   nodejs npm
+  qt6-l10n-tools qt6-translations-l10n qt6-svg-dev libqt6svg6 trayer xdotool adwaita-icon-theme fonts-dejavu-core
 )
 
 missing=()

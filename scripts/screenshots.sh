@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Draws the tray menu, the dashboard tabs, the setup steps and the pairing window states,
-# in a light and a dark palette, at scale 1 and 2, on a virtual X display, and writes them
-# as PNG files to build/screenshots/ (scale 2 in build/screenshots/scale-2/) for a person
-# to look at. Not part of the test run.
+# Draws the tray menu (in a real tray), the dashboard tabs, the setup steps and the pairing
+# window states, in a light and a dark palette, at scale 1 and 2, in English and German, on
+# a virtual X display, and writes them as PNG files to build/screenshots/<language>/scale-<n>/
+# for a person to look at. Not part of the test run.
 #
 #   scripts/screenshots.sh            # builds what it needs with the default preset
 set -euo pipefail
@@ -14,23 +14,30 @@ for tool in xvfb-run dbus-run-session; do
     exit 1
   fi
 done
+for tool in trayer xdotool; do
+  command -v "$tool" >/dev/null || echo "$tool is missing (scripts/install-deps.sh): no picture of the real tray" >&2
+done
 
 [ -f build/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default --target tovan-gui-screenshots
 
 out=build/screenshots
 rm -rf "$out"
-mkdir -p "$out/scale-2"
 
 # A private runtime folder and session bus, so nothing reaches the user's own session.
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 chmod 700 "$runtime"
 
-shoot() { # folder scale
+shoot() { # folder scale language
+  mkdir -p "$1"
   env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$2" \
+    LANGUAGE="$3" LANG="$3.UTF-8" LC_ALL= \
     xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bin/tovan-gui-screenshots "$1"
 }
-shoot "$out" 1
-shoot "$out/scale-2" 2
+for language in en_US de_DE; do
+  for scale in 1 2; do
+    shoot "$out/${language%%_*}/scale-$scale" "$scale" "$language"
+  done
+done
 echo "Screenshots in $out/"

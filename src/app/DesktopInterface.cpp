@@ -87,13 +87,13 @@ void DesktopInterface::reportUpdateCheck(bool updateAvailable, const QString& er
     if (!errorMessage.isEmpty())
         text = errorMessage;
     else if (updateAvailable)
-        text = QStringLiteral("Tovan %1 is available: %2")
+        text = tr("Tovan %1 is available: %2")
                    .arg(checker->availableVersion(), checker->availableVersionURL().toDisplayString());
     else
-        text = QStringLiteral("Tovan is up to date.");
+        text = tr("Tovan is up to date.");
     // Not modal: the event loop, and every phone, goes on while it is shown.
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Check for Updates"), text, QMessageBox::Ok,
-                                m_dashboard.get());
+    auto* box
+        = new QMessageBox(QMessageBox::Information, tr("Check for Updates"), text, QMessageBox::Ok, m_dashboard.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

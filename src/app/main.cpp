@@ -4,6 +4,8 @@
 #include "HostControlClient.h"
 #include "TovanServerApp.h"
 #include "UnixSignalWatcher.h"
+#include "gui/InterfaceTranslations.h"
+#include "gui/StatusPresentation.h"
 #include "pairing/TrustStore.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/HeapTuning.h"
@@ -221,6 +223,9 @@ int main(int argc, char** argv)
         desktopOptions.attachInterface = [](tovan::AppDelegate& delegate) { new tovan::DesktopInterface(delegate); };
         // The desktop entry and icon installed with the package carry this name.
         QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovan.server"));
+        QApplication::setWindowIcon(tovan::presentation::applicationIcon());
+        // In the desktop's language, before the first window exists.
+        tovan::installInterfaceTranslations(app);
         status = tovan::TovanServerApp(static_cast<QApplication&>(app), signalWatcher, desktopOptions).run();
     } else {
         status = runHost(app, signalWatcher, options);

@@ -9,14 +9,13 @@
 #include "StatusPresentation.h"
 #include "pairing/PairingManager.h"
 
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
-#include <QToolButton>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -34,10 +33,8 @@ DashboardWindow::DashboardWindow(ConnectionManager& connectionManager, PairingMa
     , m_root(new QStackedWidget(this))
     , m_setup(new ServerSetupFlow(connectionManager, m_analytics))
 {
-    setWindowTitle(u"Tovan"_s);
+    setWindowTitle(tr("Tovan"));
     setObjectName(u"dashboard"_s);
-    setMinimumSize(560, 440);
-    resize(700, 560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_root);
@@ -68,44 +65,39 @@ DashboardWindow::DashboardWindow(ConnectionManager& connectionManager, PairingMa
     connect(&appState, &AppState::showPairingModalChanged, this, &DashboardWindow::onShowPairingModalChanged);
     m_root->setCurrentIndex(appState.showServerSetup() ? 0 : 1);
     onSelectedTabChanged();
+    // As large as the content asks, never smaller than it can be drawn.
+    resize(sizeHint());
 }
 
 QWidget* DashboardWindow::makeDashboard()
 {
     auto* dashboard = new QWidget;
     auto* layout = new QVBoxLayout(dashboard);
-    auto* bar = new QHBoxLayout;
-    bar->addStretch();
-    m_tabButtons = new QButtonGroup(this);
-    m_tabButtons->setExclusive(true);
-    struct TabButton {
+    // The desktop style's own tabs, each with its icon and its name.
+    m_tabBar = new QTabBar(dashboard);
+    m_tabBar->setObjectName(u"dashboardTabs"_s);
+    m_tabBar->setDocumentMode(true);
+    m_tabBar->setExpanding(false);
+    m_tabBar->setDrawBase(true);
+    m_tabBar->setIconSize(QSize(16, 16));
+    struct Tab {
         AppState::SidebarTab tab;
-        QString symbol;
+        QString icon;
         QString name;
     };
-    const TabButton buttons[] = {
-        { AppState::SidebarTab::overview, u"house"_s, u"Overview"_s },
-        { AppState::SidebarTab::health, u"heart.text.square"_s, u"Health"_s },
-        { AppState::SidebarTab::settings, u"gearshape"_s, u"Settings"_s },
+    // Same order as SidebarTab.
+    const Tab tabs[] = {
+        { AppState::SidebarTab::overview, u"go-home"_s, tr("Overview") },
+        { AppState::SidebarTab::health, u"utilities-system-monitor"_s, tr("Health") },
+        { AppState::SidebarTab::settings, u"preferences-system"_s, tr("Settings") },
     };
-    for (const TabButton& entry : buttons) {
-        auto* button = new QToolButton(dashboard);
-        button->setObjectName(AppState::rawValue(entry.tab) + u"TabButton"_s);
-        button->setCheckable(true);
-        button->setAutoRaise(true);
-        button->setIcon(presentation::symbol(entry.symbol, palette().color(QPalette::ButtonText)));
-        button->setIconSize(QSize(22, 22));
-        button->setToolTip(entry.name);
-        button->setAccessibleName(entry.name);
-        m_tabButtons->addButton(button, int(entry.tab));
-        bar->addWidget(button);
-    }
-    bar->addStretch();
-    connect(m_tabButtons, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_appState)
-            m_appState->setSelectedTab(AppState::SidebarTab(id));
+    for (const Tab& entry : tabs)
+        m_tabBar->addTab(presentation::symbol(entry.icon, palette().color(QPalette::WindowText)), entry.name);
+    connect(m_tabBar, &QTabBar::currentChanged, this, [this](int index) {
+        if (m_appState && index >= 0)
+            m_appState->setSelectedTab(AppState::SidebarTab(index));
     });
-    layout->addLayout(bar);
+    layout->addWidget(m_tabBar);
 
     m_tabs = new QStackedWidget(dashboard);
     // Same order as SidebarTab.
@@ -119,6 +111,7 @@ QWidget* DashboardWindow::makeDashboard()
 void DashboardWindow::setTrayAvailable(bool available)
 {
     m_trayAvailable = available;
+    m_setup->setTrayAvailable(available);
 }
 
 bool DashboardWindow::isShowingSetup() const
@@ -179,13 +172,14 @@ void DashboardWindow::closeEvent(QCloseEvent* event)
 
 void DashboardWindow::askToQuit()
 {
-    auto* dialog = new QMessageBox(QMessageBox::Question, u"Tovan"_s, u"Quit Tovan?"_s, QMessageBox::NoButton, this);
+    auto* dialog = new QMessageBox(QMessageBox::Question, tr("Tovan"), tr("Quit Tovan?"), QMessageBox::NoButton, this);
     dialog->setObjectName(u"quitConfirmation"_s);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setInformativeText(u"There is no system tray, so this window is how Tovan runs. Quitting stops the server "
-                               u"and your phones cannot connect until Tovan is started again."_s);
-    QPushButton* quit = dialog->addButton(u"Quit"_s, QMessageBox::DestructiveRole);
-    QPushButton* keep = dialog->addButton(u"Keep Running"_s, QMessageBox::RejectRole);
+    dialog->setInformativeText(
+        tr("There is no system tray, so this window is how Tovan runs. Quitting stops the server "
+           "and your phones cannot connect until Tovan is started again."));
+    QPushButton* quit = dialog->addButton(tr("Quit"), QMessageBox::DestructiveRole);
+    QPushButton* keep = dialog->addButton(tr("Keep Running"), QMessageBox::RejectRole);
     dialog->setDefaultButton(keep);
     connect(dialog, &QMessageBox::buttonClicked, this, [this, quit, keep](QAbstractButton* button) {
         if (button == quit) {
@@ -207,7 +201,7 @@ void DashboardWindow::onSelectedTabChanged()
     if (isVisible() && !isShowingSetup())
         m_analytics.trackScreen(u"Dashboard_"_s + AppState::rawValue(tab));
     m_tabs->setCurrentIndex(int(tab));
-    m_tabButtons->button(int(tab))->setChecked(true);
+    m_tabBar->setCurrentIndex(int(tab));
 }
 
 void DashboardWindow::onShowServerSetupChanged()

@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
-class QButtonGroup;
 class QStackedWidget;
+class QTabBar;
 
 namespace tovan {
 
@@ -43,6 +43,7 @@ public:
     ServerSetupFlow* setupFlow() const { return m_setup; }
     PairingWindow* pairingWindow() const { return m_pairing; }
     QWidget* currentTab() const;
+    QTabBar* tabBar() const { return m_tabBar; }
 
 public slots:
     // Shows the window (restoring it when minimised) and brings it to the front.
@@ -79,7 +80,7 @@ private:
 
     QStackedWidget* m_root;
     ServerSetupFlow* m_setup;
-    QButtonGroup* m_tabButtons = nullptr;
+    QTabBar* m_tabBar = nullptr;
     QStackedWidget* m_tabs = nullptr;
     OverviewTab* m_overview = nullptr;
     HealthTab* m_health = nullptr;

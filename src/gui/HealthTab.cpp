@@ -29,12 +29,12 @@ struct ProgramTexts {
 ProgramTexts textsOf(AgentBackendRow::Program program)
 {
     if (program == AgentBackendRow::Program::cursor)
-        return {
-            u"Cursor"_s, u"cube.fill"_s,
-            u"Update Cursor Agent to the latest release? This runs cursor-agent update and may download software."_s
-        };
-    return { u"Claude Code"_s, u"sparkles"_s,
-             u"Update Claude Code to the latest release? This runs claude update and may download software."_s };
+        return { u"Cursor"_s, u"application-x-executable"_s,
+                 AgentBackendRow::tr("Update Cursor Agent to the latest release? This runs cursor-agent update and may "
+                                     "download software.") };
+    return { u"Claude Code"_s, u"application-x-executable"_s,
+             AgentBackendRow::tr(
+                 "Update Claude Code to the latest release? This runs claude update and may download software.") };
 }
 
 } // namespace
@@ -46,7 +46,7 @@ AgentBackendRow::AgentBackendRow(Program program, HealthState& health, QWidget* 
     , m_dot(new PulsingStatusIndicator(this))
     , m_status(new QLabel(this))
     , m_message(makeSecondaryLabel(QString(), this))
-    , m_update(new QPushButton(u"Update…"_s, this))
+    , m_update(new QPushButton(tr("Update…"), this))
     , m_spinner(new QProgressBar(this))
 {
     const ProgramTexts texts = textsOf(program);
@@ -109,11 +109,11 @@ void AgentBackendRow::refresh()
     // An absent key status counts as fine: that program has no key of its own.
     const bool healthy = setup.executableFound && setup.apiKeyConfigured.value_or(true);
     m_dot->setColor(healthy ? presentation::green() : presentation::red());
-    QString status = u"Ready"_s;
+    QString status = tr("Ready");
     if (!setup.executableFound)
-        status = u"Install "_s + textsOf(m_program).name + u" CLI"_s;
+        status = tr("Install %1 CLI").arg(textsOf(m_program).name);
     else if (!healthy)
-        status = u"Add API key"_s;
+        status = tr("Add API key");
     m_status->setText(status);
     QPalette statusPalette = palette();
     if (!healthy)
@@ -133,8 +133,8 @@ void AgentBackendRow::askToUpdate()
                                    QMessageBox::NoButton, this);
     dialog->setObjectName(u"updateConfirmation"_s);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* update = dialog->addButton(u"Update"_s, QMessageBox::AcceptRole);
-    dialog->addButton(u"Cancel"_s, QMessageBox::RejectRole);
+    QPushButton* update = dialog->addButton(tr("Update"), QMessageBox::AcceptRole);
+    dialog->addButton(tr("Cancel"), QMessageBox::RejectRole);
     connect(dialog, &QMessageBox::buttonClicked, this, [this, update](QAbstractButton* button) {
         if (button == update)
             emit updateConfirmed();
@@ -159,9 +159,9 @@ HealthTab::HealthTab(ConnectionManager& connectionManager, HealthState& health, 
     scroll->setWidget(content);
     auto* layout = new QVBoxLayout(content);
 
-    m_agent = new StatusTile(u"bubble.left.and.bubble.right"_s, u"Agent"_s, false, content);
-    m_terminal = new StatusTile(u"terminal"_s, u"Terminal"_s, false, content);
-    m_network = new StatusTile(u"network"_s, u"Network"_s, false, content);
+    m_agent = new StatusTile(u"internet-chat"_s, tr("Agent"), false, content);
+    m_terminal = new StatusTile(u"utilities-terminal"_s, tr("Terminal"), false, content);
+    m_network = new StatusTile(u"network-transmit-receive"_s, presentation::relayTileCaption(), false, content);
     auto* tiles = new QHBoxLayout;
     for (StatusTile* tile : { m_agent, m_terminal, m_network }) {
         // Display only: nothing to switch to from here.
@@ -234,9 +234,9 @@ void HealthTab::refresh()
         return;
     m_agent->setValue(presentation::sessionCountText(m_health->agentSessionCount()));
     m_terminal->setValue(presentation::sessionCountText(m_health->terminalSessionCount()));
-    const bool registered = m_connectionManager->isRelayRegistered();
-    m_network->setValue(registered ? u"Relay connected"_s : u"Relay disconnected"_s);
-    m_network->setTint(registered ? presentation::green() : presentation::secondary(palette()));
+    const auto relay = presentation::relayStateOf(*m_connectionManager);
+    m_network->setValue(presentation::relayTileValue(relay));
+    m_network->setTint(presentation::relayTileColor(relay, palette()));
 }
 
 } // namespace tovan

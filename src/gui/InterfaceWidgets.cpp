@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -87,8 +88,8 @@ void SymbolLabel::changeEvent(QEvent* event)
 void SymbolLabel::redraw()
 {
     const QColor tint = m_tint.isValid() ? m_tint : palette().color(QPalette::WindowText);
-    const QIcon icon = presentation::symbol(m_name, tint);
-    setPixmap(icon.pixmap(QSize(m_size, m_size), devicePixelRatioF(), isEnabled() ? QIcon::Normal : QIcon::Disabled));
+    const bool dimmed = !isEnabled() || tint == presentation::secondary(palette());
+    setPixmap(presentation::iconPixmap(m_name, m_size, devicePixelRatioF(), tint, dimmed));
 }
 
 StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withIndicator, QWidget* parent)
@@ -110,6 +111,8 @@ StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withI
     }
     layout->addLayout(top);
     layout->addWidget(makeSecondaryLabel(caption, this));
+    // Screen readers hear the caption and the value, as the eye reads them.
+    setAccessibleName(caption);
     QFont font = m_value->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
     font.setBold(true);
@@ -125,6 +128,17 @@ StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withI
 void StatusTile::setValue(const QString& value)
 {
     m_value->setText(value);
+    setAccessibleDescription(value);
+}
+
+QSize StatusTile::sizeHint() const
+{
+    return layout()->sizeHint().expandedTo(QSize(0, minimumHeight()));
+}
+
+QSize StatusTile::minimumSizeHint() const
+{
+    return layout()->minimumSize().expandedTo(QSize(0, minimumHeight()));
 }
 
 void StatusTile::setTint(const QColor& tint)

@@ -60,6 +60,9 @@ public:
     QString value() const { return m_value->text(); }
     void setTint(const QColor& tint);
     void setOnline(bool online);
+    // A button sizes itself by its own text; a tile by what it holds.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 private:
     SymbolLabel* m_symbol;

@@ -26,14 +26,14 @@ PairedDeviceRow::PairedDeviceRow(QString deviceID, ConnectionManager& connection
     : QWidget(parent)
     , m_deviceID(std::move(deviceID))
     , m_connectionManager(&connectionManager)
-    , m_symbol(new SymbolLabel(u"iphone"_s, 28, this))
+    , m_symbol(new SymbolLabel(u"phone"_s, 28, this))
     , m_status(new QLabel(this))
 {
     setObjectName(u"PairedDeviceRow"_s);
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(m_symbol);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(new QLabel(u"Your iPhone"_s, this));
+    texts->addWidget(new QLabel(tr("Your iPhone"), this));
     auto* identifier = new QLabel(this);
     QFont mono(u"monospace"_s);
     mono.setStyleHint(QFont::Monospace);
@@ -49,9 +49,9 @@ PairedDeviceRow::PairedDeviceRow(QString deviceID, ConnectionManager& connection
     auto* unpair = new QToolButton(this);
     unpair->setObjectName(u"unpairButton"_s);
     unpair->setAutoRaise(true);
-    unpair->setIcon(presentation::symbol(u"minus.circle"_s, presentation::red()));
-    unpair->setToolTip(u"Unpair device"_s);
-    unpair->setAccessibleName(u"Unpair device"_s);
+    unpair->setIcon(presentation::symbol(u"list-remove"_s, presentation::red()));
+    unpair->setToolTip(tr("Unpair device"));
+    unpair->setAccessibleName(tr("Unpair device"));
     connect(unpair, &QToolButton::clicked, this, &PairedDeviceRow::askToUnpair);
     layout->addWidget(unpair);
 
@@ -70,18 +70,18 @@ void PairedDeviceRow::refresh()
     // lights every row.
     const bool connected = m_connectionManager && m_connectionManager->connectedCount() >= 1;
     m_symbol->setTint(connected ? presentation::green() : presentation::secondary(palette()));
-    m_status->setText(connected ? u"Connected"_s : u"Disconnected"_s);
+    m_status->setText(connected ? tr("Connected") : tr("Disconnected"));
 }
 
 void PairedDeviceRow::askToUnpair()
 {
     auto* dialog
-        = new QMessageBox(QMessageBox::Warning, u"Unpair Device"_s, u"Unpair Device"_s, QMessageBox::NoButton, this);
+        = new QMessageBox(QMessageBox::Warning, tr("Unpair Device"), tr("Unpair Device"), QMessageBox::NoButton, this);
     dialog->setObjectName(u"unpairConfirmation"_s);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setInformativeText(u"This device will need to be paired again to reconnect."_s);
-    QPushButton* unpair = dialog->addButton(u"Unpair"_s, QMessageBox::DestructiveRole);
-    dialog->addButton(u"Cancel"_s, QMessageBox::RejectRole);
+    dialog->setInformativeText(tr("This device will need to be paired again to reconnect."));
+    QPushButton* unpair = dialog->addButton(tr("Unpair"), QMessageBox::DestructiveRole);
+    dialog->addButton(tr("Cancel"), QMessageBox::RejectRole);
     dialog->setDefaultButton(qobject_cast<QPushButton*>(dialog->buttons().constLast()));
     connect(dialog, &QMessageBox::buttonClicked, this, [this, unpair](QAbstractButton* button) {
         if (button == unpair)
@@ -97,8 +97,8 @@ OverviewTab::OverviewTab(ConnectionManager& connectionManager, PairingManager& p
     , m_pairingManager(&pairingManager)
     , m_appState(&appState)
     , m_analytics(std::move(analytics))
-    , m_serverTile(new StatusTile(u"infinity"_s, u"Server"_s, true))
-    , m_networkTile(new StatusTile(u"network"_s, u"Network"_s, true))
+    , m_serverTile(new StatusTile(u"network-server"_s, tr("Server"), true))
+    , m_networkTile(new StatusTile(u"network-transmit-receive"_s, presentation::relayTileCaption(), true))
     , m_deviceCount(new QLabel)
     , m_deviceList(new QStackedWidget)
     , m_rowsPage(new QWidget)
@@ -128,13 +128,13 @@ OverviewTab::OverviewTab(ConnectionManager& connectionManager, PairingManager& p
     layout->addLayout(tiles);
 
     auto* heading = new QHBoxLayout;
-    heading->addWidget(makeHeading(u"Paired Devices"_s, 2, content));
+    heading->addWidget(makeHeading(tr("Paired Devices"), 2, content));
     m_deviceCount->setParent(content);
     m_deviceCount->setForegroundRole(QPalette::PlaceholderText);
     heading->addWidget(m_deviceCount);
     heading->addStretch();
-    auto* pair
-        = new QPushButton(presentation::symbol(u"plus"_s, palette().color(QPalette::ButtonText)), u"Pair"_s, content);
+    auto* pair = new QPushButton(presentation::symbol(u"list-add"_s, palette().color(QPalette::ButtonText)), tr("Pair"),
+                                 content);
     pair->setObjectName(u"pairButton"_s);
     connect(pair, &QPushButton::clicked, this, [this] {
         if (m_appState)
@@ -151,15 +151,15 @@ OverviewTab::OverviewTab(ConnectionManager& connectionManager, PairingManager& p
     spinner->setTextVisible(false);
     spinner->setMaximumWidth(60);
     loadingLayout->addWidget(spinner);
-    loadingLayout->addWidget(new QLabel(u"Loading paired devices…"_s, loading));
+    loadingLayout->addWidget(new QLabel(tr("Loading paired devices…"), loading));
     loadingLayout->addStretch();
     m_deviceList->addWidget(loading);
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_deviceList->addWidget(m_rowsPage);
     auto* empty = new QWidget;
     auto* emptyLayout = new QVBoxLayout(empty);
-    emptyLayout->addWidget(new SymbolLabel(u"iphone.slash"_s, 40, empty), 0, Qt::AlignCenter);
-    auto* none = new QLabel(u"No devices paired"_s, empty);
+    emptyLayout->addWidget(new SymbolLabel(u"phone"_s, 40, empty), 0, Qt::AlignCenter);
+    auto* none = new QLabel(tr("No devices paired"), empty);
     none->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(none);
     m_deviceList->addWidget(empty);
@@ -216,10 +216,10 @@ void OverviewTab::refreshRelay()
 {
     if (!m_connectionManager)
         return;
-    const bool registered = m_connectionManager->isRelayRegistered();
-    m_networkTile->setValue(registered ? u"Connected"_s : u"Disconnected"_s);
-    m_networkTile->setTint(registered ? presentation::green() : presentation::secondary(palette()));
-    m_networkTile->setOnline(registered);
+    const auto relay = presentation::relayStateOf(*m_connectionManager);
+    m_networkTile->setValue(presentation::relayTileValue(relay));
+    m_networkTile->setTint(presentation::relayTileColor(relay, palette()));
+    m_networkTile->setOnline(relay == presentation::RelayState::connected);
 }
 
 void OverviewTab::refreshDevices()
@@ -258,7 +258,7 @@ void OverviewTab::unpair(const QString& deviceID)
     m_connectionManager->start();
     if (!removed) {
         qCWarning(lcInterface, "Unpairing failed: %s", qUtf8Printable(removed.error()));
-        showWarning(this, u"Unpair Device"_s, removed.error());
+        showWarning(this, tr("Unpair Device"), removed.error());
     }
 }
 

@@ -57,20 +57,21 @@ PairingWindow::PairingWindow(ConnectionManager& connectionManager, PairingManage
     , m_analytics(std::move(analytics))
     , m_pages(new QStackedWidget(this))
 {
-    setWindowTitle(u"Pair Mobile App"_s);
+    setWindowTitle(tr("Pair Mobile App"));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(360, 420);
 
     auto* layout = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
-    header->addWidget(makeHeading(u"Pair Mobile App"_s, 4, this));
+    header->addWidget(makeHeading(tr("Pair Mobile App"), 4, this));
     header->addStretch();
     auto* close = new QToolButton(this);
     close->setObjectName(u"closeButton"_s);
     close->setAutoRaise(true);
-    close->setIcon(presentation::symbol(u"xmark.circle.fill"_s, palette().color(QPalette::PlaceholderText)));
+    close->setIcon(presentation::symbol(u"window-close"_s, palette().color(QPalette::PlaceholderText)));
     close->setIconSize(QSize(22, 22));
-    close->setToolTip(u"Close"_s);
+    close->setToolTip(tr("Close"));
+    close->setAccessibleName(tr("Close"));
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     header->addWidget(close);
     layout->addLayout(header);
@@ -95,8 +96,8 @@ QWidget* PairingWindow::makeServerStoppedPage()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
-    layout->addWidget(new SymbolLabel(u"wifi.slash"_s, 48, page), 0, Qt::AlignCenter);
-    layout->addWidget(centred(new QLabel(u"Start the server to pair devices."_s, page)));
+    layout->addWidget(new SymbolLabel(u"network-offline"_s, 48, page), 0, Qt::AlignCenter);
+    layout->addWidget(centred(new QLabel(tr("Start the server to pair devices."), page)));
     m_startButton = new QPushButton(page);
     connect(m_startButton, &QPushButton::clicked, this, [this] {
         if (m_connectionManager)
@@ -111,11 +112,11 @@ QWidget* PairingWindow::makePairedPage()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
-    auto* symbol = new SymbolLabel(u"checkmark.circle.fill"_s, 56, page);
+    auto* symbol = new SymbolLabel(u"emblem-ok"_s, 56, page);
     symbol->setTint(presentation::green());
     layout->addWidget(symbol, 0, Qt::AlignCenter);
-    layout->addWidget(centred(makeHeading(u"Paired"_s, 6, page)));
-    auto* done = new QPushButton(u"Done"_s, page);
+    layout->addWidget(centred(makeHeading(tr("Paired"), 6, page)));
+    auto* done = new QPushButton(tr("Done"), page);
     done->setDefault(true);
     // Hiding resets the pairing state and drops the code.
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
@@ -128,9 +129,10 @@ QWidget* PairingWindow::makeCodePage()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
-    layout->addWidget(centred(makeSecondaryLabel(u"Pairing Code"_s, page)));
+    layout->addWidget(centred(makeSecondaryLabel(tr("Pairing Code"), page)));
     m_digits = centred(new QLabel(page));
     m_digits->setObjectName(u"pairingCode"_s);
+    m_digits->setAccessibleName(tr("Pairing Code"));
     m_digits->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont font(u"monospace"_s);
     font.setStyleHint(QFont::Monospace);
@@ -144,12 +146,13 @@ QWidget* PairingWindow::makeCodePage()
     m_qrImage->setObjectName(u"qrImage"_s);
     m_qrImage->setFixedSize(qrSide, qrSide);
     m_qrImage->setAlignment(Qt::AlignCenter);
+    m_qrImage->setAccessibleName(tr("Pairing QR code"));
     layout->addWidget(m_qrImage, 0, Qt::AlignCenter);
     m_qrSkeleton = makeBusyIndicator(page);
     m_qrSkeleton->setFixedSize(qrSide, qrSide);
     layout->addWidget(m_qrSkeleton, 0, Qt::AlignCenter);
 
-    auto* generate = new QPushButton(u"Generate New Code"_s, page);
+    auto* generate = new QPushButton(tr("Generate New Code"), page);
     connect(generate, &QPushButton::clicked, this, [this] {
         if (m_pairingManager)
             m_pairingManager->generateCode();
@@ -163,7 +166,7 @@ QWidget* PairingWindow::makeRetiredPage()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
-    auto* symbol = new SymbolLabel(u"lock.shield"_s, 48, page);
+    auto* symbol = new SymbolLabel(u"security-high"_s, 48, page);
     symbol->setTint(presentation::orange());
     layout->addWidget(symbol, 0, Qt::AlignCenter);
     m_endedReason = centred(new QLabel(page));
@@ -173,7 +176,7 @@ QWidget* PairingWindow::makeRetiredPage()
     m_endedDetail->setObjectName(u"endedDetail"_s);
     m_endedDetail->setWordWrap(true);
     layout->addWidget(m_endedDetail);
-    auto* generate = new QPushButton(u"Generate New Code"_s, page);
+    auto* generate = new QPushButton(tr("Generate New Code"), page);
     generate->setDefault(true);
     connect(generate, &QPushButton::clicked, this, [this] {
         if (m_pairingManager)
@@ -189,7 +192,7 @@ QWidget* PairingWindow::makeGeneratingPage()
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
     layout->addWidget(makeBusyIndicator(page), 0, Qt::AlignCenter);
-    layout->addWidget(centred(new QLabel(u"Generating pairing code…"_s, page)));
+    layout->addWidget(centred(new QLabel(tr("Generating pairing code…"), page)));
     layout->addStretch();
     return page;
 }
@@ -233,7 +236,7 @@ void PairingWindow::refresh()
     if (!m_connectionManager || !m_pairingManager)
         return;
     const auto status = m_connectionManager->status();
-    m_startButton->setText(status == ConnectionManager::Status::error ? u"Retry"_s : u"Start Server"_s);
+    m_startButton->setText(status == ConnectionManager::Status::error ? tr("Retry") : tr("Start Server"));
     const QString digits = m_pairingManager->currentCodeDigits();
     if (status != ConnectionManager::Status::advertising)
         m_page = Page::serverStopped;
@@ -246,15 +249,15 @@ void PairingWindow::refresh()
     else
         m_page = Page::generating;
     if (const QString failure = m_pairingManager->pairingFailure(); !failure.isEmpty()) {
-        m_endedReason->setText(u"Pairing failed: this computer could not save it. Generate a new code to try again."_s);
+        m_endedReason->setText(tr("Pairing failed: this computer could not save it. Generate a new code to try again."));
         m_endedDetail->setText(failure);
     } else {
         m_endedReason->setText(
-            u"Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."_s);
+            tr("Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."));
         const QStringList from = m_pairingManager->guessingAddresses();
         m_endedDetail->setText(
             from.isEmpty() ? QString()
-                           : u"Wrong codes came from %1. Someone there may be guessing."_s.arg(from.join(u", "_s)));
+                           : tr("Wrong codes came from %1. Someone there may be guessing.").arg(from.join(u", "_s)));
     }
     m_digits->setText(digits);
     m_pages->setCurrentIndex(int(m_page));

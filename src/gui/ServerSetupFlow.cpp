@@ -5,11 +5,13 @@
 #include "server/ConnectionManager.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,9 +38,26 @@ QString firewallSettingsProgram()
 QString updatesText(const QString& host)
 {
     if (host.isEmpty())
-        return u"Tovan can check for updates in the background. You’ll be prompted before anything is installed."_s;
-    return u"Tovan can check "_s + host
-        + u" for updates in the background. You’ll be prompted before anything is installed."_s;
+        return ServerSetupFlow::tr(
+            "Tovan can check for updates in the background. You’ll be prompted before anything is installed.");
+    return ServerSetupFlow::tr(
+               "Tovan can check %1 for updates in the background. You’ll be prompted before anything is installed.")
+        .arg(host);
+}
+
+// Where Tovan lives: the tray where the desktop has one, otherwise its own window.
+QString welcomeTitle(bool trayAvailable)
+{
+    return trayAvailable ? ServerSetupFlow::tr("Tovan lives in your system tray")
+                         : ServerSetupFlow::tr("Tovan lives in its dashboard window");
+}
+
+QString doneText(bool trayAvailable)
+{
+    return trayAvailable ? ServerSetupFlow::tr("Tovan is running from the system tray. Open the dashboard anytime to "
+                                               "pair your phone or check status.")
+                         : ServerSetupFlow::tr("Tovan is running in its dashboard window. Keep it open or minimised, "
+                                               "and use it anytime to pair your phone or check status.");
 }
 
 } // namespace
@@ -89,6 +108,7 @@ ServerSetupFlow::ServerSetupFlow(ConnectionManager& connectionManager, Interface
     : QWidget(parent)
     , m_connectionManager(&connectionManager)
     , m_analytics(std::move(analytics))
+    , m_trayAvailable(QSystemTrayIcon::isSystemTrayAvailable())
     , m_back(new QToolButton(this))
     , m_pages(new QStackedWidget(this))
 {
@@ -96,9 +116,9 @@ ServerSetupFlow::ServerSetupFlow(ConnectionManager& connectionManager, Interface
     auto* header = new QHBoxLayout;
     m_back->setObjectName(u"backButton"_s);
     m_back->setAutoRaise(true);
-    m_back->setIcon(presentation::symbol(u"chevron.left"_s, palette().color(QPalette::ButtonText)));
-    m_back->setToolTip(u"Back"_s);
-    m_back->setAccessibleName(u"Back"_s);
+    m_back->setIcon(presentation::symbol(u"go-previous"_s, palette().color(QPalette::ButtonText)));
+    m_back->setToolTip(tr("Back"));
+    m_back->setAccessibleName(tr("Back"));
     connect(m_back, &QToolButton::clicked, this, &ServerSetupFlow::goBack);
     // The back button keeps its room when hidden, so the step marks do not jump.
     QSizePolicy keepRoom = m_back->sizePolicy();
@@ -110,6 +130,7 @@ ServerSetupFlow::ServerSetupFlow(ConnectionManager& connectionManager, Interface
         auto* mark = new QLabel(QString::number(number), this);
         mark->setAlignment(Qt::AlignCenter);
         mark->setFixedSize(26, 26);
+        mark->setAccessibleName(tr("Step %1 of %2").arg(number).arg(stepCount));
         m_marks.push_back(mark);
         header->addWidget(mark);
     }
@@ -119,82 +140,68 @@ ServerSetupFlow::ServerSetupFlow(ConnectionManager& connectionManager, Interface
     layout->addWidget(m_pages, 1);
 
     // welcome
-    QWidget* welcome = makeStep(Step::welcome, u"Tovan lives in your system tray"_s,
-                                u"This computer is the secure bridge for Tovan on your phone. Traffic is encrypted; "
-                                u"your projects stay here."_s,
-                                { u"menubar.rectangle"_s, u"iphone"_s, u"link.circle"_s });
-    auto* toNetwork = new QPushButton(u"Continue"_s, welcome);
-    toNetwork->setDefault(true);
+    QWidget* welcome = makeStep(Step::welcome, welcomeTitle(m_trayAvailable),
+                                tr("This computer is the secure bridge for Tovan on your phone. Traffic is encrypted; "
+                                   "your projects stay here."),
+                                { u"video-display"_s, u"phone"_s, u"insert-link"_s });
+    QPushButton* toNetwork = addButton(welcome, tr("Continue"), QDialogButtonBox::AcceptRole);
     connect(toNetwork, &QPushButton::clicked, this, [this] { goTo(Step::network); });
-    auto* skip = new QPushButton(u"Skip for now"_s, welcome);
-    skip->setFlat(true);
+    QPushButton* skip = addButton(welcome, tr("Skip for now"), QDialogButtonBox::RejectRole);
     connect(skip, &QPushButton::clicked, this, &ServerSetupFlow::setupSkipped);
-    welcome->layout()->addWidget(toNetwork);
-    welcome->layout()->addWidget(skip);
 
     // network
     QWidget* network
-        = makeStep(Step::network, u"Allow Tovan on your network"_s,
-                   u"Tovan listens for your devices on this computer (TLS). A firewall may block incoming "
-                   u"connections — allow them so pairing works on Wi‑Fi."_s,
-                   { u"antenna.radiowaves.left.and.right"_s, u"lock.shield"_s, u"dot.radiowaves.left.and.right"_s });
-    auto* listen = new QPushButton(u"Start listening"_s, network);
-    listen->setDefault(true);
+        = makeStep(Step::network, tr("Allow Tovan on your network"),
+                   tr("Tovan listens for your devices on this computer (TLS). A firewall may block incoming "
+                      "connections — allow them so pairing works on Wi‑Fi."),
+                   { u"network-wireless"_s, u"security-high"_s, u"network-transmit-receive"_s });
+    QPushButton* listen = addButton(network, tr("Start listening"), QDialogButtonBox::AcceptRole);
     connect(listen, &QPushButton::clicked, this, [this] {
         if (m_connectionManager)
             m_connectionManager->start();
         goTo(Step::availability);
     });
-    network->layout()->addWidget(listen);
     // Linux has no one firewall pane to link to: offer the desktop's firewall tool when
     // there is one, and no button that would do nothing.
     if (const QString program = firewallSettingsProgram(); !program.isEmpty()) {
-        auto* firewall = new QPushButton(presentation::symbol(u"gear"_s, palette().color(QPalette::ButtonText)),
-                                         u"Open Firewall settings"_s, network);
-        firewall->setFlat(true);
+        QPushButton* firewall = addButton(network, tr("Open Firewall settings"), QDialogButtonBox::HelpRole);
+        firewall->setIcon(presentation::symbol(u"preferences-system"_s, palette().color(QPalette::ButtonText)));
         connect(firewall, &QPushButton::clicked, this, [program] { QProcess::startDetached(program, {}); });
-        network->layout()->addWidget(firewall);
     }
 
     // availability
-    QWidget* availability = makeStep(Step::availability, u"Stay available"_s,
-                                     u"Launch at login keeps Tovan ready after you sign in. Keep awake optionally "
-                                     u"prevents sleep while the server is running — handy for long sessions."_s,
-                                     { u"power.circle"_s, u"moon.zzz"_s, u"bolt.circle"_s });
-    m_launchAtLogin = new SettingsRow(u"Launch at login"_s,
-                                      u"Tovan is added to your desktop’s autostart applications."_s, availability);
-    m_keepAwake = new SettingsRow(u"Keep the computer awake while Tovan is running"_s,
-                                  u"Only applies when the server is active and this option is on."_s, availability);
+    QWidget* availability = makeStep(Step::availability, tr("Stay available"),
+                                     tr("Launch at login keeps Tovan ready after you sign in. Keep awake optionally "
+                                        "prevents sleep while the server is running — handy for long sessions."),
+                                     { u"system-shutdown"_s, u"weather-clear-night"_s, u"battery-full-charging"_s });
+    m_launchAtLogin = new SettingsRow(tr("Launch at login"),
+                                      tr("Tovan is added to your desktop’s autostart applications."), availability);
+    m_keepAwake = new SettingsRow(tr("Keep the computer awake while Tovan is running"),
+                                  tr("Only applies when the server is active and this option is on."), availability);
     connect(m_launchAtLogin, &SettingsRow::toggledByUser, this, &ServerSetupFlow::launchAtLoginToggled);
     connect(m_keepAwake, &SettingsRow::toggledByUser, this, &ServerSetupFlow::keepAwakeToggled);
     availability->layout()->addWidget(m_launchAtLogin);
     availability->layout()->addWidget(m_keepAwake);
-    auto* toUpdates = new QPushButton(u"Continue"_s, availability);
-    toUpdates->setDefault(true);
+    QPushButton* toUpdates = addButton(availability, tr("Continue"), QDialogButtonBox::AcceptRole);
     connect(toUpdates, &QPushButton::clicked, this, [this] { goTo(Step::updates); });
-    availability->layout()->addWidget(toUpdates);
 
     // updates
-    QWidget* updates = makeStep(Step::updates, u"Stay up to date"_s, updatesText(QString()),
-                                { u"app.badge.checkmark"_s, u"arrow.down.circle"_s, u"star.circle"_s });
+    QWidget* updates = makeStep(Step::updates, tr("Stay up to date"), updatesText(QString()),
+                                { u"system-software-install"_s, u"go-down"_s, u"starred"_s });
     m_updatesText = updates->findChild<QLabel*>(u"stepText"_s);
-    auto* enable = new QPushButton(u"Enable update checks"_s, updates);
-    enable->setDefault(true);
+    QPushButton* enable = addButton(updates, tr("Enable update checks"), QDialogButtonBox::AcceptRole);
     connect(enable, &QPushButton::clicked, this, [this] { goTo(Step::done); });
-    updates->layout()->addWidget(enable);
 
     // done
-    QWidget* done = makeStep(Step::done, u"You’re all set"_s,
-                             u"Tovan is running from the system tray. Open the dashboard anytime to pair your phone "
-                             u"or check status."_s,
-                             { u"checkmark"_s });
-    auto* open = new QPushButton(u"Open dashboard"_s, done);
-    open->setDefault(true);
+    QWidget* done = makeStep(Step::done, tr("You’re all set"), doneText(m_trayAvailable), { u"emblem-ok"_s });
+    QPushButton* open = addButton(done, tr("Open dashboard"), QDialogButtonBox::AcceptRole);
     connect(open, &QPushButton::clicked, this, &ServerSetupFlow::setupFinished);
-    done->layout()->addWidget(open);
 
+    // The step's content in the middle, its buttons at the bottom in the desktop's order.
     for (QWidget* page : { welcome, network, availability, updates, done }) {
-        static_cast<QVBoxLayout*>(page->layout())->addStretch();
+        auto* pageLayout = static_cast<QVBoxLayout*>(page->layout());
+        pageLayout->addStretch();
+        pageLayout->addWidget(page->findChild<QDialogButtonBox*>());
         m_pages->addWidget(page);
     }
     refresh();
@@ -220,6 +227,52 @@ QWidget* ServerSetupFlow::makeStep(Step step, const QString& title, const QStrin
     textLabel->setWordWrap(true);
     layout->addWidget(textLabel);
     return page;
+}
+
+QPushButton* ServerSetupFlow::addButton(QWidget* page, const QString& text, QDialogButtonBox::ButtonRole role)
+{
+    auto* box = page->findChild<QDialogButtonBox*>();
+    if (!box)
+        box = new QDialogButtonBox(page);
+    QPushButton* button = box->addButton(text, role);
+    // Enter presses it (see keyPressEvent), and the style shows that.
+    if (role == QDialogButtonBox::AcceptRole)
+        button->setDefault(true);
+    return button;
+}
+
+QPushButton* ServerSetupFlow::primaryButton() const
+{
+    for (QPushButton* button : buttons())
+        if (button->isDefault())
+            return button;
+    return nullptr;
+}
+
+void ServerSetupFlow::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        // The focused button if it is one of the step's, otherwise the step's main action.
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* target = focused && buttons().contains(focused) ? focused : primaryButton();
+        if (target) {
+            target->click();
+            return;
+        }
+        break;
+    }
+    case Qt::Key_Escape:
+        if (hasBackButton()) {
+            goBack();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 QString ServerSetupFlow::rawValue(Step step)
@@ -256,7 +309,9 @@ QString ServerSetupFlow::text() const
 
 QList<QPushButton*> ServerSetupFlow::buttons() const
 {
-    return m_pages->currentWidget()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto* box = m_pages->currentWidget()->findChild<QDialogButtonBox*>();
+    // In the order they were added, which the desktop's button order does not change.
+    return box ? box->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly) : QList<QPushButton*> {};
 }
 
 void ServerSetupFlow::restart()
@@ -272,6 +327,13 @@ void ServerSetupFlow::setLaunchAtLogin(bool on)
 void ServerSetupFlow::setKeepAwake(bool on)
 {
     m_keepAwake->setOn(on);
+}
+
+void ServerSetupFlow::setTrayAvailable(bool available)
+{
+    m_trayAvailable = available;
+    m_pages->widget(int(Step::welcome))->findChild<QLabel*>(u"stepTitle"_s)->setText(welcomeTitle(available));
+    m_pages->widget(int(Step::done))->findChild<QLabel*>(u"stepText"_s)->setText(doneText(available));
 }
 
 void ServerSetupFlow::setUpdateSiteHost(const QString& host)
@@ -337,6 +399,11 @@ void ServerSetupFlow::refresh()
     }
     for (int i = 0; i < stepCount; ++i)
         m_illustrations[std::size_t(i)]->setActive(isVisible() && i == index);
+    // Keyboard users land on the step's main action.
+    if (isVisible()) {
+        if (QPushButton* primary = primaryButton())
+            primary->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace tovan

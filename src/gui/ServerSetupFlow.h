@@ -2,6 +2,7 @@
 
 #include "InterfaceAnalytics.h"
 
+#include <QDialogButtonBox>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -64,6 +65,9 @@ public slots:
     void restart();
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
+    // Whether the desktop shows a tray, where Tovan lives when it has one; initially whether
+    // it has one now.
+    void setTrayAvailable(bool available);
     // The site the update checks ask; shown in the updates step.
     void setUpdateSiteHost(const QString& host);
 
@@ -76,8 +80,12 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // Enter presses the step's main button; Escape goes back a step where there is a way back.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QPushButton* addButton(QWidget* page, const QString& text, QDialogButtonBox::ButtonRole role);
+    QPushButton* primaryButton() const;
     QWidget* makeStep(Step step, const QString& title, const QString& text, const QStringList& symbols);
     void goTo(Step step);
     void goBack();
@@ -86,6 +94,7 @@ private:
     QPointer<ConnectionManager> m_connectionManager;
     const InterfaceAnalytics m_analytics;
     Step m_step = Step::welcome;
+    bool m_trayAvailable;
     QString m_updateSiteHost;
 
     QToolButton* m_back;

@@ -11,12 +11,12 @@ namespace tovan {
 SettingsTab::SettingsTab(InterfaceAnalytics analytics, QWidget* parent)
     : QWidget(parent)
     , m_analytics(std::move(analytics))
-    , m_launchAtLogin(new SettingsRow(u"Launch at login"_s, u"Start Tovan when you log in"_s, this))
+    , m_launchAtLogin(new SettingsRow(tr("Launch at login"), tr("Start Tovan when you log in"), this))
     , m_keepAwake(
-          new SettingsRow(u"Keep awake"_s, u"Prevent the computer from sleeping while Tovan is running"_s, this))
+          new SettingsRow(tr("Keep awake"), tr("Prevent the computer from sleeping while Tovan is running"), this))
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(makeHeading(u"General"_s, 2, this));
+    layout->addWidget(makeHeading(tr("General"), 2, this));
     layout->addWidget(m_launchAtLogin);
     layout->addWidget(m_keepAwake);
     layout->addStretch();

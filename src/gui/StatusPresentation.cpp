@@ -1,10 +1,17 @@
 #include "StatusPresentation.h"
 
-#include <QFont>
+#include "InterfaceLogging.h"
+
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QSvgRenderer>
+#include <QtMath>
 
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -13,66 +20,150 @@ namespace tovan::presentation {
 
 namespace {
 
-struct SymbolSource {
-    QStringView name;
-    QStringView themeIcon;
-    QStringView glyph;
-};
-
-// Freedesktop icon names for the design's symbols, with a glyph for themes without them.
-constexpr SymbolSource symbolSources[] = {
-    { u"infinity", u"", u"∞" },
-    { u"network", u"network-workgroup", u"⇆" },
-    { u"house", u"go-home", u"⌂" },
-    { u"heart.text.square", u"utilities-system-monitor", u"♥" },
-    { u"gearshape", u"preferences-system", u"⚙" },
-    { u"gear", u"preferences-system", u"⚙" },
-    { u"plus", u"list-add", u"+" },
-    { u"iphone", u"phone", u"☐" },
-    { u"iphone.slash", u"phone", u"∅" },
-    { u"minus.circle", u"list-remove", u"⊖" },
-    { u"wifi.slash", u"network-wireless-offline", u"⊘" },
-    { u"checkmark.circle.fill", u"emblem-ok", u"✓" },
-    { u"checkmark", u"object-select", u"✓" },
-    { u"xmark.circle.fill", u"window-close", u"✕" },
-    { u"chevron.left", u"go-previous", u"‹" },
-    { u"bubble.left.and.bubble.right", u"internet-chat", u"❝" },
-    { u"terminal", u"utilities-terminal", u"›_" },
-    { u"cube.fill", u"package-x-generic", u"■" },
-    { u"sparkles", u"starred", u"✦" },
-    { u"menubar.rectangle", u"video-display", u"▭" },
-    { u"link.circle", u"insert-link", u"∞" },
-    { u"antenna.radiowaves.left.and.right", u"network-wireless", u"((·))" },
-    { u"lock.shield", u"security-high", u"⛨" },
-    { u"dot.radiowaves.left.and.right", u"network-transmit-receive", u"·))" },
-    { u"power.circle", u"system-shutdown", u"⏻" },
-    { u"moon.zzz", u"weather-clear-night", u"☾" },
-    { u"bolt.circle", u"battery-full-charging", u"⚡" },
-    { u"app.badge.checkmark", u"system-software-update", u"✓" },
-    { u"arrow.down.circle", u"go-down", u"↓" },
-    { u"star.circle", u"starred", u"★" },
-};
-
-QIcon glyphIcon(const QString& glyph, const QColor& tint)
+// Picked from the theme in this order; the first is how GNOME and KDE name the single-colour form.
+QString themeName(const QString& name, bool symbolic)
 {
+    return symbolic ? name + u"-symbolic"_s : name;
+}
+
+QString builtInPath(const QString& name)
+{
+    return u":/icons/"_s + name + u".svg"_s;
+}
+
+QIcon themeIcon(const QString& name)
+{
+    for (const bool symbolic : { true, false }) {
+        const QString candidate = themeName(name, symbolic);
+        if (QIcon::hasThemeIcon(candidate))
+            return QIcon::fromTheme(candidate);
+    }
+    return {};
+}
+
+QImage renderBuiltIn(const QString& name, int pixels)
+{
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QSvgRenderer renderer(builtInPath(name));
+    if (!renderer.isValid())
+        return {};
+    QPainter painter(&image);
+    renderer.render(&painter);
+    return image;
+}
+
+// Symbolic icons are drawn in one colour (with varying opacity); full-colour ones are not.
+bool isSingleColour(const QImage& image)
+{
+    std::optional<QColor> first;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 160)
+                continue;
+            if (!first) {
+                first = pixel;
+                continue;
+            }
+            const int distance = std::abs(pixel.red() - first->red()) + std::abs(pixel.green() - first->green())
+                + std::abs(pixel.blue() - first->blue());
+            if (distance > 60)
+                return false;
+        }
+    }
+    return true;
+}
+
+QImage tinted(QImage image, const QColor& tint)
+{
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), tint);
+    return image;
+}
+
+} // namespace
+
+const QStringList& iconNames()
+{
+    static const QStringList names {
+        u"application-x-executable"_s,
+        u"battery-full-charging"_s,
+        u"emblem-ok"_s,
+        u"go-down"_s,
+        u"go-home"_s,
+        u"go-previous"_s,
+        u"insert-link"_s,
+        u"internet-chat"_s,
+        u"list-add"_s,
+        u"list-remove"_s,
+        u"network-offline"_s,
+        u"network-server"_s,
+        u"network-transmit-receive"_s,
+        u"network-wireless"_s,
+        u"phone"_s,
+        u"preferences-system"_s,
+        u"security-high"_s,
+        u"starred"_s,
+        u"system-shutdown"_s,
+        u"system-software-install"_s,
+        u"utilities-system-monitor"_s,
+        u"utilities-terminal"_s,
+        u"video-display"_s,
+        u"weather-clear-night"_s,
+        u"window-close"_s,
+    };
+    return names;
+}
+
+IconOrigin iconOrigin(const QString& name)
+{
+    return themeIcon(name).isNull() ? IconOrigin::builtIn : IconOrigin::theme;
+}
+
+QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint, bool dimmed)
+{
+    const int pixels = qCeil(size * ratio);
+    QImage image;
+    bool recolour = true;
+    if (const QIcon themed = themeIcon(name); !themed.isNull()) {
+        image
+            = themed.pixmap(QSize(pixels, pixels), 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        recolour = isSingleColour(image);
+        if (!recolour && dimmed)
+            image = themed.pixmap(QSize(pixels, pixels), 1.0, QIcon::Disabled).toImage();
+    } else {
+        image = renderBuiltIn(name, pixels);
+    }
+    if (image.isNull())
+        qCWarning(lcInterface, "No drawing for the icon %s", qUtf8Printable(name));
+    else if (recolour)
+        image = tinted(std::move(image), tint);
+    QPixmap pixmap = QPixmap::fromImage(std::move(image));
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+QIcon symbol(const QString& name, const QColor& tint)
+{
+    const QPalette palette = QGuiApplication::palette();
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::WindowText);
     QIcon icon;
-    for (const int size : { 16, 24, 32, 48, 64, 96 }) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        QFont font = QGuiApplication::font();
-        font.setPixelSize(glyph.size() > 2 ? size * 2 / 5 : size * 3 / 4);
-        painter.setFont(font);
-        painter.setPen(tint);
-        painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
-        painter.end();
-        icon.addPixmap(pixmap);
+    for (const qreal ratio : { 1.0, 2.0 }) {
+        for (const int size : { 16, 22, 24, 32, 48 }) {
+            icon.addPixmap(iconPixmap(name, size, ratio, tint), QIcon::Normal);
+            icon.addPixmap(iconPixmap(name, size, ratio, disabled, true), QIcon::Disabled);
+        }
     }
     return icon;
 }
 
-} // namespace
+QIcon applicationIcon()
+{
+    const QIcon installed = QIcon::fromTheme(u"dev.tovan.server"_s);
+    return installed.isNull() ? QIcon(u":/icons/dev.tovan.server.svg"_s) : installed;
+}
 
 QColor green()
 {
@@ -98,13 +189,13 @@ QString menuStatusText(Status status)
 {
     switch (status) {
     case Status::idle:
-        return u"Tovan is stopped"_s;
+        return QCoreApplication::translate("StatusPresentation", "Tovan is stopped");
     case Status::starting:
-        return u"Tovan is starting…"_s;
+        return QCoreApplication::translate("StatusPresentation", "Tovan is starting…");
     case Status::advertising:
-        return u"Tovan is running"_s;
+        return QCoreApplication::translate("StatusPresentation", "Tovan is running");
     case Status::error:
-        return u"Tovan has stopped"_s;
+        return QCoreApplication::translate("StatusPresentation", "Tovan has stopped");
     }
     return {};
 }
@@ -128,13 +219,13 @@ QString serverTileValue(Status status)
 {
     switch (status) {
     case Status::idle:
-        return u"Stopped"_s;
+        return QCoreApplication::translate("StatusPresentation", "Stopped");
     case Status::starting:
-        return u"Starting"_s;
+        return QCoreApplication::translate("StatusPresentation", "Starting");
     case Status::advertising:
-        return u"Running"_s;
+        return QCoreApplication::translate("StatusPresentation", "Running");
     case Status::error:
-        return u"Error"_s;
+        return QCoreApplication::translate("StatusPresentation", "Error");
     }
     return {};
 }
@@ -148,26 +239,46 @@ QColor serverTileColor(Status status, const QPalette& palette)
     return secondary(palette);
 }
 
+RelayState relayStateOf(const ConnectionManager& connectionManager)
+{
+    if (!connectionManager.relayClient())
+        return RelayState::notConfigured;
+    return connectionManager.isRelayRegistered() ? RelayState::connected : RelayState::disconnected;
+}
+
+QString relayTileCaption()
+{
+    return QCoreApplication::translate("StatusPresentation", "Relay");
+}
+
+QString relayTileValue(RelayState state)
+{
+    switch (state) {
+    case RelayState::notConfigured:
+        return QCoreApplication::translate("StatusPresentation", "Not configured");
+    case RelayState::disconnected:
+        return QCoreApplication::translate("StatusPresentation", "Disconnected");
+    case RelayState::connected:
+        return QCoreApplication::translate("StatusPresentation", "Connected");
+    }
+    return {};
+}
+
+QColor relayTileColor(RelayState state, const QPalette& palette)
+{
+    return state == RelayState::connected ? green() : secondary(palette);
+}
+
 QString deviceCountText(int count)
 {
-    return QString::number(count) + (count == 1 ? u" device"_s : u" devices"_s);
+    return count == 1 ? QCoreApplication::translate("StatusPresentation", "%1 device").arg(count)
+                      : QCoreApplication::translate("StatusPresentation", "%1 devices").arg(count);
 }
 
 QString sessionCountText(int count)
 {
-    return QString::number(count) + u" Sessions"_s;
-}
-
-QIcon symbol(const QString& name, const QColor& tint)
-{
-    for (const auto& source : symbolSources) {
-        if (source.name != name)
-            continue;
-        if (!source.themeIcon.isEmpty() && QIcon::hasThemeIcon(source.themeIcon.toString()))
-            return QIcon::fromTheme(source.themeIcon.toString());
-        return glyphIcon(source.glyph.toString(), tint);
-    }
-    return glyphIcon(u"•"_s, tint);
+    // The count as it is, whatever the number ("1 Sessions").
+    return QCoreApplication::translate("StatusPresentation", "%1 Sessions").arg(count);
 }
 
 QIcon dot(const QColor& color)

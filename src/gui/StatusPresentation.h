@@ -5,7 +5,9 @@
 #include <QColor>
 #include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 namespace tovan {
 
@@ -26,14 +28,32 @@ QColor menuStatusColor(Status status, const QPalette& palette);
 // The overview's server tile.
 QString serverTileValue(Status status);
 QColor serverTileColor(Status status, const QPalette& palette);
+// The relay tiles of the overview and the health tab: what the relay registration is doing,
+// and whether there is a relay at all.
+enum class RelayState { notConfigured, disconnected, connected };
+RelayState relayStateOf(const ConnectionManager& connectionManager);
+QString relayTileCaption();
+QString relayTileValue(RelayState state);
+QColor relayTileColor(RelayState state, const QPalette& palette);
 // "1 device", "0 devices", "2 devices".
 QString deviceCountText(int count);
 // "1 Sessions": the count as it is, whatever the number.
 QString sessionCountText(int count);
 
-// A symbol of the interface, by the name the design uses ("infinity", "iphone"): the
-// desktop's icon theme when it has a match, else a drawn glyph, so nothing is blank.
+// Every icon the interface shows, by its freedesktop name; each has a drawing of its own
+// built into the program for desktops whose theme lacks it.
+const QStringList& iconNames();
+enum class IconOrigin { theme, builtIn };
+// Where `name` is drawn from under the current icon theme.
+IconOrigin iconOrigin(const QString& name);
+// `name` at `size` device-independent pixels for a screen of `ratio`. Single-colour icons (the
+// desktop's symbolic ones and ours) take `tint`, as the desktop's own symbolic icons follow the
+// text colour; full-colour theme icons keep their colours, greyed out when `dimmed`.
+QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint, bool dimmed = false);
+// The same as an icon for buttons and menus, in the normal and the disabled look.
 QIcon symbol(const QString& name, const QColor& tint);
+// The program's own icon: the installed one by its application name, else the built-in one.
+QIcon applicationIcon();
 // A filled dot of `color`, for menu entries.
 QIcon dot(const QColor& color);
 

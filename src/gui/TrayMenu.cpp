@@ -7,7 +7,6 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QGuiApplication>
 
 using namespace Qt::StringLiterals;
 
@@ -23,12 +22,12 @@ TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairing
     m_status = m_menu.addAction(QString());
     m_status->setEnabled(false);
     m_menu.addSeparator();
-    connect(m_menu.addAction(u"Dashboard"_s), &QAction::triggered, this, [this] {
+    connect(m_menu.addAction(tr("Dashboard")), &QAction::triggered, this, [this] {
         if (m_appState)
             m_appState->setSelectedTab(AppState::SidebarTab::overview);
         emit dashboardRequested();
     });
-    connect(m_menu.addAction(u"Pair Mobile App"_s), &QAction::triggered, this, [this] {
+    connect(m_menu.addAction(tr("Pair Mobile App")), &QAction::triggered, this, [this] {
         if (m_appState) {
             m_appState->setSelectedTab(AppState::SidebarTab::overview);
             m_appState->setShowPairingModal(true);
@@ -36,24 +35,21 @@ TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairing
         emit dashboardRequested();
     });
     m_menu.addSeparator();
-    connect(m_menu.addAction(u"Settings"_s), &QAction::triggered, this, [this] {
+    connect(m_menu.addAction(tr("Settings")), &QAction::triggered, this, [this] {
         if (m_appState)
             m_appState->setSelectedTab(AppState::SidebarTab::settings);
         emit dashboardRequested();
     });
-    connect(m_menu.addAction(u"Check for Updates…"_s), &QAction::triggered, this, &TrayMenu::checkForUpdatesRequested);
-    connect(m_menu.addAction(u"Quit"_s), &QAction::triggered, this, [this] {
+    connect(m_menu.addAction(tr("Check for Updates…")), &QAction::triggered, this, &TrayMenu::checkForUpdatesRequested);
+    connect(m_menu.addAction(tr("Quit")), &QAction::triggered, this, [this] {
         // A code must not outlive the window that showed it, even when the host ends.
         if (m_pairingManager)
             m_pairingManager->clearCode();
         emit quitRequested();
     });
 
-    const QIcon themed = QIcon::fromTheme(u"tovan-server"_s);
-    m_trayIcon.setIcon(themed.isNull()
-                           ? presentation::symbol(u"infinity"_s, QGuiApplication::palette().color(QPalette::WindowText))
-                           : themed);
-    m_trayIcon.setToolTip(u"Tovan"_s);
+    m_trayIcon.setIcon(presentation::applicationIcon());
+    m_trayIcon.setToolTip(tr("Tovan"));
     m_trayIcon.setContextMenu(&m_menu);
     // A left click opens the same menu, as a pull-down.
     connect(&m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -92,7 +88,7 @@ void TrayMenu::refreshStatus()
     const auto status = m_connectionManager->status();
     m_status->setText(presentation::menuStatusText(status));
     m_status->setIcon(presentation::dot(presentation::menuStatusColor(status, m_menu.palette())));
-    m_trayIcon.setToolTip(u"Tovan — "_s + presentation::menuStatusText(status));
+    m_trayIcon.setToolTip(tr("Tovan — %1").arg(presentation::menuStatusText(status)));
 }
 
 } // namespace tovan

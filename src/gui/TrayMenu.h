@@ -27,6 +27,7 @@ public:
     bool isTrayAvailable() const;
     QMenu* menu() { return &m_menu; }
     QAction* statusAction() const { return m_status; }
+    const QSystemTrayIcon& icon() const { return m_trayIcon; }
     // An entry by its text ("Dashboard", "Quit").
     QAction* action(const QString& text) const;
 

@@ -1,5 +1,7 @@
 #include "InterfaceTest.h"
 
+#include "support/FakeRelay.h"
+
 #include "gui/DashboardWindow.h"
 #include "gui/HealthTab.h"
 #include "gui/InterfaceWidgets.h"
@@ -12,6 +14,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QToolButton>
 
 using namespace Qt::StringLiterals;
@@ -73,7 +76,7 @@ TEST_F(DashboardWindowTest, MenuEntriesOpenTheDashboardOnTheirTab)
     tray.action(u"Settings"_s)->trigger();
     ASSERT_TRUE(window->isVisible());
     EXPECT_EQ(window->currentTab(), window->settingsTab());
-    EXPECT_TRUE(window->findChild<QToolButton*>(u"settingsTabButton"_s)->isChecked());
+    EXPECT_EQ(window->tabBar()->currentIndex(), int(Tab::settings));
     EXPECT_TRUE(screens.contains(u"Dashboard_settings"_s));
 
     window->close();
@@ -90,13 +93,22 @@ TEST_F(DashboardWindowTest, MenuEntriesOpenTheDashboardOnTheirTab)
     EXPECT_TRUE(appState.showPairingModal());
 }
 
-TEST_F(DashboardWindowTest, TabButtonsAndOverviewTilesSwitchTabs)
+TEST_F(DashboardWindowTest, TabsShowTheirNamesAndTabsAndOverviewTilesSwitchTabs)
 {
     window->present();
-    window->findChild<QToolButton*>(u"healthTabButton"_s)->click();
+    QTabBar& tabs = *window->tabBar();
+    ASSERT_EQ(tabs.count(), 3);
+    for (const auto& [tab, name] : { std::pair { Tab::overview, u"Overview"_s }, std::pair { Tab::health, u"Health"_s },
+                                     std::pair { Tab::settings, u"Settings"_s } }) {
+        EXPECT_EQ(tabs.tabText(int(tab)), name);
+        EXPECT_FALSE(tabs.tabIcon(int(tab)).isNull()) << name.toStdString();
+    }
+    const auto clickTab
+        = [&](Tab tab) { QTest::mouseClick(&tabs, Qt::LeftButton, {}, tabs.tabRect(int(tab)).center()); };
+    clickTab(Tab::health);
     EXPECT_EQ(appState.selectedTab(), Tab::health);
     EXPECT_EQ(window->currentTab(), window->healthTab());
-    window->findChild<QToolButton*>(u"overviewTabButton"_s)->click();
+    clickTab(Tab::overview);
     EXPECT_EQ(window->currentTab(), window->overviewTab());
     overview().findChild<QPushButton*>(u"networkTile"_s)->click();
     EXPECT_EQ(window->currentTab(), window->healthTab());
@@ -206,8 +218,42 @@ TEST_F(DashboardWindowTest, HealthTilesFollowTheCounts)
     health.setTerminalSessionCount(3);
     EXPECT_EQ(healthTab().agentTileValue(), u"1 Sessions"_s);
     EXPECT_EQ(healthTab().terminalTileValue(), u"3 Sessions"_s);
-    EXPECT_EQ(healthTab().networkTileValue(), u"Relay disconnected"_s);
-    EXPECT_EQ(overview().findChild<StatusTile*>(u"networkTile"_s)->value(), u"Disconnected"_s);
+}
+
+// Without a relay the tiles say so, rather than "Disconnected" while phones at home connect.
+TEST_F(DashboardWindowTest, RelayTilesSayWhetherARelayIsSetUpAndRegistered)
+{
+    const auto relayValues = [](DashboardWindow& dashboard) {
+        return QStringList { dashboard.overviewTab()->findChild<StatusTile*>(u"networkTile"_s)->value(),
+                             dashboard.healthTab()->networkTileValue() };
+    };
+    window->present();
+    EXPECT_EQ(relayValues(*window), (QStringList { u"Not configured"_s, u"Not configured"_s }));
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(relayValues(*window), (QStringList { u"Not configured"_s, u"Not configured"_s }))
+        << "a server listening at home is no relay";
+
+    FakeRelay relay;
+    ConnectionManager::Options options;
+    options.port = 0;
+    options.agentHost = agentHost();
+    options.relay = relay.configuration();
+    ConnectionManager relayed(trust.store, nullptr, &health, options);
+    relayed.setPairingHandler(&pairing);
+    storePairing(u"PHONE-AWAY"_s);
+    DashboardWindow dashboard(relayed, pairing, health, appState, {});
+    dashboard.setTrayAvailable(true);
+    dashboard.present();
+    EXPECT_EQ(relayValues(dashboard), (QStringList { u"Disconnected"_s, u"Disconnected"_s }));
+    StatusTile* tile = dashboard.overviewTab()->findChild<StatusTile*>(u"networkTile"_s);
+    EXPECT_EQ(tile->accessibleName(), u"Relay"_s);
+
+    relayed.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relayed.isRelayRegistered(); }, 10000));
+    EXPECT_EQ(relayValues(dashboard), (QStringList { u"Connected"_s, u"Connected"_s }));
+    EXPECT_EQ(tile->accessibleDescription(), u"Connected"_s);
+    relayed.stop();
+    EXPECT_EQ(relayValues(dashboard), (QStringList { u"Disconnected"_s, u"Disconnected"_s }));
 }
 
 TEST_F(DashboardWindowTest, BackendRowsSayWhatToDoAndRunAConfirmedUpdate)

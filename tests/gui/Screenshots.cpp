@@ -5,6 +5,7 @@
 #include "InterfaceTest.h"
 
 #include "gui/DashboardWindow.h"
+#include "gui/InterfaceTranslations.h"
 #include "gui/PairingWindow.h"
 #include "gui/ServerSetupFlow.h"
 #include "gui/TrayMenu.h"
@@ -14,13 +15,17 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QThreadPool>
 
 #include <cstdio>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -42,6 +47,11 @@ QPalette darkPalette()
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0xa0));
     palette.setColor(QPalette::Mid, QColor(0x4a, 0x4a, 0x50));
+    // The bevels: a dark desktop's own palette sets them too, or disabled text is etched in white.
+    palette.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x50));
+    palette.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x44));
+    palette.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1a));
+    palette.setColor(QPalette::Shadow, QColor(0x10, 0x10, 0x10));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x86));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x86));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x86));
@@ -92,6 +102,42 @@ private:
         return saved;
     }
 
+    // A standalone tray from the distribution, in its own (GTK) colours.
+    static bool startTray(QProcess& tray)
+    {
+        const QString program = QStandardPaths::findExecutable(u"trayer"_s);
+        if (program.isEmpty())
+            return false;
+        tray.start(program,
+                   { u"--edge"_s, u"top"_s, u"--align"_s, u"center"_s, u"--widthtype"_s, u"request"_s, u"--height"_s,
+                     QString::number(int(28 * qApp->devicePixelRatio())), u"--transparent"_s, u"false"_s,
+                     u"--SetDockType"_s, u"true"_s });
+        return tray.waitForStarted(5000)
+            && QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+
+    // A real click through the X server, as a person's on the tray icon.
+    static void clickOnScreen(QPoint point)
+    {
+        const QPoint pixels = point * qApp->devicePixelRatio();
+        if (QProcess::execute(
+                u"xdotool"_s,
+                { u"mousemove"_s, QString::number(pixels.x()), QString::number(pixels.y()), u"click"_s, u"1"_s })
+            != 0)
+            std::printf("xdotool could not click\n");
+    }
+
+    bool saveScreenArea(const QRect& area, const QString& name)
+    {
+        const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+        const qreal ratio = screen.devicePixelRatio();
+        const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
+        const QString path = m_folder + u'/' + name + u".png"_s;
+        const bool saved = !screen.isNull() && screen.copy(pixels.intersected(screen.rect())).save(path);
+        std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+        return saved;
+    }
+
     static void click(QWidget* within, const QString& text)
     {
         for (QPushButton* button : within->findChildren<QPushButton*>())
@@ -118,7 +164,8 @@ private:
         window.present();
         waited(QTest::qWaitForWindowExposed(&window), "a window to show");
 
-        const QStringList next { u"Continue"_s, u"Start listening"_s, u"Continue"_s, u"Enable update checks"_s };
+        const QStringList next { ServerSetupFlow::tr("Continue"), ServerSetupFlow::tr("Start listening"),
+                                 ServerSetupFlow::tr("Continue"), ServerSetupFlow::tr("Enable update checks") };
         for (int step = 0; step < 5; ++step) {
             shot(&window, u"setup-%1-%2"_s.arg(step + 1).arg(ServerSetupFlow::rawValue(ServerSetupFlow::Step(step))));
             if (step < next.size())
@@ -145,26 +192,55 @@ private:
         for (int guess = 0; guess < PairingManager::Options().maxWrongCodes; ++guess)
             waited(!tryCode(*guesser, u"000000"_s, u"GUESSER"_s), "a wrong code to be refused");
         shot(pairingWindow, u"pairing-retired"_s);
-        click(pairingWindow, u"Generate New Code"_s);
+        click(pairingWindow, PairingWindow::tr("Generate New Code"));
         waited(QTest::qWaitFor([&] { return !pairing.qrImage().isNull(); }, 5000), "the QR picture");
         waited(pairPhone(pairing.currentCodeDigits(), u"2D7E0B44-91AF-4C3B-8E62-5A1F7C03D9E5"_s), "a phone to pair");
         waited(QTest::qWaitFor([&] { return pairingWindow->page() == PairingWindow::Page::paired; }, 5000), "Paired");
         shot(pairingWindow, u"pairing-paired"_s);
-        click(pairingWindow, u"Done"_s);
+        click(pairingWindow, PairingWindow::tr("Done"));
         connection.stop();
         appState.setShowPairingModal(true);
         waited(QTest::qWaitForWindowExposed(pairingWindow), "a window to show");
         shot(pairingWindow, u"pairing-server-stopped"_s);
         appState.setShowPairingModal(false);
 
-        // The tray menu as it opens, over the dashboard.
-        TrayMenu tray(connection, pairing, appState);
+        // The tray icon in a real tray, and its menu as a click on it opens it.
+        TrayMenu* tray = nullptr;
+        std::unique_ptr<TrayMenu> trayOwner;
+        QProcess trayProgram;
         connection.start();
         waited(waitForStatus(ConnectionManager::Status::advertising), "the server to advertise");
-        tray.menu()->popup(window.geometry().topLeft() + QPoint(window.width() - 220, 4));
-        waited(QTest::qWaitForWindowExposed(tray.menu()), "a window to show");
-        shot(nullptr, u"tray-menu"_s);
-        tray.menu()->hide();
+        if (startTray(trayProgram)) {
+            trayOwner = std::make_unique<TrayMenu>(connection, pairing, appState);
+            tray = trayOwner.get();
+            waited(QTest::qWaitFor([&] { return tray->icon().geometry().isValid(); }, 5000), "the tray icon");
+            QTest::qWait(300);
+            const QRect icon = tray->icon().geometry();
+            clickOnScreen(icon.center());
+            waited(QTest::qWaitFor([&] { return tray->menu()->isVisible(); }, 5000), "the menu to open");
+            QTest::qWait(150);
+            const QRect area = icon.united(tray->menu()->geometry()).adjusted(-120, -8, 120, 8);
+            if (!saveScreenArea(area, u"tray-menu-"_s + theme))
+                ++failures;
+            tray->menu()->hide();
+            trayOwner.reset();
+            trayProgram.terminate();
+            trayProgram.waitForFinished(5000);
+        } else {
+            std::printf("no tray program (trayer): the menu is drawn over the dashboard instead\n");
+            trayOwner = std::make_unique<TrayMenu>(connection, pairing, appState);
+            tray = trayOwner.get();
+            tray->menu()->popup(window.geometry().topLeft() + QPoint(window.width() - 220, 4));
+            waited(QTest::qWaitForWindowExposed(tray->menu()), "a window to show");
+            shot(nullptr, u"tray-menu"_s);
+            tray->menu()->hide();
+        }
+
+        // Without a tray the window is where Tovan lives, and the setup says so.
+        window.setTrayAvailable(false);
+        appState.setShowServerSetup(true);
+        shot(&window, u"setup-1-welcome-no-tray"_s);
+        appState.setShowServerSetup(false);
         return failures;
     }
 
@@ -180,6 +256,8 @@ int main(int argc, char** argv)
     QApplication::setStyle(QStyleFactory::create(u"Fusion"_s));
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor"_s)
         QIcon::setThemeName(u"Adwaita"_s);
+    // In the language the session asks for (LANGUAGE, LANG), as the program itself.
+    tovan::installInterfaceTranslations(app);
     const QStringList arguments = QApplication::arguments();
     const QString folder = arguments.size() > 1 ? arguments.at(1) : u"build/screenshots"_s;
     QDir().mkpath(folder);

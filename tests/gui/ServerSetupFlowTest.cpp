@@ -153,5 +153,65 @@ TEST_F(ServerSetupFlowTest, UpdatesStepNamesTheUpdateSiteAndSwitchesReachTheAppl
     EXPECT_TRUE(keepAwake.front().front().toBool());
 }
 
+// Where the desktop has no tray, the flow does not send the user looking for one.
+TEST_F(ServerSetupFlowTest, TrayWordingOnlyWhereTheDesktopHasATray)
+{
+    struct Case {
+        bool tray;
+        QString welcomeTitle;
+        QString doneText;
+    };
+    const Case cases[] = {
+        { true, u"Tovan lives in your system tray"_s,
+          u"Tovan is running from the system tray. Open the dashboard anytime to pair your phone or check status."_s },
+        { false, u"Tovan lives in its dashboard window"_s,
+          u"Tovan is running in its dashboard window. Keep it open or minimised, and use it anytime to pair your "
+          u"phone or check status."_s },
+    };
+    window->present();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tray ? "tray" : "no tray");
+        window->setTrayAvailable(c.tray);
+        flow().restart();
+        EXPECT_EQ(flow().title(), c.welcomeTitle);
+        EXPECT_EQ(flow().title().contains(u"tray"_s), c.tray);
+        for (const QString& next : { u"Continue"_s, u"Start listening"_s, u"Continue"_s, u"Enable update checks"_s })
+            press(next);
+        ASSERT_EQ(flow().step(), Step::done);
+        EXPECT_EQ(flow().text(), c.doneText);
+        EXPECT_EQ(flow().text().contains(u"tray"_s), c.tray);
+    }
+}
+
+TEST_F(ServerSetupFlowTest, EnterTakesTheStepsMainActionAndEscapeGoesBack)
+{
+    window->present();
+    // Keys go where the keyboard focus is, and travel up from there.
+    const auto key = [&](Qt::Key k) {
+        QWidget* focused = window->focusWidget();
+        ASSERT_TRUE(focused);
+        QTest::keyClick(focused, k);
+    };
+    EXPECT_EQ(window->focusWidget(), flow().buttons().front()) << "focus starts on the step's main button";
+    key(Qt::Key_Return);
+    EXPECT_EQ(flow().step(), Step::network);
+    EXPECT_EQ(window->focusWidget(), flow().buttons().front()) << "and moves with the step";
+    key(Qt::Key_Escape);
+    EXPECT_EQ(flow().step(), Step::welcome);
+    key(Qt::Key_Escape);
+    EXPECT_EQ(flow().step(), Step::welcome) << "no way back from the first step";
+
+    // Enter on another of the step's buttons presses that one, not the main action.
+    QSignalSpy skipped(window.get(), &DashboardWindow::setupSkipped);
+    flow().buttons().at(1)->setFocus();
+    key(Qt::Key_Return);
+    EXPECT_EQ(skipped.count(), 1);
+    EXPECT_EQ(flow().step(), Step::welcome);
+
+    // The buttons keep their natural width in the step's button box.
+    for (QPushButton* button : flow().buttons())
+        EXPECT_LE(button->width(), button->sizeHint().width() * 2) << button->text().toStdString();
+}
+
 } // namespace
 } // namespace tovan::test

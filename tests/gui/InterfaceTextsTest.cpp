@@ -1,0 +1,266 @@
+// The words and pictures of the interface: every icon drawn wherever the desktop's theme
+// falls short, no character standing in for an icon, and the German translation complete
+// and loaded the way the program loads it.
+
+#include "InterfaceTest.h"
+
+#include "gui/DashboardWindow.h"
+#include "gui/InterfaceTranslations.h"
+#include "gui/InterfaceWidgets.h"
+#include "gui/PairingWindow.h"
+#include "gui/ServerSetupFlow.h"
+#include "gui/StatusPresentation.h"
+#include "gui/TrayMenu.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QSet>
+#include <QTabBar>
+#include <QToolButton>
+#include <QTranslator>
+#include <QXmlStreamReader>
+
+#include <map>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace tovan::test {
+namespace {
+
+// (context, source) → translation, as written in a .ts file; unfinished ones map to "".
+using Messages = std::map<std::pair<QString, QString>, QString>;
+
+Messages readTranslations(const QString& path)
+{
+    Messages messages;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    QXmlStreamReader xml(&file);
+    QString context, source;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"name"_s)
+            context = xml.readElementText();
+        else if (xml.name() == u"source"_s)
+            source = xml.readElementText();
+        else if (xml.name() == u"translation"_s) {
+            const bool finished = xml.attributes().value(u"type"_s).isEmpty();
+            const QString text = xml.readElementText();
+            messages[{ context, source }] = finished ? text : QString();
+        }
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    return messages;
+}
+
+QString germanSource()
+{
+    return QStringLiteral(TOVAN_SOURCE_DIR "/src/gui/translations/tovan_de.ts");
+}
+
+// Every text a window shows or tells a screen reader, visible or on a page not shown now.
+QStringList textsOf(const QWidget& root)
+{
+    QStringList texts { root.windowTitle() };
+    for (const QWidget* widget : root.findChildren<QWidget*>()) {
+        texts << widget->toolTip() << widget->accessibleName() << widget->windowTitle();
+        if (const auto* label = qobject_cast<const QLabel*>(widget))
+            texts << label->text();
+        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+            texts << button->text();
+        if (const auto* tabs = qobject_cast<const QTabBar*>(widget))
+            for (int i = 0; i < tabs->count(); ++i)
+                texts << tabs->tabText(i);
+    }
+    texts.removeAll(QString());
+    return texts;
+}
+
+class InterfaceTextsTest : public InterfaceTest {
+protected:
+    ~InterfaceTextsTest() override
+    {
+        // Later tests read English.
+        for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+    }
+
+    // The windows in the states the tests look at: the setup flow, then the dashboard with
+    // the pairing window open, and the tray menu.
+    struct Windows {
+        std::unique_ptr<DashboardWindow> dashboard;
+        std::unique_ptr<TrayMenu> tray;
+    };
+    Windows makeWindows()
+    {
+        Windows windows { std::make_unique<DashboardWindow>(connection, pairing, health, appState),
+                          std::make_unique<TrayMenu>(connection, pairing, appState) };
+        windows.dashboard->setTrayAvailable(true);
+        windows.dashboard->present();
+        return windows;
+    }
+};
+
+TEST(InterfaceIcons, EveryIconHasADrawingOfItsOwnInTheTextColour)
+{
+    const QString theme = QIcon::themeName();
+    const QString fallback = QIcon::fallbackThemeName();
+    // A desktop with no icon theme at all, as a bare X session may be.
+    QIcon::setThemeName(u"tovan-no-such-theme"_s);
+    QIcon::setFallbackThemeName(u"tovan-no-such-theme"_s);
+    for (const QString& name : presentation::iconNames()) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(presentation::iconOrigin(name), presentation::IconOrigin::builtIn);
+        const QPixmap pixmap = presentation::iconPixmap(name, 24, 2.0, Qt::red);
+        ASSERT_FALSE(pixmap.isNull());
+        EXPECT_EQ(pixmap.size(), QSize(48, 48)) << "drawn for the screen's pixel ratio";
+        const QImage image = pixmap.toImage();
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (const QColor pixel = image.pixelColor(x, y); pixel.alpha() > 200) {
+                    ++drawn;
+                    EXPECT_EQ(pixel.rgb(), QColor(Qt::red).rgb());
+                }
+        EXPECT_GT(drawn, 40) << "an icon, not a blank";
+    }
+    EXPECT_FALSE(presentation::applicationIcon().pixmap(32).isNull());
+    QIcon::setThemeName(theme);
+    QIcon::setFallbackThemeName(fallback);
+}
+
+TEST(InterfaceIcons, ThemeIconsAreUsedWhereTheDesktopHasThem)
+{
+    if (!QDir(u"/usr/share/icons/Adwaita"_s).exists())
+        GTEST_SKIP() << "no Adwaita icon theme on this machine";
+    const QString theme = QIcon::themeName();
+    const QStringList paths = QIcon::themeSearchPaths();
+    // Offscreen, Qt looks in no system folder unless told.
+    QIcon::setThemeSearchPaths(paths + QStringList { u"/usr/share/icons"_s });
+    QIcon::setThemeName(u"Adwaita"_s);
+    EXPECT_EQ(presentation::iconOrigin(u"go-home"_s), presentation::IconOrigin::theme);
+    for (const QString& name : presentation::iconNames())
+        EXPECT_FALSE(presentation::iconPixmap(name, 16, 1.0, Qt::black).isNull()) << name.toStdString();
+    QIcon::setThemeName(theme);
+    QIcon::setThemeSearchPaths(paths);
+}
+
+TEST_F(InterfaceTextsTest, EveryIconShownIsKnownDrawnAndNoCharacterStandsInForOne)
+{
+    Windows windows = makeWindows();
+    ASSERT_TRUE(startServer());
+    appState.setShowServerSetup(false);
+    appState.setShowPairingModal(true);
+    ASSERT_TRUE(windows.dashboard->pairingWindow()->isVisible());
+
+    const auto symbols = windows.dashboard->findChildren<SymbolLabel*>();
+    ASSERT_FALSE(symbols.isEmpty());
+    for (const SymbolLabel* symbol : symbols) {
+        EXPECT_TRUE(presentation::iconNames().contains(symbol->symbolName())) << symbol->symbolName().toStdString();
+        EXPECT_FALSE(symbol->pixmap().isNull()) << symbol->symbolName().toStdString();
+    }
+    for (const QAbstractButton* button : windows.dashboard->findChildren<QAbstractButton*>()) {
+        // The tab bar's scroll arrows are the style's own.
+        if (button->text().isEmpty() && qobject_cast<const QToolButton*>(button)
+            && !qobject_cast<const QTabBar*>(button->parentWidget())) {
+            EXPECT_FALSE(button->icon().isNull() || button->accessibleName().isEmpty())
+                << button->objectName().toStdString() << ": a button without words needs an icon and a name";
+        }
+    }
+
+    QStringList texts = textsOf(*windows.dashboard);
+    for (const QAction* action : windows.tray->menu()->actions())
+        texts << action->text();
+    for (const QString& text : texts)
+        for (const QChar c : text)
+            EXPECT_FALSE(c.category() == QChar::Symbol_Other || c.category() == QChar::Symbol_Math)
+                << "symbol character in " << text.toStdString();
+}
+
+TEST_F(InterfaceTextsTest, GermanTranslationIsCompleteAndTheProgramFindsIt)
+{
+    const Messages german = readTranslations(germanSource());
+    ASSERT_FALSE(german.empty());
+    for (const auto& [key, translation] : german) {
+        SCOPED_TRACE(key.first.toStdString() + ": " + key.second.toStdString());
+        EXPECT_FALSE(translation.isEmpty()) << "untranslated";
+        for (const QString& placeholder : { u"%1"_s, u"%2"_s })
+            EXPECT_EQ(key.second.contains(placeholder), translation.contains(placeholder));
+    }
+
+    // Loaded as the program loads it: from beside the program, in the desktop's language.
+    ASSERT_TRUE(installInterfaceTranslations(*qApp, QLocale(QLocale::German, QLocale::Germany)));
+    for (const auto& [key, translation] : german)
+        EXPECT_EQ(QCoreApplication::translate(key.first.toUtf8().constData(), key.second.toUtf8().constData()),
+                  translation)
+            << key.second.toStdString();
+    // Qt's own buttons come along where the system has them.
+    if (QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + u"/qtbase_de.qm"_s)) {
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"Abbrechen"_s);
+    }
+}
+
+TEST_F(InterfaceTextsTest, TranslationHoldsEveryTextOfTheSources)
+{
+    const QString lupdate = QStringLiteral(TOVAN_LUPDATE);
+    if (lupdate.isEmpty())
+        GTEST_SKIP() << "lupdate is not installed (qt6-l10n-tools)";
+    QStringList sources;
+    const QDir gui(QStringLiteral(TOVAN_SOURCE_DIR "/src/gui"));
+    for (const QString& file : gui.entryList({ u"*.cpp"_s, u"*.h"_s }, QDir::Files))
+        sources << gui.filePath(file);
+    sources << QStringLiteral(TOVAN_SOURCE_DIR "/src/app/DesktopInterface.cpp");
+    const QString extracted = home.filePath(u"extracted.ts"_s);
+    QProcess run;
+    run.start(lupdate, sources + QStringList { u"-silent"_s, u"-locations"_s, u"none"_s, u"-ts"_s, extracted });
+    ASSERT_TRUE(run.waitForFinished(60000));
+    ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+
+    const Messages german = readTranslations(germanSource());
+    for (const auto& [key, translation] : readTranslations(extracted))
+        EXPECT_TRUE(german.contains(key))
+            << "not in the German translation: " << key.first.toStdString() << ": " << key.second.toStdString();
+}
+
+TEST_F(InterfaceTextsTest, InGermanNoEnglishTextIsLeft)
+{
+    const Messages german = readTranslations(germanSource());
+    // The English texts that German words differently ("Server" stays "Server").
+    QSet<QString> english;
+    for (const auto& [key, translation] : german)
+        if (translation != key.second)
+            english.insert(key.second);
+    ASSERT_TRUE(installInterfaceTranslations(*qApp, QLocale(QLocale::German, QLocale::Germany)));
+
+    Windows windows = makeWindows();
+    EXPECT_EQ(windows.dashboard->setupFlow()->title(), u"Tovan wohnt in Ihrer Kontrollleiste"_s);
+    QStringList texts = textsOf(*windows.dashboard);
+    ASSERT_TRUE(startServer());
+    appState.setShowServerSetup(false);
+    appState.setShowPairingModal(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pairing.currentCodeDigits().isEmpty(); }, 5000));
+    texts << textsOf(*windows.dashboard) << textsOf(*windows.dashboard->pairingWindow());
+    for (const QAction* action : windows.tray->menu()->actions())
+        texts << action->text();
+
+    QTabBar& tabs = *windows.dashboard->tabBar();
+    EXPECT_EQ((QStringList { tabs.tabText(0), tabs.tabText(1), tabs.tabText(2) }),
+              (QStringList { u"Übersicht"_s, u"Zustand"_s, u"Einstellungen"_s }));
+    EXPECT_TRUE(texts.contains(u"Tovan läuft"_s));
+    for (const QString& text : texts)
+        EXPECT_FALSE(english.contains(text)) << "still English: " << text.toStdString();
+}
+
+} // namespace
+} // namespace tovan::test
