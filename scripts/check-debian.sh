@@ -20,6 +20,10 @@
 #                        passing run unless --keep is given, and kept after a failing one
 #   TOVAN_DEBIAN_MIRROR  the Debian archive (default: the one /etc/apt/sources.list* names)
 #   TOVAN_CHECK_HOST_TIMEOUT  seconds run-host.sh may take to listening (default 7200)
+#   TOVAN_CHECK_CCACHE_DIR    a ccache directory of this machine to compile through (default
+#                        none: the root compiles everything itself). Only useful for the
+#                        release this machine runs, whose compiler is the same; the figures
+#                        are then those of a warm cache, not of a new user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -242,6 +246,14 @@ chmod +x "$root/root/check-debian-inside.sh"
 inside_env=(HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM=dumb
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   TOVAN_TEST_NETNS="tovan-check-$number")
+ccache_dir=${TOVAN_CHECK_CCACHE_DIR:-}
+if [ -n "$ccache_dir" ]; then
+  [ -d "$ccache_dir" ] || fail "TOVAN_CHECK_CCACHE_DIR: no directory $ccache_dir"
+  mkdir -p "$root/var/cache/tovan-check-ccache"
+  # Paths below the clone are hashed relative to it, as this machine's builds do below /work.
+  inside_env+=(CCACHE_DIR=/var/cache/tovan-check-ccache CCACHE_BASEDIR=/root/tovan-server CCACHE_NOHASHDIR=true)
+  say "compiling through this machine's ccache in $ccache_dir (figures are those of a warm cache)"
+fi
 for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
   if [ -n "${!name:-}" ]; then inside_env+=("$name=${!name}"); fi
 done
@@ -251,14 +263,16 @@ started=$SECONDS
 set +e
 unshare --mount --pid --fork --propagation private bash -euc '
   root=$1
-  shift
+  ccache_dir=$2
+  shift 2
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
   mount -t tmpfs -o mode=0755 tmpfs "$root/run"
   mkdir -m 1777 "$root/run/lock"
+  if [ -n "$ccache_dir" ]; then mount --bind "$ccache_dir" "$root/var/cache/tovan-check-ccache"; fi
   exec chroot "$root" /usr/bin/env -i "$@"
-' bash "$root" "${inside_env[@]}" /root/check-debian-inside.sh "${TOVAN_CHECK_HOST_TIMEOUT:-7200}" 2>&1 | tee -a "$log"
+' bash "$root" "$ccache_dir" "${inside_env[@]}" /root/check-debian-inside.sh "${TOVAN_CHECK_HOST_TIMEOUT:-7200}" 2>&1 | tee -a "$log"
 status=${PIPESTATUS[0]}
 set -e
 total_seconds=$((SECONDS - started))
