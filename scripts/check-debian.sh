@@ -25,10 +25,13 @@
 #                        release this machine runs, whose compiler is the same; the figures
 #                        are then those of a warm cache, not of a new user.
 set -euo pipefail
+# One block, read whole before it runs: an edit of this file during an hour-long run must
+# not change what the run does next.
+{
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 RELEASE [--keep]   (RELEASE: 12, 13, bookworm, trixie)" >&2
+  echo "usage: $0 RELEASE [--keep] [--bootstrapped DIR]   (RELEASE: 12, 13, bookworm, trixie)" >&2
   exit 2
 }
 
@@ -36,11 +39,20 @@ usage() {
 release=$1
 shift
 keep=""
-for arg in "$@"; do
-  case $arg in
+bootstrapped=""
+while [ $# -gt 0 ]; do
+  case $1 in
     --keep) keep=1 ;;
+    # A root that an earlier run made and kept before anything else happened in it (the run
+    # stopped right after debootstrap): used instead of making another.
+    --bootstrapped)
+      [ $# -ge 2 ] || usage
+      bootstrapped=$2
+      shift
+      ;;
     *) usage ;;
   esac
+  shift
 done
 
 case $release in
@@ -116,12 +128,20 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   say "note: uncommitted changes in this working tree are not part of the check (it clones $commit)"
 fi
 
-base=${TOVAN_CHECK_DIR:-/var/tmp}
-mkdir -p "$base"
-root=$(mktemp -d "$base/tovan-check-$codename-XXXXXX")
-chmod 755 "$root"
-log=$root.log
-: >"$log"
+if [ -n "$bootstrapped" ]; then
+  root=$(realpath "$bootstrapped")
+  grep -q "^${number}\." "$root/etc/debian_version" 2>/dev/null || [ "$(cat "$root/etc/debian_version" 2>/dev/null)" = "$codename/sid" ] ||
+    fail "$root is not a root of Debian $number"
+  [ ! -e "$root/root/tovan-server" ] || fail "$root is not fresh: it has /root/tovan-server"
+  log=$root.log
+else
+  base=${TOVAN_CHECK_DIR:-/var/tmp}
+  mkdir -p "$base"
+  root=$(mktemp -d "$base/tovan-check-$codename-XXXXXX")
+  chmod 755 "$root"
+  log=$root.log
+  : >"$log"
+fi
 
 # What is still mounted under the root in this mount namespace (nothing, normally: the
 # run's mounts live in a namespace of its own).
@@ -146,17 +166,22 @@ elapsed() {
   printf '%dm %02ds' $((s / 60)) $((s % 60))
 }
 
-say "making a fresh root of Debian $number ($codename) in $root from $mirror"
-started=$SECONDS
-# A proxy set for this machine's apt or environment is used by debootstrap too.
-apt_proxy=$(apt-config dump 2>/dev/null | sed -nE 's/^Acquire::http::Proxy "(.+)";$/\1/p' | head -n 1)
-if [ -n "$apt_proxy" ] && [ -z "${http_proxy:-}" ]; then export http_proxy=$apt_proxy; fi
-if ! debootstrap --variant=minbase "$codename" "$root" "$mirror" >>"$log" 2>&1; then
-  tail -n 30 "$log" >&2
-  fail "debootstrap failed"
+bootstrap_seconds=""
+if [ -n "$bootstrapped" ]; then
+  say "using the root made earlier in $root"
+else
+  say "making a fresh root of Debian $number ($codename) in $root from $mirror"
+  started=$SECONDS
+  # A proxy set for this machine's apt or environment is used by debootstrap too.
+  apt_proxy=$(apt-config dump 2>/dev/null | sed -nE 's/^Acquire::http::Proxy "(.+)";$/\1/p' | head -n 1)
+  if [ -n "$apt_proxy" ] && [ -z "${http_proxy:-}" ]; then export http_proxy=$apt_proxy; fi
+  if ! debootstrap --variant=minbase "$codename" "$root" "$mirror" >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    fail "debootstrap failed"
+  fi
+  bootstrap_seconds=$((SECONDS - started))
+  say "root made in $(elapsed $bootstrap_seconds)"
 fi
-bootstrap_seconds=$((SECONDS - started))
-say "root made in $(elapsed $bootstrap_seconds)"
 
 # The archive as a fresh install has it: the release, its updates and security suites.
 rm -f "$root/etc/apt/sources.list"
@@ -280,7 +305,11 @@ total_seconds=$((SECONDS - started))
 result() { sed -n "s/^$1=//p" "$root/root/check-debian-results" 2>/dev/null | tail -n 1; }
 echo
 say "summary for commit $commit"
-say "  fresh root (debootstrap):             $(elapsed "$bootstrap_seconds")"
+if [ -n "$bootstrap_seconds" ]; then
+  say "  fresh root (debootstrap):             $(elapsed "$bootstrap_seconds")"
+else
+  say "  fresh root (debootstrap):             made earlier"
+fi
 host_result=$(result run_host)
 host_seconds=$(result run_host_seconds)
 if [ -n "$host_seconds" ]; then
@@ -299,3 +328,5 @@ else
 fi
 say "  both commands:                        $(elapsed "$total_seconds")"
 [ "$status" -eq 0 ] && [ "$host_result" = listening ] || exit 1
+exit 0
+}
