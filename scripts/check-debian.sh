@@ -146,9 +146,10 @@ fi
 # What is still mounted under the root in this mount namespace (nothing, normally: the
 # run's mounts live in a namespace of its own).
 mounts_under_root() { findmnt -rn -o TARGET | grep -F "$root/" || true; }
+# Removed only after a run that got to its end and passed: a stopped or failed run keeps it.
+passed=""
 finish() {
-  local status=$?
-  if [ "$status" -eq 0 ] && [ -z "$keep" ]; then
+  if [ -n "$passed" ] && [ -z "$keep" ]; then
     if [ -z "$(mounts_under_root)" ]; then
       rm -rf --one-file-system "$root"
     else
@@ -328,5 +329,6 @@ else
 fi
 say "  both commands:                        $(elapsed "$total_seconds")"
 [ "$status" -eq 0 ] && [ "$host_result" = listening ] || exit 1
+passed=1
 exit 0
 }
