@@ -287,7 +287,9 @@ done
 say "running the two commands in the root (output also in $log)"
 started=$SECONDS
 set +e
-unshare --mount --pid --fork --propagation private bash -euc '
+# The inner shell is the root's PID 1: when it ends, or this script is stopped (which
+# takes it along), every process left in the root ends too.
+unshare --mount --pid --fork --kill-child --propagation private bash -euc '
   root=$1
   ccache_dir=$2
   shift 2
