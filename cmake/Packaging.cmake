@@ -14,6 +14,32 @@ set(TOVAN_PACKAGE_PREFIX /usr)
 set(TOVAN_PACKAGE_MAINTAINER "Tovan developers <packages@tovan.dev>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The package depends on the libraries of the release it is built on (dpkg-shlibdeps), so
+# it fits that release only. Its version says which (0.2.0-1~deb13, 0.2.0-1~ubuntu24.04),
+# so that the builds for two releases never share a file name or a version in a repository.
+set(TOVAN_PACKAGE_DISTRIBUTION_SUFFIX "" CACHE STRING
+    "Release mark at the end of the package version (empty: from /etc/os-release, e.g. ~deb13)")
+set(tovan_distribution_suffix "${TOVAN_PACKAGE_DISTRIBUTION_SUFFIX}")
+if(tovan_distribution_suffix STREQUAL "" AND EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+  set(os_id "")
+  set(os_version "")
+  foreach(line IN LISTS os_release)
+    if(line MATCHES "^ID=\"?([^\"]*)\"?$")
+      set(os_id "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^VERSION_ID=\"?([^\"]*)\"?$")
+      set(os_version "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  # Debian's testing and unstable carry no VERSION_ID: no mark there.
+  if(os_id STREQUAL "debian" AND NOT os_version STREQUAL "")
+    set(tovan_distribution_suffix "~deb${os_version}")
+  elseif(NOT os_id STREQUAL "" AND NOT os_version STREQUAL "")
+    set(tovan_distribution_suffix "~${os_id}${os_version}")
+  endif()
+endif()
+set(TOVAN_PACKAGE_REVISION "1${tovan_distribution_suffix}")
+
 set(packaging_source ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_binary ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${packaging_binary})
@@ -100,7 +126,7 @@ file(GLOB user_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${user_guides} ${packaging_source}/copyright ${packaging_binary}/changelog.Debian.gz
         DESTINATION ${docdir})
 
-# Debian package: tovan-server_<version>-<release>_<arch>.deb in build/package/.
+# Debian package: tovan-server_<version>-<revision>_<arch>.deb in build/package/.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovan-server)
 set(CPACK_PACKAGE_VENDOR "Tovan")
@@ -111,7 +137,7 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TOVAN_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOVAN_PACKAGE_REVISION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOVAN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

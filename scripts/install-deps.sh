@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: packages
-# already present are skipped, and apt is not touched at all when nothing is missing.
+# Installs the Debian packages the build and the tests need, on Debian 12 and 13 and on
+# Ubuntu 24.04. Idempotent: packages already present are skipped, and apt is not touched at
+# all (no update, no install) when nothing is missing.
 set -euo pipefail
 
+# Names that are the same on every supported release.
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates
   qt6-base-dev qt6-websockets-dev
-  libboost-json1.81-dev
   libssl-dev libsqlite3-dev zlib1g-dev libqrencode-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl
-  clang libclang-rt-14-dev
+  clang
   avahi-daemon avahi-utils dbus iproute2
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
@@ -19,28 +20,130 @@ packages=(
   qt6-l10n-tools qt6-translations-l10n qt6-svg-dev libqt6svg6 trayer xdotool adwaita-icon-theme fonts-dejavu-core
 )
 
+# The oldest Boost whose JSON library the build accepts (CMakeLists.txt asks for it).
+boost_minimum=1.81
+
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+# The version apt would install, empty when the name has none (unknown, or only virtual).
+candidate() {
+  apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }'
+}
+
+# Boost.JSON's development files. Releases whose default Boost has it ship the unversioned
+# libboost-json-dev (Debian 13, Ubuntu 24.04); Debian 12's default Boost (1.74) predates it,
+# so there only a versioned package such as libboost-json1.81-dev exists.
+boost_json_installed() {
+  local name version
+  while read -r name version; do
+    case $name in
+      libboost-json-dev) ;;
+      libboost-json1.*-dev) version=${name#libboost-json}; version=${version%-dev} ;;
+      *) continue ;;
+    esac
+    if dpkg --compare-versions "$version" ge "$boost_minimum" && installed "$name"; then
+      echo "$name"
+      return
+    fi
+  done < <(dpkg-query -W -f='${Package} ${Version}\n' 'libboost-json*-dev' 2>/dev/null)
+}
+
+boost_json_available() {
+  local version name
+  version=$(candidate libboost-json-dev)
+  if [ -n "$version" ] && dpkg --compare-versions "$version" ge "$boost_minimum"; then
+    echo libboost-json-dev
+    return
+  fi
+  # The newest versioned one that is new enough.
+  for name in $(apt-cache pkgnames libboost-json1. | grep -E '^libboost-json1\.[0-9]+-dev$' | sort -rV); do
+    version=${name#libboost-json}
+    version=${version%-dev}
+    if dpkg --compare-versions "$version" ge "$boost_minimum" && [ -n "$(candidate "$name")" ]; then
+      echo "$name"
+      return
+    fi
+  done
+}
+
+# The major version of the clang that the `clang` package brings (it depends on clang-N),
+# from the installed package or else from the one apt would install.
+clang_major() {
+  local depends
+  if installed clang; then
+    depends=$(dpkg-query -W -f='${Depends}' clang)
+  else
+    depends=$(apt-cache depends clang 2>/dev/null | awk '$1 == "Depends:" { print $2 }')
+  fi
+  grep -oE '(^|[ ,])clang-[0-9]+' <<<"$depends" | grep -oE '[0-9]+' | head -n 1
+}
+
+# The sanitizer and libFuzzer runtimes must match the clang that compiles: libclang-rt-N-dev
+# since LLVM 14 split them out of libclang-common-N-dev (which clang depends on anyway).
+clang_runtime() {
+  local major
+  major=$(clang_major)
+  [ -n "$major" ] || return 0
+  echo "libclang-rt-$major-dev"
+}
+
+# One query for the whole list (a query per name takes seconds on a busy machine).
+declare -A present=()
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "install ok installed" ]; then present[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# What the release-tied names need is decided from the installed packages where it can be,
+# so that a complete machine never needs apt's lists.
+need_boost_json=""
+[ -n "$(boost_json_installed)" ] || need_boost_json=1
+need_clang_runtime=1
+if installed clang; then
+  runtime=$(clang_runtime)
+  if [ -z "$runtime" ] || installed "$runtime"; then need_clang_runtime=""; fi
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ -z "$need_boost_json" ] && [ -z "$need_clang_runtime" ]; then
   exit 0
 fi
 
-echo "Installing: ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 # Keep package post-install scripts from starting services on CI machines.
 if [ ! -e /usr/sbin/policy-rc.d ] && [ "$(id -u)" -eq 0 ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
   chmod +x /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Before this, apt-cache knows nothing (a fresh machine) or an old state of the archive.
 "${sudo_cmd[@]}" apt-get update -qq
+
+if [ -n "$need_boost_json" ]; then
+  name=$(boost_json_available)
+  if [ -z "$name" ]; then
+    echo "install-deps: no Boost.JSON $boost_minimum or newer in the configured package archive" >&2
+    echo "(looked for libboost-json-dev and libboost-json1.NN-dev)" >&2
+    exit 1
+  fi
+  missing+=("$name")
+fi
+if [ -n "$need_clang_runtime" ]; then
+  runtime=$(clang_runtime)
+  if [ -n "$runtime" ] && [ -n "$(candidate "$runtime")" ]; then
+    missing+=("$runtime")
+  elif [ -z "$runtime" ]; then
+    echo "install-deps: the clang package names no clang-N; the fuzz build may lack its runtime" >&2
+  fi
+fi
+
+echo "Installing: ${missing[*]}"
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

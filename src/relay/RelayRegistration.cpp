@@ -119,19 +119,24 @@ void RelayRegistration::connectNow()
         if (socket == m_socket)
             onLost(m_lastError.isEmpty() ? closeDescription(*socket) : m_lastError);
     });
-    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            [this, socket](QAbstractSocket::SocketError) {
-                if (socket != m_socket)
-                    return;
-                if (m_lastError.isEmpty())
-                    m_lastError = socket->errorString();
-                // A connection that never opened reports no disconnect of its own.
-                if (socket->state() == QAbstractSocket::UnconnectedState)
-                    QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket)] {
-                        if (socket && socket == m_socket)
-                            onLost(m_lastError);
-                    });
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    const auto socketError = &QWebSocket::errorOccurred;
+#else
+    // Before Qt 6.5 the signal is the overloaded error(), deprecated since.
+    const auto socketError = QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error);
+#endif
+    connect(socket, socketError, this, [this, socket](QAbstractSocket::SocketError) {
+        if (socket != m_socket)
+            return;
+        if (m_lastError.isEmpty())
+            m_lastError = socket->errorString();
+        // A connection that never opened reports no disconnect of its own.
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket)] {
+                if (socket && socket == m_socket)
+                    onLost(m_lastError);
             });
+    });
 
     QNetworkRequest request(m_endpoint);
     request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
