@@ -16,9 +16,15 @@ packages=(
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
   python3-dbusmock
-  nodejs npm
   qt6-l10n-tools qt6-translations-l10n qt6-svg-dev libqt6svg6 trayer xdotool adwaita-icon-theme fonts-dejavu-core
 )
+
+# Node.js and npm, for the tests that install and drive the real claude program. Any
+# working pair will do: NodeSource's nodejs, for one, bundles npm and conflicts with
+# Debian's npm package.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 # The oldest Boost whose JSON library the build accepts (CMakeLists.txt asks for it).
 boost_minimum=1.81
