@@ -373,6 +373,14 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
 void AgentProcessManager::startRun(const SessionPtr& session, AgentRun* run)
 {
     session->reading = run;
+    // Its pipes, the process and what the program opens for its tools.
+    constexpr int kRunDescriptors = 8;
+    if (m_descriptors) {
+        if (const auto left = m_descriptors->check(kRunDescriptors); !left) {
+            run->refuse(left.error());
+            return;
+        }
+    }
     run->start();
 }
 

@@ -3,6 +3,7 @@
 #include "AgentBackend.h"
 #include "AgentHostEnvironment.h"
 #include "shared/AgentMessages.h"
+#include "platform/DescriptorBudget.h"
 #include "shared/MessageTransport.h"
 
 #include <QObject>
@@ -65,6 +66,9 @@ public:
     int sessionCount() const { return static_cast<int>(m_sessions.size()); }
     // The home folder's ".tovan/attachments".
     const QString& attachmentsDirectory() const { return m_attachmentsDirectory; }
+    // Each run asks it before it starts; a refusal ends the run as a program that could
+    // not start.
+    void setDescriptorBudget(std::shared_ptr<const DescriptorBudget> budget) { m_descriptors = std::move(budget); }
 
 signals:
     // A session was created or removed.
@@ -116,6 +120,7 @@ private:
     const Options m_options;
     const QString m_attachmentsDirectory;
 
+    std::shared_ptr<const DescriptorBudget> m_descriptors;
     std::map<QString, SessionPtr> m_sessions;
     std::map<QString, std::map<QString, Attachment>> m_sessionAttachments;
     std::map<QString, Gate> m_gates;

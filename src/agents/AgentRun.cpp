@@ -85,12 +85,19 @@ void AgentRun::start()
     // A path, never a name to search for: a program that is not installed is reported as
     // missing instead of whatever of that name lies on PATH.
     if (!QDir::isAbsolutePath(m_command.executablePath)) {
-        const QString message = m_command.executablePath + u": "_s + QString::fromLocal8Bit(std::strerror(ENOENT));
-        QMetaObject::invokeMethod(
-            this, [this, message] { launchFailed(message); }, Qt::QueuedConnection);
+        m_started = false;
+        refuse(m_command.executablePath + u": "_s + QString::fromLocal8Bit(std::strerror(ENOENT)));
         return;
     }
     m_process.start();
+}
+
+void AgentRun::refuse(const QString& why)
+{
+    if (m_started)
+        return;
+    m_started = true;
+    QMetaObject::invokeMethod(this, [this, why] { launchFailed(why); }, Qt::QueuedConnection);
 }
 
 bool AgentRun::childAlive() const

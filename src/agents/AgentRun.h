@@ -45,6 +45,8 @@ public:
     ~AgentRun() override;
 
     void start();
+    // Ends the run as one whose program could not start, for `why`, without starting it.
+    void refuse(const QString& why);
     bool hasStarted() const { return m_started; }
     bool hasEnded() const { return m_ended; }
 

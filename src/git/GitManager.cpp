@@ -62,6 +62,11 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
 {
     if (m_stop.stop_requested())
         return Error { u"The host is shutting down"_s };
+    // Three pipes and the process.
+    if (m_options.descriptors) {
+        if (const auto left = m_options.descriptors->check(4); !left)
+            return Error { left.error() };
+    }
 
     QProcess process;
     process.setProgram(m_options.executable);

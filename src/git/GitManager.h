@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DescriptorBudget.h"
 #include "shared/GitMessages.h"
 #include "shared/Result.h"
 
@@ -19,6 +20,8 @@ namespace tovan {
 struct GitOptions {
     QString executable = QStringLiteral("/usr/bin/git");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Asked before every run; none: no limit of our own.
+    std::shared_ptr<const DescriptorBudget> descriptors;
 };
 
 // Runs git inside the working copy a request names, one run per operation, and turns its

@@ -33,6 +33,15 @@ constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
 // Besides room for every unaccepted connection, the host's own: Qt, the listener, the
 // stores, the log, DNS-SD and the relay.
 constexpr std::uint64_t kHostDescriptors = 64;
+
+// Git runs ask the same budget as everything else a phone opens, unless a caller gave
+// them one of their own.
+GitOptions withDescriptors(GitOptions options, const std::shared_ptr<const DescriptorBudget>& budget)
+{
+    if (!options.descriptors)
+        options.descriptors = budget;
+    return options;
+}
 } // namespace
 
 WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
@@ -54,7 +63,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_control(
           m_states, m_serverCertificateDER, m_collaborators.pairingStore,
           [this](std::uint64_t connectionId) { onGateDecided(connectionId); }, m_options.pairingGuessDelays)
-    , m_gitChannel(m_options.git)
+    , m_gitChannel(withDescriptors(m_options.git, m_descriptors))
     , m_filesystemChannel(m_options.homeDirectory)
     , m_modelsDiscovery(m_options.agentHost, m_options.modelsDiscovery)
 {
@@ -93,6 +102,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     m_agentProcessManager = m_collaborators.agentProcessManager
         ? m_collaborators.agentProcessManager
         : new AgentProcessManager(m_options.agentHost, {}, this);
+    m_agentProcessManager->setDescriptorBudget(m_descriptors);
     connect(m_agentProcessManager, &AgentProcessManager::sessionCountChanged, this, [this] { reportSessionCounts(); });
     registerRoutes();
 }

@@ -2,12 +2,15 @@
 #include "platform/LogVerbosity.h"
 #include "server/ConnectionAdmission.h"
 #include "server/PairingGuessThrottle.h"
+#include "shared/AgentMessages.h"
+#include "shared/GitMessages.h"
 #include "shared/PortMessages.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/ServerTest.h"
 #include "support/UnpairedChurn.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -508,6 +511,33 @@ TEST_F(ConnectionLimitsTest, StreamsUpToTheDescriptorBudgetLeaveRoomForANewPhone
 
     auto fresh = pairedPhone();
     EXPECT_TRUE(pingAnswered(*fresh));
+    EXPECT_TRUE(pingAnswered(*phone));
+}
+
+// Git and agent runs ask the same budget as terminals and streams: with only the reserve
+// left, each is refused in its own reply and the phone stays connected.
+TEST_F(ConnectionLimitsTest, GitAndAgentRunsAreRefusedWhenOnlyTheReserveIsLeft)
+{
+    WebSocketServer::Options options;
+    options.descriptors = std::make_shared<const DescriptorBudget>(0, 0);
+    startServer({}, options);
+    auto phone = pairedPhone();
+    const auto refusedForDescriptors
+        = [](const QString& text) { return text.contains(QStringLiteral("Too many open files on the host")); };
+
+    phone->send(MessageChannel::git, GitType::status, GitStatusRequest { QDir::tempPath() });
+    const auto status = phone->awaitRecord<GitStatusResponse>(GitType::statusResponse);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->error);
+    EXPECT_TRUE(refusedForDescriptors(*status->error)) << status->error->toStdString();
+
+    phone->send(MessageChannel::agent, AgentType::start,
+                AgentStartRequest { QStringLiteral("agent-1"), QStringLiteral("hello") });
+    const auto event = phone->awaitRecord<AgentEvent>(AgentType::event);
+    ASSERT_TRUE(event);
+    const auto* error = std::get_if<ErrorPayload>(&event->event.value);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(refusedForDescriptors(error->message)) << error->message.toStdString();
     EXPECT_TRUE(pingAnswered(*phone));
 }
 
