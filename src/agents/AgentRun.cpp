@@ -97,7 +97,8 @@ void AgentRun::refuse(const QString& why)
     if (m_started)
         return;
     m_started = true;
-    QMetaObject::invokeMethod(this, [this, why] { launchFailed(why); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, why] { launchFailed(why); }, Qt::QueuedConnection);
 }
 
 bool AgentRun::childAlive() const

@@ -5,6 +5,8 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 namespace tovan {
 
 using websocket::Opcode;
@@ -65,9 +67,17 @@ void DirectConnection::onReadyRead()
         readUpgradeRequest();
     // A message handler may close this connection: stop feeding as soon as it does.
     const QPointer<DirectConnection> alive(this);
+    // One buffer for the life of the connection: a fresh one per read was an allocation
+    // of the whole chunk size for every keystroke.
+    constexpr qint64 kReadChunk = 256 * 1024;
     while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
-        const QByteArray bytes = m_tlsSocket->read(256 * 1024);
-        m_reader.feed(bytes);
+        const qint64 wanted = std::min(m_tlsSocket->bytesAvailable(), kReadChunk);
+        if (m_readBuffer.size() < wanted)
+            m_readBuffer.resize(wanted);
+        const qint64 got = m_tlsSocket->read(m_readBuffer.data(), wanted);
+        if (got <= 0)
+            break;
+        m_reader.feed(QByteArrayView(m_readBuffer.constData(), got));
     }
 }
 
