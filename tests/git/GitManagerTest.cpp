@@ -182,7 +182,7 @@ TEST_F(GitManagerTest, StartFailuresAndEmptyPathLists)
     EXPECT_TRUE(missingDirectory.error().contains(u"No such file or directory"_s))
         << missingDirectory.error().toStdString();
 
-    GitManager absent(GitOptions { repo.home() + u"/no-git"_s, test::gitTestEnvironment(repo.home()) });
+    GitManager absent(GitOptions { repo.home() + u"/no-git"_s, test::gitTestEnvironment(repo.home()), {} });
     const auto missingGit = absent.status(repo.path());
     ASSERT_FALSE(missingGit);
     EXPECT_FALSE(missingGit.error().isEmpty());

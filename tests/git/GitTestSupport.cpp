@@ -48,7 +48,7 @@ TestRepository::TestRepository()
 
 GitOptions TestRepository::options() const
 {
-    return GitOptions { gitExecutable(), gitTestEnvironment(home()) };
+    return GitOptions { gitExecutable(), gitTestEnvironment(home()), {} };
 }
 
 QString TestRepository::gitIn(const QString& directory, const QStringList& arguments) const
