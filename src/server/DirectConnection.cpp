@@ -67,17 +67,15 @@ void DirectConnection::onReadyRead()
         readUpgradeRequest();
     // A message handler may close this connection: stop feeding as soon as it does.
     const QPointer<DirectConnection> alive(this);
-    // One buffer for the life of the connection: a fresh one per read was an allocation
-    // of the whole chunk size for every keystroke.
+    // Read what is there, not a whole chunk: a fresh 256 KiB array per read was a mapping,
+    // page faults and an unmapping for every keystroke. Each read keeps its own array, as a
+    // handler may bring the socket to read again before this one is fed.
     constexpr qint64 kReadChunk = 256 * 1024;
     while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
-        const qint64 wanted = std::min(m_tlsSocket->bytesAvailable(), kReadChunk);
-        if (m_readBuffer.size() < wanted)
-            m_readBuffer.resize(wanted);
-        const qint64 got = m_tlsSocket->read(m_readBuffer.data(), wanted);
-        if (got <= 0)
+        const QByteArray bytes = m_tlsSocket->read(std::min(m_tlsSocket->bytesAvailable(), kReadChunk));
+        if (bytes.isEmpty())
             break;
-        m_reader.feed(QByteArrayView(m_readBuffer.constData(), got));
+        m_reader.feed(bytes);
     }
 }
 

@@ -100,7 +100,6 @@ private:
     const QHostAddress m_peerAddress;
     State m_state = State::pending;
     QByteArray m_requestHead;
-    QByteArray m_readBuffer;
     websocket::FrameReader m_reader;
     QElapsedTimer m_created;
     bool m_accepted = false;
