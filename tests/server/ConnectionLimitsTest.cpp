@@ -531,8 +531,10 @@ TEST_F(ConnectionLimitsTest, GitAndAgentRunsAreRefusedWhenOnlyTheReserveIsLeft)
     ASSERT_TRUE(status->error);
     EXPECT_TRUE(refusedForDescriptors(*status->error)) << status->error->toStdString();
 
-    phone->send(MessageChannel::agent, AgentType::start,
-                AgentStartRequest { QStringLiteral("agent-1"), QStringLiteral("hello") });
+    AgentStartRequest start;
+    start.sessionId = QStringLiteral("agent-1");
+    start.prompt = QStringLiteral("hello");
+    phone->send(MessageChannel::agent, AgentType::start, start);
     const auto event = phone->awaitRecord<AgentEvent>(AgentType::event);
     ASSERT_TRUE(event);
     const auto* error = std::get_if<ErrorPayload>(&event->event.value);
