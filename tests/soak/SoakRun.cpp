@@ -604,9 +604,16 @@ private:
                                TerminalInputPayload { phone.sessionId, QByteArray("sleep 1; echo away-$((")
                                                           + QByteArray::number(n) + "+0))\n" });
             phone.awayMarker = "away-" + QByteArray::number(n);
-            // What the phone typed leaves it before the phone does (an abort would discard it).
-            phone.client->socket().flush();
-            QTest::qWait(50);
+            // The line's echo shows that the host has it: an abort resets the link, and what
+            // the host had not read by then is gone with it, however long the phone waited.
+            const QByteArray echo = "away-$((" + QByteArray::number(n) + "+0))";
+            if (!awaitOutput(*phone.client, phone.sessionId, echo)) {
+                if (!(viaRelay && (relayCutSinceConnect(phone) || !phone.client->isConnected())))
+                    error(&phone,
+                          QStringLiteral("its last command was not echoed")
+                              + (viaRelay ? QStringLiteral(" (through the relay)") : QString()));
+                phone.awayMarker.clear();
+            }
         }
         switch (how) {
         case Leave::close:
