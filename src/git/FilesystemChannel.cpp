@@ -4,6 +4,7 @@
 #include "GitLogging.h"
 
 #include "shared/MessageEncoding.h"
+#include "shared/MessageRouter.h"
 
 Q_LOGGING_CATEGORY(lcFilesystem, "Filesystem")
 
@@ -33,6 +34,14 @@ void FilesystemChannel::listDirectory(const FsListDirectory& request, const Tran
             return {};
         return { std::move(*envelope) };
     });
+}
+
+void FilesystemChannel::registerRoutes(MessageRouter& router)
+{
+    router.on<FsListDirectory>(
+        MessageChannel::filesystem, FilesystemType::listDirectory,
+        [this](const FsListDirectory& request, const TransportPtr& t) { listDirectory(request, t); });
+    router.onConnectionClosed([this](std::uint64_t connectionId) { forget(connectionId); });
 }
 
 } // namespace tovan

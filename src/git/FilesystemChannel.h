@@ -11,6 +11,8 @@
 
 namespace tovan {
 
+class MessageRouter;
+
 // Serves the filesystem channel: each "fs_list_directory" is answered on its transport
 // with "fs_list_directory_response" or "fs_error". Listing runs off the main thread (a
 // folder of a hundred thousand entries, or a stalled network mount, must not hold up
@@ -23,6 +25,9 @@ public:
     explicit FilesystemChannel(QString homeDirectory, QObject* parent = nullptr);
 
     void listDirectory(const FsListDirectory& request, const TransportPtr& transport);
+
+    // Serves the filesystem channel from `router`; a connection it reports gone is forgotten.
+    void registerRoutes(MessageRouter& router);
 
     // The connection is gone: drop its waiting requests and the answer of its running one.
     void forget(std::uint64_t connectionId) { m_jobs.forget(connectionId); }

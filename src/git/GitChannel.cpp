@@ -1,6 +1,7 @@
 #include "GitChannel.h"
 
 #include "shared/MessageEncoding.h"
+#include "shared/MessageRouter.h"
 
 #include <utility>
 #include <vector>
@@ -186,6 +187,28 @@ void GitChannel::handle(const GitBranchCheckoutRequest& request, const Transport
         return successThenStatus(git, git.checkoutBranch(request.name, request.workingDirectory),
                                  GitType::branchCheckoutResponse, request.workingDirectory, true);
     });
+}
+
+// Every request names its working copy; git runs off the main thread and each
+// connection's replies keep the order of its requests.
+void GitChannel::registerRoutes(MessageRouter& router)
+{
+    auto& r = router;
+    using C = MessageChannel;
+    const auto serve = [this](const auto& request, const TransportPtr& t) { handle(request, t); };
+
+    r.on<GitStatusRequest>(C::git, GitType::status, serve);
+    r.on<GitDiffRequest>(C::git, GitType::diff, serve);
+    r.on<GitStageRequest>(C::git, GitType::stage, serve);
+    r.on<GitRestoreRequest>(C::git, GitType::restore, serve);
+    r.on<GitCommitRequest>(C::git, GitType::commit, serve);
+    r.on<GitPullRequest>(C::git, GitType::pull, serve);
+    r.on<GitPushRequest>(C::git, GitType::push, serve);
+    r.on<GitBranchListRequest>(C::git, GitType::branchList, serve);
+    r.on<GitBranchCreateRequest>(C::git, GitType::branchCreate, serve);
+    r.on<GitBranchDeleteRequest>(C::git, GitType::branchDelete, serve);
+    r.on<GitBranchCheckoutRequest>(C::git, GitType::branchCheckout, serve);
+    r.onConnectionClosed([this](std::uint64_t connectionId) { forget(connectionId); });
 }
 
 } // namespace tovan

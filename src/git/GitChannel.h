@@ -12,6 +12,8 @@
 
 namespace tovan {
 
+class MessageRouter;
+
 // Serves the git channel: runs the GitManager operation a request names and answers on
 // the transport it came from, failures in the reply's `error`. Requests that change the
 // working copy (stage, restore, commit, pull, push, branch delete and checkout) are
@@ -27,6 +29,9 @@ public:
     explicit GitChannel(GitOptions options = {}, QObject* parent = nullptr);
     // Stops the git runs in progress (they fail) so that nothing waits on them.
     ~GitChannel() override;
+
+    // Serves the git channel from `router`; a connection it reports gone is forgotten.
+    void registerRoutes(MessageRouter& router);
 
     void handle(const GitStatusRequest& request, const TransportPtr& transport);
     void handle(const GitDiffRequest& request, const TransportPtr& transport);

@@ -5,6 +5,7 @@
 #include "TcpStream.h"
 #include "WebSocketStream.h"
 #include "shared/BackgroundTask.h"
+#include "shared/MessageRouter.h"
 
 #include <QStringDecoder>
 
@@ -280,6 +281,28 @@ void PortProxy::closeConnection(std::uint64_t connectionId)
             exchange->cancel();
     if (closed > 0)
         qCInfo(lcPortProxy, "Closed %d port stream(s) of a connection that went away", closed);
+}
+
+// Streams answer through the transport they were opened from until either side closes
+// or that connection goes away.
+void PortProxy::registerRoutes(MessageRouter& router)
+{
+    auto& r = router;
+    using C = MessageChannel;
+    r.on<PortHttpRequest>(C::port, PortType::httpRequest,
+                          [this](PortHttpRequest m, const TransportPtr& t) { handleHttpRequest(m, t); });
+    r.on<PortStreamOpen>(C::port, PortType::streamOpen,
+                         [this](PortStreamOpen m, const TransportPtr& t) { handleStreamOpen(m, t); });
+    r.on<PortStreamData>(C::port, PortType::streamData,
+                         [this](PortStreamData m, const TransportPtr&) { handleStreamData(m); });
+    r.on<PortStreamClose>(C::port, PortType::streamClose,
+                          [this](PortStreamClose m, const TransportPtr&) { handleStreamClose(m); });
+    r.on<PortTcpConnect>(C::port, PortType::tcpConnect,
+                         [this](PortTcpConnect m, const TransportPtr& t) { handleTcpConnect(m, t); });
+    r.on<PortTcpData>(C::port, PortType::tcpData, [this](PortTcpData m, const TransportPtr&) { handleTcpData(m); });
+    r.on<PortTcpClose>(C::port, PortType::tcpClose,
+                       [this](PortTcpClose m, const TransportPtr&) { handleTcpClose(m); });
+    r.onConnectionClosed([this](std::uint64_t connectionId) { closeConnection(connectionId); });
 }
 
 } // namespace tovan

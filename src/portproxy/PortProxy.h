@@ -18,6 +18,8 @@
 
 namespace tovan {
 
+class MessageRouter;
+
 class TcpStream;
 class WebSocketStream;
 
@@ -49,6 +51,9 @@ public:
     explicit PortProxy(QObject* parent = nullptr);
     explicit PortProxy(Options options, QObject* parent = nullptr);
     ~PortProxy() override;
+
+    // Serves the port channel from `router`; a connection it reports gone ends its streams.
+    void registerRoutes(MessageRouter& router);
 
     // Answers with one or more "port_http_response" once the local server has answered,
     // or at once when the request cannot be sent.

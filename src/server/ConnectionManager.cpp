@@ -1,8 +1,6 @@
 #include "ConnectionManager.h"
 
 #include "DnsSdAdvertiser.h"
-#include "agents/HealthState.h"
-#include "pairing/PairingManager.h"
 #include "pairing/TrustStore.h"
 #include "relay/RelayClient.h"
 
@@ -30,19 +28,15 @@ void dispose(std::unique_ptr<WebSocketServer> server)
 
 } // namespace
 
-ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser,
-                                     HealthState* healthState, Options options, ServerFactory factory,
-                                     TrackEvent trackEvent, QObject* parent)
+ConnectionManager::ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser, Options options,
+                                     ServerFactory factory, TrackEvent trackEvent, QObject* parent)
     : QObject(parent)
     , m_store(std::move(store))
     , m_advertiser(advertiser)
-    , m_healthState(healthState)
     , m_options(std::move(options))
     , m_factory(factory ? std::move(factory) : defaultFactory())
     , m_trackEvent(std::move(trackEvent))
     , m_listenPort(m_options.port)
-    , m_ptyManager(new PTYManager(this))
-    , m_agentProcessManager(new AgentProcessManager(m_options.agentHost, {}, this))
 {
     if (m_options.relay.issuanceApiKey.isEmpty()) {
         qCInfo(lcConnection,
@@ -71,30 +65,18 @@ ConnectionManager::~ConnectionManager()
 void ConnectionManager::setPairingHandler(PairingHandler* handler)
 {
     m_pairingHandler = handler;
-    if (auto* manager = qobject_cast<PairingManager*>(handler))
-        manager->setRelayClient(m_relayClient);
 }
 
 ConnectionManager::ServerFactory ConnectionManager::defaultFactory()
 {
-    return [this](const LoadedServerIdentity& identity, PairingHandler* handler, HealthState* health,
-                  ServerReady ready) {
+    return [this](const LoadedServerIdentity& identity, PairingHandler* handler, ServerReady ready) {
         WebSocketServer::Collaborators collaborators;
         collaborators.pairingHandler = handler;
         collaborators.pairingStore = m_store;
-        collaborators.ptyManager = m_ptyManager;
-        collaborators.agentProcessManager = m_agentProcessManager;
-        if (health)
-            collaborators.onSessionCountsChanged = [health = QPointer<HealthState>(health)](int agents, int terminals) {
-                if (health) {
-                    health->setAgentSessionCount(agents);
-                    health->setTerminalSessionCount(terminals);
-                }
-            };
-        WebSocketServer::Options serverOptions = m_options.server;
-        serverOptions.agentHost = m_options.agentHost;
         auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER, collaborators,
-                                                        serverOptions);
+                                                        m_options.server);
+        if (m_options.attachServices)
+            m_options.attachServices(*server);
         if (auto started = server->start(m_listenPort); !started)
             ready(Error { started.error() });
         else
@@ -166,7 +148,7 @@ void ConnectionManager::onIdentityLoaded(quint64 generation, const Result<Loaded
         return;
     }
     m_identity = *identity;
-    m_factory(*identity, m_pairingHandler, m_healthState,
+    m_factory(*identity, m_pairingHandler,
               [guard = QPointer<ConnectionManager>(this), generation](ServerResult server) {
                   if (guard)
                       guard->onServerReady(generation, false, std::move(server));
@@ -223,9 +205,6 @@ void ConnectionManager::serverUp(std::unique_ptr<WebSocketServer> server, bool r
             m_trackEvent(QStringLiteral("server_started"));
     }
 
-    if (auto* manager = qobject_cast<PairingManager*>(m_pairingHandler.data()))
-        manager->updateEndpoint(QStringLiteral("localhost"), *port);
-
     m_listenerObservation = connect(m_server.get(), &WebSocketServer::isListeningChanged, this, [this](bool listening) {
         if (listening || m_status != Status::advertising)
             return;
@@ -255,7 +234,7 @@ void ConnectionManager::restart()
         return;
     }
     setStatus(Status::starting);
-    m_factory(*identity, m_pairingHandler, m_healthState,
+    m_factory(*identity, m_pairingHandler,
               [guard = QPointer<ConnectionManager>(this), generation](ServerResult server) {
                   if (guard)
                       guard->onServerReady(generation, true, std::move(server));
@@ -378,7 +357,7 @@ void ConnectionManager::setRelayRegistered(bool registered)
     if (m_isRelayRegistered == registered)
         return;
     m_isRelayRegistered = registered;
-    emit isRelayRegisteredChanged(registered);
+    Q_EMIT isRelayRegisteredChanged(registered);
 }
 
 void ConnectionManager::fail(const char* logFormat, const QString& description)
@@ -393,7 +372,7 @@ void ConnectionManager::setStatus(Status status)
     if (m_status == status)
         return;
     m_status = status;
-    emit statusChanged(status);
+    Q_EMIT statusChanged(status);
 }
 
 void ConnectionManager::setPort(std::optional<int> port)
@@ -401,7 +380,7 @@ void ConnectionManager::setPort(std::optional<int> port)
     if (m_port == port)
         return;
     m_port = port;
-    emit portChanged();
+    Q_EMIT portChanged();
 }
 
 void ConnectionManager::setConnectedCount(int count)
@@ -409,7 +388,7 @@ void ConnectionManager::setConnectedCount(int count)
     if (m_connectedCount == count)
         return;
     m_connectedCount = count;
-    emit connectedCountChanged(count);
+    Q_EMIT connectedCountChanged(count);
 }
 
 void ConnectionManager::setErrorMessage(std::optional<QString> message)
@@ -417,7 +396,7 @@ void ConnectionManager::setErrorMessage(std::optional<QString> message)
     if (m_errorMessage == message)
         return;
     m_errorMessage = std::move(message);
-    emit errorMessageChanged();
+    Q_EMIT errorMessageChanged();
 }
 
 } // namespace tovan

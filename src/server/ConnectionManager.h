@@ -3,8 +3,10 @@
 #include "DnsSdAdvertiser.h"
 #include "WebSocketServer.h"
 #include "relay/RelayConfiguration.h"
+#include "shared/AgentMessages.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingHandler.h"
+#include "shared/TovanConstants.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -20,7 +22,6 @@
 
 namespace tovan {
 
-class HealthState;
 class RelayClient;
 class TrustStore;
 
@@ -31,13 +32,13 @@ struct LoadedServerIdentity {
 };
 
 struct ConnectionManagerOptions {
-    quint16 port = 8765;
+    quint16 port = TovanConstants::defaultPort;
     // For every server it makes.
     WebSocketServerOptions server;
     // An empty issuance key: no relay.
     RelayConfiguration relay;
-    // Where the agent programs and the attachments folder are looked for.
-    AgentHostEnvironment agentHost = AgentHostEnvironment::fromSystem();
+    // Adds the routes of everything a phone may use to each server made, before it starts.
+    std::function<void(WebSocketServer& server)> attachServices;
 };
 
 // Runs the host's server as a whole: loads or creates the identity, builds and starts the
@@ -61,13 +62,12 @@ public:
     // A started server, or why it could not start.
     using ServerResult = Result<std::unique_ptr<WebSocketServer>>;
     using ServerReady = std::function<void(ServerResult server)>;
-    using ServerFactory = std::function<void(const LoadedServerIdentity& identity, PairingHandler* handler,
-                                             HealthState* health, ServerReady ready)>;
+    using ServerFactory
+        = std::function<void(const LoadedServerIdentity& identity, PairingHandler* handler, ServerReady ready)>;
     using TrackEvent = std::function<void(const QString& event)>;
 
-    ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser, HealthState* healthState,
-                      Options options = {}, ServerFactory factory = {}, TrackEvent trackEvent = {},
-                      QObject* parent = nullptr);
+    ConnectionManager(std::shared_ptr<TrustStore> store, DnsSdAdvertiser* advertiser, Options options = {},
+                      ServerFactory factory = {}, TrackEvent trackEvent = {}, QObject* parent = nullptr);
     ~ConnectionManager() override;
 
     void setPairingHandler(PairingHandler* handler);
@@ -87,8 +87,6 @@ public:
     // Absent when the relay is not configured.
     RelayClient* relayClient() const { return m_relayClient; }
     DnsSdAdvertiser* advertiser() const { return m_advertiser; }
-    // Terminal sessions live here, not in a server, so they survive restarts.
-    PTYManager& ptyManager() { return *m_ptyManager; }
 
     // Sends "agent_models" to every paired phone of the running server; nothing without one.
     void broadcastAgentModels(const AgentModelsResponse& models);
@@ -98,7 +96,7 @@ public:
     // new one would unpair every phone without a word. Reads a file: run it off the main thread.
     static Result<LoadedServerIdentity> loadIdentity(TrustStore& store);
 
-signals:
+Q_SIGNALS:
     void statusChanged(tovan::ConnectionManager::Status status);
     void portChanged();
     void connectedCountChanged(int count);
@@ -123,7 +121,6 @@ private:
 
     const std::shared_ptr<TrustStore> m_store;
     QPointer<DnsSdAdvertiser> m_advertiser;
-    QPointer<HealthState> m_healthState;
     const Options m_options;
     ServerFactory m_factory;
     const TrackEvent m_trackEvent;
@@ -136,9 +133,6 @@ private:
     std::optional<QString> m_errorMessage;
     bool m_isRelayRegistered = false;
 
-    PTYManager* m_ptyManager;
-    // Agent sessions live here too.
-    AgentProcessManager* m_agentProcessManager;
     std::unique_ptr<WebSocketServer> m_server;
     std::optional<LoadedServerIdentity> m_identity;
     quint64 m_lifecycleGeneration = 0;

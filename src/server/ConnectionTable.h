@@ -22,7 +22,6 @@ struct ConnectionState {
     std::optional<QString> handshakeClientID;
     // Device identifier of a pairing request whose code was valid, until its certificate.
     std::optional<QString> pairingDeviceID;
-    bool terminalListSent = false;
     int consecutiveDecodeFailures = 0;
 
     // Gate for every channel but control: open once a handshake was answered accepted or

@@ -2,6 +2,7 @@
 
 #include "ServerLogging.h"
 #include "shared/LogRedaction.h"
+#include "shared/MessageRouter.h"
 #include "shared/TovanProtocol.h"
 #include "shared/UuidText.h"
 
@@ -206,33 +207,25 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
     const std::uint64_t connectionId = transport->connectionId();
     ++state.gateDecisionsInFlight;
     auto complete = [this, guard = QPointer<ControlChannel>(this), weak = WeakTransportPtr(transport), connectionId,
-                     deviceID, certificate](std::optional<PairingCompletion> completion) {
+                     deviceID](const PairingCompletion& completion) {
         if (!guard)
             return;
         if (ConnectionState* state = m_connections.find(connectionId)) {
             --state->gateDecisionsInFlight;
             state->handshakeAccepted = true;
         }
-        QString sessionID;
-        if (completion) {
-            sessionID = completion->sessionID;
-        } else {
-            if (m_pairingHandler)
-                m_pairingHandler->onPairingComplete(deviceID, certificate);
-            sessionID = newUuidText();
-        }
         const TransportPtr transport = weak.lock();
         if (!transport)
             return;
-        reply(transport, ControlType::pairingComplete, PairingComplete { sessionID, std::nullopt });
+        reply(transport, ControlType::pairingComplete, PairingComplete { completion.sessionID, std::nullopt });
         addPairedTransport(transport);
         m_gateDecided(connectionId);
         sendRelayTokenIfIssued(deviceID, transport);
     };
     if (m_pairingHandler)
-        m_pairingHandler->onPairingCompleteAsync(deviceID, certificate, std::move(complete));
+        m_pairingHandler->onPairingComplete(deviceID, certificate, std::move(complete));
     else
-        complete(std::nullopt);
+        complete(PairingCompletion { newUuidText(), std::nullopt });
 }
 
 void ControlChannel::sendRelayTokenIfIssued(const QString& clientDeviceID, const WeakTransportPtr& transport)
@@ -246,6 +239,23 @@ void ControlChannel::sendRelayTokenIfIssued(const QString& clientDeviceID, const
             if (const TransportPtr t = transport.lock())
                 reply(t, ControlType::relayToken, RelayTokenUpdate { *token });
         });
+}
+
+void ControlChannel::registerRoutes(MessageRouter& router)
+{
+    auto& r = router;
+    using C = MessageChannel;
+    r.on<HandshakeRequest>(
+        C::control, ControlType::handshakeRequest,
+        [this](HandshakeRequest m, const TransportPtr& t) { handleHandshakeRequest(m, t); },
+        "Received handshake_request");
+    r.on<PairingRequest>(
+        C::control, ControlType::pairingRequest,
+        [this](PairingRequest m, const TransportPtr& t) { handlePairingRequest(m, t); }, "Received pairing_request");
+    r.on<PairingCertificateExchange>(
+        C::control, ControlType::pairingCertificateExchange,
+        [this](PairingCertificateExchange m, const TransportPtr& t) { handleCertificateExchange(m, t); });
+    r.on<AppPing>(C::control, ControlType::appPing, [this](AppPing m, const TransportPtr& t) { handlePing(m, t); });
 }
 
 } // namespace tovan

@@ -17,6 +17,8 @@
 
 namespace tovan {
 
+class MessageRouter;
+
 // The host's side of the control channel: version check and pairing status of the
 // handshake, pairing code, certificate exchange, relay token delivery and ping.
 // Lives on the main thread; the pairing-status lookup runs on the thread pool.
@@ -42,6 +44,9 @@ public:
     void handlePairingRequest(const PairingRequest& request, const TransportPtr& transport);
     void handleCertificateExchange(const PairingCertificateExchange& exchange, const TransportPtr& transport);
     void handlePing(const AppPing& ping, const TransportPtr& transport);
+
+    // Serves the control channel (introduction, pairing, liveness) from `router`.
+    void registerRoutes(MessageRouter& router);
 
 private:
     struct HandshakeLookup {

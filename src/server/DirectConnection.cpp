@@ -27,7 +27,7 @@ DirectConnection::DirectConnection(QSslSocket* tlsSocket)
     , m_socketOwner(tlsSocket->parent())
     , m_peerAddress(tlsSocket->peerAddress())
     , m_reader({
-          .message = [this](QByteArray message) { emit messageReceived(message); },
+          .message = [this](QByteArray message) { Q_EMIT messageReceived(message); },
           .ping = [this](QByteArray payload) { writeFrame(Opcode::pong, payload); },
           .pong = [] {},
           .close =
@@ -90,7 +90,7 @@ void DirectConnection::readUpgradeRequest()
         if (m_requestHead.size() >= websocket::kMaxRequestHead) {
             m_state = State::closed;
             m_tlsSocket->abort();
-            emit upgradeFailed(QStringLiteral("upgrade request too long"));
+            Q_EMIT upgradeFailed(QStringLiteral("upgrade request too long"));
             return;
         }
     }
@@ -102,7 +102,7 @@ void DirectConnection::readUpgradeRequest()
         m_state = State::closing;
         m_tlsSocket->write(answer.error().toLatin1());
         m_tlsSocket->disconnectFromHost();
-        emit upgradeFailed(QStringLiteral("not a WebSocket upgrade"));
+        Q_EMIT upgradeFailed(QStringLiteral("not a WebSocket upgrade"));
         return;
     }
     m_tlsSocket->write(*answer);
@@ -110,7 +110,7 @@ void DirectConnection::readUpgradeRequest()
     m_lastHeard.start();
     m_lastProgress.start();
     m_lastQueued.start();
-    emit ready();
+    Q_EMIT ready();
 }
 
 void DirectConnection::onProtocolFailure(std::uint16_t code, const char* why)
@@ -126,7 +126,7 @@ void DirectConnection::onDisconnected()
     if (m_state == State::open && !m_cancelledByHost)
         m_closedByPeer = true;
     m_state = State::closed;
-    emit closed();
+    Q_EMIT closed();
 }
 
 void DirectConnection::setAccepted(bool accepted, quint64 maxMessageSize)
@@ -240,7 +240,7 @@ void DirectConnection::closeWith(std::uint16_t code)
     });
     socket->disconnectFromHost();
     m_state = State::closed;
-    emit closed();
+    Q_EMIT closed();
 }
 
 void DirectConnection::cancel()
@@ -251,7 +251,7 @@ void DirectConnection::cancel()
     // abort() reports no disconnection for a socket that was never connected.
     if (m_state != State::closed) {
         m_state = State::closed;
-        emit closed();
+        Q_EMIT closed();
     }
 }
 

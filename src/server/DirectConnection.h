@@ -73,7 +73,7 @@ public:
     // A WebSocket ping, unless one went out less than `interval` ago.
     void pingEvery(std::chrono::milliseconds interval);
 
-signals:
+Q_SIGNALS:
     void ready();
     void upgradeFailed(const QString& why);
     // One whole message, text or binary, as bytes. Messages are delivered one at a time,

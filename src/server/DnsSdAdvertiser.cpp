@@ -158,12 +158,12 @@ public:
     // after a collision.
     const QString& name() const { return m_name; }
 
-signals:
+Q_SIGNALS:
     void established();
     void renamed(const QString& name);
     void failed(const QString& description);
 
-private slots:
+private Q_SLOTS:
     void onStateChanged(int state, const QString& error)
     {
         if (m_closed)
@@ -175,7 +175,7 @@ private slots:
         case Established:
             m_committed = true;
             if (!std::exchange(m_established, true))
-                emit established();
+                Q_EMIT established();
             break;
         case Collision:
             takeAlternativeName();
@@ -284,7 +284,7 @@ private:
                               qUtf8Printable(m_name), qUtf8Printable(alternative));
                        m_name = alternative;
                        m_committed = false;
-                       emit renamed(m_name);
+                       Q_EMIT renamed(m_name);
                        callOrFail(m_groupPath, kEntryGroupInterface, QStringLiteral("Reset"), {},
                                   [this](const QDBusMessage&) { addService(); });
                    });
@@ -312,7 +312,7 @@ private:
     {
         if (m_closed || std::exchange(m_failed, true))
             return;
-        emit failed(description);
+        Q_EMIT failed(description);
     }
 
     const PublicationRequest m_request;
@@ -391,7 +391,7 @@ void DnsSdAdvertiser::publish()
         qCInfo(lcDnsSd, "DNS-SD: published \"%s\" on port %d", qUtf8Printable(publication->name()), *m_port);
         m_nextRetryDelay = m_options.firstRetryDelay;
         setPublication(true, publication->name(), QString());
-        emit published();
+        Q_EMIT published();
     });
     connect(publication, &detail::AvahiPublication::failed, this, &DnsSdAdvertiser::onPublicationFailed);
     m_publication = publication;
@@ -412,7 +412,7 @@ void DnsSdAdvertiser::onPublicationFailed(const QString& description)
     else
         qCDebug(lcDnsSd, "DNS-SD: still not published — %s", qUtf8Printable(description));
     setPublication(false, QString(), description);
-    emit publishFailed(description);
+    Q_EMIT publishFailed(description);
     scheduleRetry();
 }
 
@@ -469,7 +469,7 @@ void DnsSdAdvertiser::setAdvertising(bool advertising)
     if (m_isAdvertising == advertising)
         return;
     m_isAdvertising = advertising;
-    emit isAdvertisingChanged(advertising);
+    Q_EMIT isAdvertisingChanged(advertising);
 }
 
 void DnsSdAdvertiser::setPort(std::optional<int> port)
@@ -477,7 +477,7 @@ void DnsSdAdvertiser::setPort(std::optional<int> port)
     if (m_port == port)
         return;
     m_port = port;
-    emit portChanged();
+    Q_EMIT portChanged();
 }
 
 void DnsSdAdvertiser::setPublication(bool published, const QString& name, const QString& problem)
@@ -487,7 +487,7 @@ void DnsSdAdvertiser::setPublication(bool published, const QString& name, const 
     m_isPublished = published;
     m_publishedName = name;
     m_problem = problem;
-    emit publicationChanged();
+    Q_EMIT publicationChanged();
 }
 
 QString DnsSdAdvertiser::computerName(const QString& machineInfoPath, std::optional<QString> hostName)

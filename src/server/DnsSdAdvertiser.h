@@ -92,7 +92,7 @@ public:
     // and returned.
     static QString instanceIdentifier(Settings& settings);
 
-signals:
+Q_SIGNALS:
     void isAdvertisingChanged(bool isAdvertising);
     void portChanged();
     void publicationChanged();

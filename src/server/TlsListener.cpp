@@ -39,7 +39,7 @@ void TlsListener::incomingConnection(qintptr descriptor)
                 const linger reset { 1, 0 };
                 ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                 ::close(int(descriptor));
-                emit openingRefused(peer);
+                Q_EMIT openingRefused(peer);
                 return;
             }
         }
@@ -50,7 +50,7 @@ void TlsListener::incomingConnection(qintptr descriptor)
     for (auto it = sockets.crbegin(); it != sockets.crend(); ++it) {
         if ((*it)->socketDescriptor() == descriptor) {
             enableKeepAlive(**it, descriptor);
-            emit tcpAccepted(*it);
+            Q_EMIT tcpAccepted(*it);
             return;
         }
     }

@@ -21,7 +21,7 @@ public:
     using OpeningFilter = std::function<bool(const QHostAddress& peer)>;
     void setOpeningFilter(OpeningFilter filter) { m_openingFilter = std::move(filter); }
 
-signals:
+Q_SIGNALS:
     void tcpAccepted(QSslSocket* socket);
     void openingRefused(const QHostAddress& peer);
 

@@ -3,10 +3,8 @@
 #include "ServerLogging.h"
 #include "TlsListener.h"
 #include "platform/HeapTuning.h"
-#include "portproxy/PortProxy.h"
 #include "shared/BackgroundTask.h"
 #include "shared/MessageEncoding.h"
-#include "terminal/PTYManager.h"
 
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -30,18 +28,6 @@ constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
 constexpr std::chrono::milliseconds kHeapTrimDelay { 5000 };
 // Messages this large are read off the main thread.
 constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
-// Besides room for every unaccepted connection, the host's own: Qt, the listener, the
-// stores, the log, DNS-SD and the relay.
-constexpr std::uint64_t kHostDescriptors = 64;
-
-// Git runs ask the same budget as everything else a phone opens, unless a caller gave
-// them one of their own.
-GitOptions withDescriptors(GitOptions options, const std::shared_ptr<const DescriptorBudget>& budget)
-{
-    if (!options.descriptors)
-        options.descriptors = budget;
-    return options;
-}
 } // namespace
 
 WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
@@ -51,9 +37,6 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_serverCertificateDER(std::move(serverCertificateDER))
     , m_collaborators(std::move(collaborators))
     , m_options(options)
-    , m_descriptors(m_options.descriptors ? m_options.descriptors
-                                          : DescriptorBudget::forProcess(std::uint64_t(m_options.limits.maxUnaccepted)
-                                                                         + kHostDescriptors))
     , m_livenessCheck(new QTimer(this))
     , m_admission(m_options.limits)
     , m_acceptResume(new QTimer(this))
@@ -63,9 +46,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_control(
           m_states, m_serverCertificateDER, m_collaborators.pairingStore,
           [this](std::uint64_t connectionId) { onGateDecided(connectionId); }, m_options.pairingGuessDelays)
-    , m_gitChannel(withDescriptors(m_options.git, m_descriptors))
-    , m_filesystemChannel(m_options.homeDirectory)
-    , m_modelsDiscovery(m_options.agentHost, m_options.modelsDiscovery)
+    , m_router(lcWebSocket())
 {
     // Often enough that each deadline is kept to within a quarter of itself.
     const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4,
@@ -96,15 +77,11 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
                qUtf8Printable(reasons.join(QStringLiteral(", "))));
     });
     m_control.setPairingHandler(m_collaborators.pairingHandler);
-    m_ptyManager = m_collaborators.ptyManager ? m_collaborators.ptyManager : new PTYManager(this);
-    m_portProxy = m_collaborators.portProxy ? m_collaborators.portProxy : new PortProxy(this);
-    m_portProxy->setDescriptorBudget(m_descriptors);
-    m_agentProcessManager = m_collaborators.agentProcessManager
-        ? m_collaborators.agentProcessManager
-        : new AgentProcessManager(m_options.agentHost, {}, this);
-    m_agentProcessManager->setDescriptorBudget(m_descriptors);
-    connect(m_agentProcessManager, &AgentProcessManager::sessionCountChanged, this, [this] { reportSessionCounts(); });
-    registerRoutes();
+    m_control.registerRoutes(m_router);
+    m_router.setClientLookup([this](std::uint64_t connectionId) {
+        const ConnectionState* state = m_states.find(connectionId);
+        return state ? state->handshakeClientID.value_or(QString()) : QString();
+    });
 }
 
 WebSocketServer::~WebSocketServer()
@@ -426,12 +403,12 @@ void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connect
 WebSocketServer::DecodedMessage WebSocketServer::decodeMessage(const MessageRouter& router, const QByteArray& bytes)
 {
     DecodedMessage decoded;
-    std::string error;
-    decoded.envelope = MessageEncoding::decodeWrapped(bytes, &error);
-    if (!decoded.envelope) {
-        decoded.error = std::move(error);
+    auto envelope = MessageEncoding::decodeWrapped(bytes);
+    if (!envelope) {
+        decoded.error = envelope.error().toStdString();
         return decoded;
     }
+    decoded.envelope = std::move(*envelope);
     // Held messages are read again when their turn comes; these are read once, here.
     decoded.prepared = router.prepare(*decoded.envelope);
     return decoded;
@@ -563,13 +540,6 @@ void WebSocketServer::onGateDecided(std::uint64_t connectionId)
     }
 }
 
-void WebSocketServer::reportSessionCounts()
-{
-    if (m_collaborators.onSessionCountsChanged)
-        m_collaborators.onSessionCountsChanged(m_agentProcessManager ? m_agentProcessManager->sessionCount() : 0,
-                                               m_ptyManager ? m_ptyManager->sessionCount() : 0);
-}
-
 DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const
 {
     for (const auto& [id, connection] : m_pendingConnections)
@@ -595,10 +565,7 @@ void WebSocketServer::cleanupConnection(std::uint64_t connectionId)
 {
     m_pendingConnections.erase(connectionId);
     m_states.erase(connectionId);
-    if (m_portProxy)
-        m_portProxy->closeConnection(connectionId);
-    m_gitChannel.forget(connectionId);
-    m_filesystemChannel.forget(connectionId);
+    m_router.connectionClosed(connectionId);
     std::erase_if(m_connections,
                   [connectionId](const DirectConnectionPtr& c) { return c->connectionId() == connectionId; });
     setConnectedCount(int(m_connections.size()));
@@ -612,10 +579,10 @@ void WebSocketServer::setListening(bool listening, std::optional<quint16> port)
     m_port = port;
     if (m_isListening != listening) {
         m_isListening = listening;
-        emit isListeningChanged(listening);
+        Q_EMIT isListeningChanged(listening);
     }
     if (portChangedNow)
-        emit portChanged();
+        Q_EMIT portChanged();
 }
 
 void WebSocketServer::setConnectedCount(int count)
@@ -623,7 +590,7 @@ void WebSocketServer::setConnectedCount(int count)
     if (m_connectedCount == count)
         return;
     m_connectedCount = count;
-    emit connectedCountChanged(count);
+    Q_EMIT connectedCountChanged(count);
 }
 
 } // namespace tovan

@@ -4,25 +4,15 @@
 #include "ConnectionTable.h"
 #include "ControlChannel.h"
 #include "DirectConnection.h"
-#include "MessageRouter.h"
-#include "agents/AgentHostEnvironment.h"
-#include "agents/AgentModelsDiscovery.h"
-#include "agents/AgentProcessManager.h"
-#include "git/FilesystemChannel.h"
-#include "git/GitChannel.h"
-#include "git/GitManager.h"
-#include "platform/DescriptorBudget.h"
-#include "portproxy/PortProxy.h"
 #include "shared/CertificateUtilities.h"
+#include "shared/MessageRouter.h"
 #include "shared/MessageTransport.h"
 #include "shared/PairingHandler.h"
 #include "shared/PairingStoreProtocol.h"
 #include "shared/Result.h"
-#include "terminal/PTYManager.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QDir>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -40,7 +30,6 @@ class QTimer;
 
 namespace tovan {
 
-class PTYManager;
 class TlsListener;
 
 struct WebSocketServerOptions {
@@ -52,23 +41,12 @@ struct WebSocketServerOptions {
     ConnectionLimits limits;
     // How long the next pairing attempt from a place that sent a wrong code waits.
     PairingGuessThrottle::Delays pairingGuessDelays;
-    // What shells and forwarded ports may open; none: this process's limit less room for
-    // every unaccepted connection and the host's own files.
-    std::shared_ptr<const DescriptorBudget> descriptors;
     // A phone that stops reading without closing (lost Wi-Fi, suspended app) must not hold
     // its programs' output back: a connection silent this long after pings, or whose
     // queued output has not moved at all this long, is closed. Its sessions read on.
     std::chrono::milliseconds pingInterval { 10000 };
     std::chrono::milliseconds silenceTimeout { 30000 };
     std::chrono::milliseconds drainTimeout { 20000 };
-    // Where git lives and the environment it runs in.
-    GitOptions git;
-    // Directory listing shows this folder and everything below it, nothing else.
-    QString homeDirectory = QDir::homePath();
-    // Where the agent programs, their keys and the attachments folder are looked for.
-    AgentHostEnvironment agentHost = AgentHostEnvironment::fromSystem();
-    // Time limits of the model discovery that answers "agent_models_request".
-    AgentModelsDiscovery::Options modelsDiscovery;
 };
 
 // What the server works with but does not own.
@@ -77,22 +55,14 @@ struct WebSocketServerCollaborators {
     PairingHandler* pairingHandler = nullptr;
     // Paired devices; without one every device reads as not paired.
     std::shared_ptr<PairingStoreProtocol> pairingStore;
-    // Told (agent sessions, terminal sessions) after the counts may have changed.
-    std::function<void(int, int)> onSessionCountsChanged;
-    // Terminal sessions; shared by the servers that replace each other so that sessions
-    // outlive a restart. The server makes its own when none is given.
-    PTYManager* ptyManager = nullptr;
-    // Local-port forwarding. The server makes its own when none is given.
-    PortProxy* portProxy = nullptr;
-    // Agent sessions, which outlive connections (and, when given, servers). The server
-    // makes its own, with both backends on Options::agentHost, when none is given.
-    AgentProcessManager* agentProcessManager = nullptr;
 };
 
 // The phone-facing listener: TLS WebSocket on one TCP port. Tracks every connection from
 // TCP accept to close, hands each received message to handleMessage one at a time in
-// arrival order, applies the decode-failure policy and answers through the connection.
-// Lives on the main thread.
+// arrival order, applies the decode-failure policy and the handshake gate, and routes what
+// passes to the operation that serves it. It serves the control channel itself; every
+// other channel is served by whoever fills router() before start(). Lives on the main
+// thread.
 class WebSocketServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isListening READ isListening NOTIFY isListeningChanged)
@@ -125,8 +95,8 @@ public:
     std::optional<quint16> port() const { return m_port; }
     int portNumber() const { return m_port.value_or(0); }
     int connectedCount() const { return m_connectedCount; }
-    PTYManager& ptyManager() { return *m_ptyManager; }
-    PortProxy& portProxy() { return *m_portProxy; }
+    // Where the features add their routes, before start().
+    MessageRouter& router() { return m_router; }
 
     const QByteArray& serverCertificateDER() const { return m_serverCertificateDER; }
     void setPairingHandler(PairingHandler* handler) { m_control.setPairingHandler(handler); }
@@ -140,7 +110,7 @@ public:
                 transport->send(*envelope);
     }
 
-signals:
+Q_SIGNALS:
     void isListeningChanged(bool isListening);
     void portChanged();
     void connectedCountChanged(int connectedCount);
@@ -174,13 +144,6 @@ private:
     void processDecoded(DecodedMessage decoded, const TransportPtr& transport);
     void dispatch(const WrappedMessage& message, const TransportPtr& transport);
     void onGateDecided(std::uint64_t connectionId);
-    void reportSessionCounts();
-    void registerRoutes();
-    void registerTerminalRoutes();
-    void registerPortRoutes();
-    void registerGitRoutes();
-    void registerFilesystemRoutes();
-    void registerAgentRoutes();
 
     void setListening(bool listening, std::optional<quint16> port);
     void setConnectedCount(int count);
@@ -189,7 +152,6 @@ private:
     const QByteArray m_serverCertificateDER;
     const Collaborators m_collaborators;
     const Options m_options;
-    const std::shared_ptr<const DescriptorBudget> m_descriptors;
 
     QPointer<TlsListener> m_listener;
     QTimer* m_livenessCheck;
@@ -209,12 +171,6 @@ private:
     ConnectionTable m_states;
     ControlChannel m_control;
     MessageRouter m_router;
-    QPointer<PTYManager> m_ptyManager;
-    QPointer<PortProxy> m_portProxy;
-    QPointer<AgentProcessManager> m_agentProcessManager;
-    GitChannel m_gitChannel;
-    FilesystemChannel m_filesystemChannel;
-    const AgentModelsDiscovery m_modelsDiscovery;
 
     bool m_isListening = false;
     std::optional<quint16> m_port;

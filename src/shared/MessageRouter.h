@@ -5,20 +5,37 @@
 #include "shared/MessageTransport.h"
 #include "shared/WrappedMessage.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tovan {
 
 // The table that maps (channel, type) to the operation serving it. Each entry names the
 // payload record it reads; a message whose type is not in the table, or whose payload
 // does not read as that record, is dropped without reply.
+//
+// The transport that owns the table (the server) fills it from every feature before it
+// serves the first message, tells it who is behind each connection, and when a connection
+// is gone, so that each feature forgets what it kept for that connection.
 class MessageRouter {
 public:
+    // The client identifier a connection's accepted handshake named; empty when none.
+    using ClientLookup = std::function<QString(std::uint64_t connectionId)>;
+    using ClosedHandler = std::function<void(std::uint64_t connectionId)>;
+
+    // Announcements of `on` are logged in `category`.
+    explicit MessageRouter(const QLoggingCategory& category)
+        : m_category(category)
+    {
+    }
+
     template <wire::Record T>
     using Handler = std::function<void(T, const TransportPtr&)>;
     using Preamble = std::function<void(const TransportPtr&)>;
@@ -30,9 +47,10 @@ public:
     void on(MessageChannel channel, std::string_view type, Handler<T> handler, const char* announce = nullptr)
     {
         m_routes[{ channel, QString::fromLatin1(type.data(), static_cast<qsizetype>(type.size())) }]
-            = [handler = std::move(handler), announce](const QByteArray& payload) -> Prepared {
+            = [this, handler = std::move(handler), announce](const QByteArray& payload) -> Prepared {
+            // Anyone may send these, over and over: not worth more than a debug line each.
             if (announce)
-                logAnnouncement(announce);
+                qCDebug(m_category, "%s", announce);
             auto record = MessageEncoding::decode<T>(payload);
             if (!record)
                 return {};
@@ -76,12 +94,27 @@ public:
         dispatch(message.channel, prepare(message), transport);
     }
 
-private:
-    static void logAnnouncement(const char* text);
+    // Runs when a connection or relay transport is gone.
+    void onConnectionClosed(ClosedHandler handler) { m_closedHandlers.push_back(std::move(handler)); }
+    void connectionClosed(std::uint64_t connectionId) const
+    {
+        for (const auto& handler : m_closedHandlers)
+            handler(connectionId);
+    }
 
+    void setClientLookup(ClientLookup lookup) { m_clientLookup = std::move(lookup); }
+    QString clientID(const TransportPtr& transport) const
+    {
+        return transport && m_clientLookup ? m_clientLookup(transport->connectionId()) : QString();
+    }
+
+private:
+    const QLoggingCategory& m_category;
     using Route = std::function<Prepared(const QByteArray&)>;
     std::map<std::pair<MessageChannel, QString>, Route> m_routes;
     std::map<MessageChannel, Preamble> m_preambles;
+    std::vector<ClosedHandler> m_closedHandlers;
+    ClientLookup m_clientLookup;
 };
 
 } // namespace tovan
