@@ -6,6 +6,7 @@
 #include "ClaudeCodeBackend.h"
 #include "CursorCLIBackend.h"
 #include "shared/BackgroundTask.h"
+#include "shared/HomePath.h"
 
 #include <QDir>
 #include <QFile>
@@ -204,7 +205,7 @@ void AgentProcessManager::doStart(const AgentStartRequest& request, const Transp
     // Replacing a session silences its runs: they hold it weakly.
     m_sessions[request.sessionId] = session;
     qCInfo(lcAgent, "Agent session started (%zu in all)", m_sessions.size());
-    emit sessionCountChanged(sessionCount());
+    Q_EMIT sessionCountChanged(sessionCount());
 
     sendStatus(connection, request.sessionId, AgentSessionState::running);
     session->workingDirectory = request.workingDirectory;
@@ -255,7 +256,7 @@ void AgentProcessManager::doRemove(const QString& sessionId)
         stopProcess(*found->second);
         m_sessions.erase(found);
         qCInfo(lcAgent, "Agent session removed (%zu left)", m_sessions.size());
-        emit sessionCountChanged(sessionCount());
+        Q_EMIT sessionCountChanged(sessionCount());
     }
     m_sessionAttachments.erase(sessionId);
     // An identifier that is no single path component names no folder of ours.
@@ -341,10 +342,7 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
 
     QString directory;
     if (const auto& requested = session->workingDirectory; requested && !requested->isEmpty()) {
-        directory = *requested;
-        const QString home = m_host.home();
-        if (!home.isEmpty() && (directory == u"~"_s || directory.startsWith(u"~/"_s)))
-            directory = home + directory.mid(1);
+        directory = expandHome(*requested, m_host.home());
         if (!QFileInfo(directory).isDir())
             directory.clear();
     }

@@ -70,7 +70,7 @@ public:
     // not start.
     void setDescriptorBudget(std::shared_ptr<const DescriptorBudget> budget) { m_descriptors = std::move(budget); }
 
-signals:
+Q_SIGNALS:
     // A session was created or removed.
     void sessionCountChanged(int count);
 

@@ -2,6 +2,7 @@
 
 #include "AgentStreamRules.h"
 #include "ClaudeStreamReader.h"
+#include "shared/HomePath.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,10 +37,7 @@ QString ClaudeCodeBackend::npmPrefixFromConfiguration() const
         const QString line = QString::fromUtf8(npmrc.readLine()).trimmed();
         const qsizetype equals = line.indexOf(u'=');
         if (equals > 0 && line.left(equals).trimmed() == u"prefix"_s) {
-            QString prefix = line.mid(equals + 1).trimmed();
-            if (prefix.startsWith(u"~/"_s))
-                prefix = m_host.homePath(prefix.mid(2));
-            return prefix;
+            return expandHome(line.mid(equals + 1).trimmed(), m_host.home());
         }
     }
     return {};

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "shared/ChildSignals.h"
+#include "shared/HomePath.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -241,11 +242,7 @@ AgentCommand CursorCLIBackend::buildCommand(const QString& prompt, const std::op
     if (continueSessionId)
         arguments << u"--resume"_s << *continueSessionId;
     if (workingDirectory && !workingDirectory->isEmpty()) {
-        QString directory = *workingDirectory;
-        const QString home = m_host.home();
-        if (!home.isEmpty() && (directory == u"~"_s || directory.startsWith(u"~/"_s)))
-            directory = home + directory.mid(1);
-        arguments << u"--workspace"_s << directory;
+        arguments << u"--workspace"_s << expandHome(*workingDirectory, m_host.home());
     }
     // A prompt that begins with "-" would otherwise be read as an option.
     if (prompt.startsWith(u'-'))

@@ -35,7 +35,7 @@ void HealthState::setAgentSessionCount(int count)
     if (m_agentSessionCount == count)
         return;
     m_agentSessionCount = count;
-    emit agentSessionCountChanged(count);
+    Q_EMIT agentSessionCountChanged(count);
 }
 
 void HealthState::setTerminalSessionCount(int count)
@@ -43,26 +43,16 @@ void HealthState::setTerminalSessionCount(int count)
     if (m_terminalSessionCount == count)
         return;
     m_terminalSessionCount = count;
-    emit terminalSessionCountChanged(count);
+    Q_EMIT terminalSessionCountChanged(count);
 }
 
 void HealthState::refreshAgentSetup()
 {
-    setSetup(Program::cursor, CursorCLIBackend(m_host).setupStatus());
-    setSetup(Program::claude, { claudeInstalled(ClaudeCodeBackend(m_host)), std::nullopt });
+    setSetup(AgentBackendType::cursor, CursorCLIBackend(m_host).setupStatus());
+    setSetup(AgentBackendType::claude, { claudeInstalled(ClaudeCodeBackend(m_host)), std::nullopt });
 }
 
-void HealthState::runCursorCLIUpdate(Broadcast broadcastTo)
-{
-    runUpdate(Program::cursor, std::move(broadcastTo));
-}
-
-void HealthState::runClaudeCLIUpdate(Broadcast broadcastTo)
-{
-    runUpdate(Program::claude, std::move(broadcastTo));
-}
-
-void HealthState::runUpdate(Program program, Broadcast broadcastTo)
+void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
 {
     if (state(program).updateInProgress)
         return;
@@ -71,16 +61,16 @@ void HealthState::runUpdate(Program program, Broadcast broadcastTo)
 
     const CursorCLIBackend cursor(m_host);
     const ClaudeCodeBackend claude(m_host);
-    const bool installed = program == Program::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
+    const bool installed = program == AgentBackendType::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
     if (!installed) {
         setUpdateMessage(program,
-                         program == Program::cursor ? u"Install Cursor Agent CLI first"_s
+                         program == AgentBackendType::cursor ? u"Install Cursor Agent CLI first"_s
                                                     : u"Install Claude Code CLI first"_s);
         setUpdateInProgress(program, false);
         return;
     }
-    const AgentCommand command = program == Program::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
-    qCInfo(lcAgent) << "Updating" << (program == Program::cursor ? "cursor-agent" : "claude");
+    const AgentCommand command = program == AgentBackendType::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
+    qCInfo(lcAgent) << "Updating" << (program == AgentBackendType::cursor ? "cursor-agent" : "claude");
     AgentCLIProcess::run(
         command, m_host.environment, m_options.updateTimeLimit, this,
         [this, program, broadcastTo = std::move(broadcastTo)](Result<AgentCLIOutput, AgentCLIRunError> run) {
@@ -111,40 +101,31 @@ void HealthState::runUpdate(Program program, Broadcast broadcastTo)
         });
 }
 
-void HealthState::setSetup(Program program, const AgentBackendSetupStatus& setup)
+void HealthState::setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup)
 {
     ProgramState& current = state(program);
     if (current.setup == setup)
         return;
     current.setup = setup;
-    if (program == Program::cursor)
-        emit cursorSetupChanged();
-    else
-        emit claudeSetupChanged();
+    Q_EMIT setupChanged(program);
 }
 
-void HealthState::setUpdateInProgress(Program program, bool inProgress)
+void HealthState::setUpdateInProgress(AgentBackendType program, bool inProgress)
 {
     ProgramState& current = state(program);
     if (current.updateInProgress == inProgress)
         return;
     current.updateInProgress = inProgress;
-    if (program == Program::cursor)
-        emit cursorUpdateInProgressChanged(inProgress);
-    else
-        emit claudeUpdateInProgressChanged(inProgress);
+    Q_EMIT updateInProgressChanged(program, inProgress);
 }
 
-void HealthState::setUpdateMessage(Program program, const std::optional<QString>& message)
+void HealthState::setUpdateMessage(AgentBackendType program, const std::optional<QString>& message)
 {
     ProgramState& current = state(program);
     if (current.updateMessage == message)
         return;
     current.updateMessage = message;
-    if (program == Program::cursor)
-        emit cursorUpdateMessageChanged();
-    else
-        emit claudeUpdateMessageChanged();
+    Q_EMIT updateMessageChanged(program);
 }
 
 } // namespace tovan

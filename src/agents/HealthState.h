@@ -30,14 +30,6 @@ class HealthState : public QObject {
     Q_PROPERTY(int agentSessionCount READ agentSessionCount WRITE setAgentSessionCount NOTIFY agentSessionCountChanged)
     Q_PROPERTY(int terminalSessionCount READ terminalSessionCount WRITE setTerminalSessionCount NOTIFY
                    terminalSessionCountChanged)
-    Q_PROPERTY(tovan::AgentBackendSetupStatus cursorSetup READ cursorSetup NOTIFY cursorSetupChanged)
-    Q_PROPERTY(tovan::AgentBackendSetupStatus claudeSetup READ claudeSetup NOTIFY claudeSetupChanged)
-    Q_PROPERTY(bool cursorUpdateInProgress READ cursorUpdateInProgress NOTIFY cursorUpdateInProgressChanged)
-    Q_PROPERTY(bool claudeUpdateInProgress READ claudeUpdateInProgress NOTIFY claudeUpdateInProgressChanged)
-    // Empty when there is none.
-    Q_PROPERTY(QString cursorUpdateMessage READ cursorUpdateMessageText NOTIFY cursorUpdateMessageChanged)
-    Q_PROPERTY(QString claudeUpdateMessage READ claudeUpdateMessageText NOTIFY claudeUpdateMessageChanged)
-
 public:
     using Options = HealthStateOptions;
     // Sends model lists to every paired phone, when a server runs.
@@ -51,47 +43,44 @@ public:
     void setAgentSessionCount(int count);
     void setTerminalSessionCount(int count);
 
-    AgentBackendSetupStatus cursorSetup() const { return m_cursor.setup; }
-    AgentBackendSetupStatus claudeSetup() const { return m_claude.setup; }
-    bool cursorUpdateInProgress() const { return m_cursor.updateInProgress; }
-    bool claudeUpdateInProgress() const { return m_claude.updateInProgress; }
-    std::optional<QString> cursorUpdateMessage() const { return m_cursor.updateMessage; }
-    std::optional<QString> claudeUpdateMessage() const { return m_claude.updateMessage; }
-    QString cursorUpdateMessageText() const { return m_cursor.updateMessage.value_or(QString()); }
-    QString claudeUpdateMessageText() const { return m_claude.updateMessage.value_or(QString()); }
+    // Each agent program's state.
+    AgentBackendSetupStatus setup(AgentBackendType program) const { return state(program).setup; }
+    bool updateInProgress(AgentBackendType program) const { return state(program).updateInProgress; }
+    // Empty when there is none.
+    QString updateMessage(AgentBackendType program) const { return state(program).updateMessage.value_or(QString()); }
 
     // Looks again whether the programs are installed and set up.
     void refreshAgentSetup();
 
     // Runs `cursor-agent update` / `claude update` unless one of the same program runs
     // already. Returns at once; the outcome ends up in the update message.
-    void runCursorCLIUpdate(Broadcast broadcastTo);
-    void runClaudeCLIUpdate(Broadcast broadcastTo);
+    void runUpdate(AgentBackendType program, Broadcast broadcastTo);
 
-signals:
+Q_SIGNALS:
     void agentSessionCountChanged(int count);
     void terminalSessionCountChanged(int count);
-    void cursorSetupChanged();
-    void claudeSetupChanged();
-    void cursorUpdateInProgressChanged(bool inProgress);
-    void claudeUpdateInProgressChanged(bool inProgress);
-    void cursorUpdateMessageChanged();
-    void claudeUpdateMessageChanged();
+    void setupChanged(tovan::AgentBackendType program);
+    void updateInProgressChanged(tovan::AgentBackendType program, bool inProgress);
+    void updateMessageChanged(tovan::AgentBackendType program);
 
 private:
-    enum class Program { cursor, claude };
-
     struct ProgramState {
         AgentBackendSetupStatus setup;
         bool updateInProgress = false;
         std::optional<QString> updateMessage;
     };
 
-    ProgramState& state(Program program) { return program == Program::cursor ? m_cursor : m_claude; }
-    void runUpdate(Program program, Broadcast broadcastTo);
-    void setSetup(Program program, const AgentBackendSetupStatus& setup);
-    void setUpdateInProgress(Program program, bool inProgress);
-    void setUpdateMessage(Program program, const std::optional<QString>& message);
+    ProgramState& state(AgentBackendType program)
+    {
+        return program == AgentBackendType::cursor ? m_cursor : m_claude;
+    }
+    const ProgramState& state(AgentBackendType program) const
+    {
+        return program == AgentBackendType::cursor ? m_cursor : m_claude;
+    }
+    void setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup);
+    void setUpdateInProgress(AgentBackendType program, bool inProgress);
+    void setUpdateMessage(AgentBackendType program, const std::optional<QString>& message);
 
     const AgentHostEnvironment m_host;
     const Options m_options;

@@ -1,4 +1,5 @@
 #include "DirectoryListing.h"
+#include "shared/HomePath.h"
 
 #include <QCollator>
 #include <QDir>
@@ -27,13 +28,12 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 QString resolve(const QString& requested, const QString& home)
 {
-    if (requested.isEmpty() || requested == u"~")
+    if (requested.isEmpty())
         return home;
-    if (requested.startsWith(u"~/"))
-        return home + u'/' + requested.mid(2);
-    if (requested.startsWith(u'~'))
+    // Another user's home ("~name") is not offered: this one's instead.
+    if (requested.startsWith(u'~') && requested != u"~" && !requested.startsWith(u"~/"))
         return home;
-    return QFileInfo(requested).absoluteFilePath();
+    return QFileInfo(expandHome(requested, home)).absoluteFilePath();
 }
 
 bool isInside(const QString& path, const QString& home)

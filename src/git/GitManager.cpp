@@ -4,6 +4,7 @@
 #include "GitLogging.h"
 #include "GitOutputParsers.h"
 #include "shared/ChildSignals.h"
+#include "shared/HomePath.h"
 
 #include <QProcess>
 
@@ -53,9 +54,7 @@ GitManager::GitManager(GitOptions options, std::stop_token stop)
 
 QString GitManager::expandTilde(const QString& path) const
 {
-    if (path != u"~" && !path.startsWith(u"~/"))
-        return path;
-    return m_options.environment.value(u"HOME"_s) + path.mid(1);
+    return expandHome(path, m_options.environment.value(u"HOME"_s));
 }
 
 Result<QString> GitManager::run(const QStringList& arguments, const QString& workingDirectory) const

@@ -25,7 +25,7 @@ void AppState::setSelectedTab(SidebarTab tab)
     if (m_selectedTab == tab)
         return;
     m_selectedTab = tab;
-    emit selectedTabChanged(tab);
+    Q_EMIT selectedTabChanged(tab);
 }
 
 void AppState::setShowPairingModal(bool show)
@@ -33,7 +33,7 @@ void AppState::setShowPairingModal(bool show)
     if (m_showPairingModal == show)
         return;
     m_showPairingModal = show;
-    emit showPairingModalChanged(show);
+    Q_EMIT showPairingModalChanged(show);
 }
 
 void AppState::setShowServerSetup(bool show)
@@ -41,7 +41,7 @@ void AppState::setShowServerSetup(bool show)
     if (m_showServerSetup == show)
         return;
     m_showServerSetup = show;
-    emit showServerSetupChanged(show);
+    Q_EMIT showServerSetupChanged(show);
 }
 
 } // namespace tovan

@@ -31,7 +31,7 @@ public:
     void setShowPairingModal(bool show);
     void setShowServerSetup(bool show);
 
-signals:
+Q_SIGNALS:
     void selectedTabChanged(tovan::AppState::SidebarTab tab);
     void showPairingModalChanged(bool show);
     void showServerSetupChanged(bool show);

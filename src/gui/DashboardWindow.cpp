@@ -185,7 +185,7 @@ void DashboardWindow::askToQuit()
         if (button == quit) {
             if (m_pairingManager)
                 m_pairingManager->clearCode();
-            emit quitRequested();
+            Q_EMIT quitRequested();
         } else if (button == keep) {
             showMinimized();
         }

@@ -45,14 +45,14 @@ public:
     QWidget* currentTab() const;
     QTabBar* tabBar() const { return m_tabBar; }
 
-public slots:
+public Q_SLOTS:
     // Shows the window (restoring it when minimised) and brings it to the front.
     void present();
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
     void setUpdateSiteHost(const QString& host);
 
-signals:
+Q_SIGNALS:
     void launchAtLoginToggled(bool on);
     void keepAwakeToggled(bool on);
     // The setup flow's two ways out.

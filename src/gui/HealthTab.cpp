@@ -26,9 +26,9 @@ struct ProgramTexts {
     QString confirmation;
 };
 
-ProgramTexts textsOf(AgentBackendRow::Program program)
+ProgramTexts textsOf(AgentBackendType program)
 {
-    if (program == AgentBackendRow::Program::cursor)
+    if (program == AgentBackendType::cursor)
         return { u"Cursor"_s, u"application-x-executable"_s,
                  AgentBackendRow::tr("Update Cursor Agent to the latest release? This runs cursor-agent update and may "
                                      "download software.") };
@@ -39,7 +39,7 @@ ProgramTexts textsOf(AgentBackendRow::Program program)
 
 } // namespace
 
-AgentBackendRow::AgentBackendRow(Program program, HealthState& health, QWidget* parent)
+AgentBackendRow::AgentBackendRow(AgentBackendType program, HealthState& health, QWidget* parent)
     : QWidget(parent)
     , m_program(program)
     , m_health(&health)
@@ -70,15 +70,13 @@ AgentBackendRow::AgentBackendRow(Program program, HealthState& health, QWidget* 
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_message);
 
-    if (program == Program::cursor) {
-        connect(&health, &HealthState::cursorSetupChanged, this, &AgentBackendRow::refresh);
-        connect(&health, &HealthState::cursorUpdateInProgressChanged, this, &AgentBackendRow::refresh);
-        connect(&health, &HealthState::cursorUpdateMessageChanged, this, &AgentBackendRow::refresh);
-    } else {
-        connect(&health, &HealthState::claudeSetupChanged, this, &AgentBackendRow::refresh);
-        connect(&health, &HealthState::claudeUpdateInProgressChanged, this, &AgentBackendRow::refresh);
-        connect(&health, &HealthState::claudeUpdateMessageChanged, this, &AgentBackendRow::refresh);
-    }
+    const auto refreshFor = [this](AgentBackendType changed) {
+        if (changed == m_program)
+            refresh();
+    };
+    connect(&health, &HealthState::setupChanged, this, refreshFor);
+    connect(&health, &HealthState::updateInProgressChanged, this, refreshFor);
+    connect(&health, &HealthState::updateMessageChanged, this, refreshFor);
     refresh();
 }
 
@@ -101,10 +99,9 @@ void AgentBackendRow::refresh()
 {
     if (!m_health)
         return;
-    const bool cursor = m_program == Program::cursor;
-    const AgentBackendSetupStatus setup = cursor ? m_health->cursorSetup() : m_health->claudeSetup();
-    const bool inProgress = cursor ? m_health->cursorUpdateInProgress() : m_health->claudeUpdateInProgress();
-    const QString message = cursor ? m_health->cursorUpdateMessageText() : m_health->claudeUpdateMessageText();
+    const AgentBackendSetupStatus setup = m_health->setup(m_program);
+    const bool inProgress = m_health->updateInProgress(m_program);
+    const QString message = m_health->updateMessage(m_program);
 
     // An absent key status counts as fine: that program has no key of its own.
     const bool healthy = setup.executableFound && setup.apiKeyConfigured.value_or(true);
@@ -137,7 +134,7 @@ void AgentBackendRow::askToUpdate()
     dialog->addButton(tr("Cancel"), QMessageBox::RejectRole);
     connect(dialog, &QMessageBox::buttonClicked, this, [this, update](QAbstractButton* button) {
         if (button == update)
-            emit updateConfirmed();
+            Q_EMIT updateConfirmed();
     });
     dialog->open();
 }
@@ -170,22 +167,20 @@ HealthTab::HealthTab(ConnectionManager& connectionManager, HealthState& health, 
     }
     layout->addLayout(tiles);
 
-    m_cursor = new AgentBackendRow(AgentBackendRow::Program::cursor, health, content);
-    m_claude = new AgentBackendRow(AgentBackendRow::Program::claude, health, content);
+    m_cursor = new AgentBackendRow(AgentBackendType::cursor, health, content);
+    m_claude = new AgentBackendRow(AgentBackendType::claude, health, content);
     const QPointer<ConnectionManager> manager = &connectionManager;
     // Fresh model lists go to the phones through whichever server runs when the update ends.
     const HealthState::Broadcast broadcast = [manager](const AgentModelsResponse& models) {
         if (manager)
             manager->broadcastAgentModels(models);
     };
-    connect(m_cursor, &AgentBackendRow::updateConfirmed, this, [this, broadcast] {
-        if (m_health)
-            m_health->runCursorCLIUpdate(broadcast);
-    });
-    connect(m_claude, &AgentBackendRow::updateConfirmed, this, [this, broadcast] {
-        if (m_health)
-            m_health->runClaudeCLIUpdate(broadcast);
-    });
+    for (const auto& [row, program] : { std::pair { m_cursor, AgentBackendType::cursor },
+                                        std::pair { m_claude, AgentBackendType::claude } })
+        connect(row, &AgentBackendRow::updateConfirmed, this, [this, broadcast, program] {
+            if (m_health)
+                m_health->runUpdate(program, broadcast);
+        });
     layout->addWidget(m_cursor);
     layout->addWidget(m_claude);
     layout->addStretch();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InterfaceAnalytics.h"
+#include "shared/AgentMessages.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,22 +21,20 @@ class StatusTile;
 class AgentBackendRow : public QWidget {
     Q_OBJECT
 public:
-    enum class Program { cursor, claude };
-
-    AgentBackendRow(Program program, HealthState& health, QWidget* parent = nullptr);
+    AgentBackendRow(AgentBackendType program, HealthState& health, QWidget* parent = nullptr);
 
     QString statusText() const;
     QString updateMessage() const;
     bool offersUpdate() const;
 
-signals:
+Q_SIGNALS:
     void updateConfirmed();
 
 private:
     void refresh();
     void askToUpdate();
 
-    const Program m_program;
+    const AgentBackendType m_program;
     QPointer<HealthState> m_health;
     PulsingStatusIndicator* m_dot;
     QLabel* m_status;

@@ -81,7 +81,7 @@ public:
     bool isOn() const;
     QCheckBox* toggle() const { return m_switch; }
 
-signals:
+Q_SIGNALS:
     void toggledByUser(bool on);
 
 private:

@@ -85,7 +85,7 @@ void PairedDeviceRow::askToUnpair()
     dialog->setDefaultButton(qobject_cast<QPushButton*>(dialog->buttons().constLast()));
     connect(dialog, &QMessageBox::buttonClicked, this, [this, unpair](QAbstractButton* button) {
         if (button == unpair)
-            emit unpairConfirmed(m_deviceID);
+            Q_EMIT unpairConfirmed(m_deviceID);
     });
     dialog->open();
 }

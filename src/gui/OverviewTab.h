@@ -26,7 +26,7 @@ public:
     const QString& deviceID() const { return m_deviceID; }
     QString statusText() const;
 
-signals:
+Q_SIGNALS:
     // The user confirmed.
     void unpairConfirmed(const QString& deviceID);
 

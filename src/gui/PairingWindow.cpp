@@ -217,7 +217,7 @@ void PairingWindow::hideEvent(QHideEvent* event)
         m_pairingManager->resetAfterPairing();
         m_pairingManager->clearCode();
     }
-    emit dismissed();
+    Q_EMIT dismissed();
 }
 
 void PairingWindow::onStatusChanged()

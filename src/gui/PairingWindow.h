@@ -30,7 +30,7 @@ public:
 
     Page page() const { return m_page; }
 
-signals:
+Q_SIGNALS:
     // After the window was hidden and the code dropped.
     void dismissed();
 

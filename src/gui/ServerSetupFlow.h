@@ -60,7 +60,7 @@ public:
     // The buttons of the step shown, in order.
     QList<QPushButton*> buttons() const;
 
-public slots:
+public Q_SLOTS:
     // Starts again at the first step, as each showing of the flow does.
     void restart();
     void setLaunchAtLogin(bool on);
@@ -71,7 +71,7 @@ public slots:
     // The site the update checks ask; shown in the updates step.
     void setUpdateSiteHost(const QString& host);
 
-signals:
+Q_SIGNALS:
     void setupFinished();
     void setupSkipped();
     void launchAtLoginToggled(bool on);

@@ -18,11 +18,11 @@ public:
     SettingsRow* launchAtLoginRow() const { return m_launchAtLogin; }
     SettingsRow* keepAwakeRow() const { return m_keepAwake; }
 
-public slots:
+public Q_SLOTS:
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
 
-signals:
+Q_SIGNALS:
     void launchAtLoginToggled(bool on);
     void keepAwakeToggled(bool on);
 

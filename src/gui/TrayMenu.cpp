@@ -25,27 +25,27 @@ TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairing
     connect(m_menu.addAction(tr("Dashboard")), &QAction::triggered, this, [this] {
         if (m_appState)
             m_appState->setSelectedTab(AppState::SidebarTab::overview);
-        emit dashboardRequested();
+        Q_EMIT dashboardRequested();
     });
     connect(m_menu.addAction(tr("Pair Mobile App")), &QAction::triggered, this, [this] {
         if (m_appState) {
             m_appState->setSelectedTab(AppState::SidebarTab::overview);
             m_appState->setShowPairingModal(true);
         }
-        emit dashboardRequested();
+        Q_EMIT dashboardRequested();
     });
     m_menu.addSeparator();
     connect(m_menu.addAction(tr("Settings")), &QAction::triggered, this, [this] {
         if (m_appState)
             m_appState->setSelectedTab(AppState::SidebarTab::settings);
-        emit dashboardRequested();
+        Q_EMIT dashboardRequested();
     });
     connect(m_menu.addAction(tr("Check for Updates…")), &QAction::triggered, this, &TrayMenu::checkForUpdatesRequested);
     connect(m_menu.addAction(tr("Quit")), &QAction::triggered, this, [this] {
         // A code must not outlive the window that showed it, even when the host ends.
         if (m_pairingManager)
             m_pairingManager->clearCode();
-        emit quitRequested();
+        Q_EMIT quitRequested();
     });
 
     m_trayIcon.setIcon(presentation::applicationIcon());

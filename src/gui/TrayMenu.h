@@ -31,7 +31,7 @@ public:
     // An entry by its text ("Dashboard", "Quit").
     QAction* action(const QString& text) const;
 
-signals:
+Q_SIGNALS:
     // The dashboard window should come to the front (its tab is already chosen).
     void dashboardRequested();
     // The user asked for an update check now.

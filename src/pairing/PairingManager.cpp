@@ -59,14 +59,14 @@ void PairingManager::generateCode()
     m_wrongCodeSources.clear();
     setCodeRetired(false);
     setPairingFailure(QString());
-    emit currentCodeChanged();
+    Q_EMIT currentCodeChanged();
     if (!m_isPairing) {
         m_isPairing = true;
-        emit isPairingChanged();
+        Q_EMIT isPairingChanged();
     }
     if (!m_qrImage.isNull()) {
         m_qrImage = QImage();
-        emit qrImageChanged();
+        Q_EMIT qrImageChanged();
     }
     track("server_pairing_generated");
     makeQrImage();
@@ -77,14 +77,14 @@ void PairingManager::clearCode()
     const bool hadCode = m_currentCode.has_value();
     m_currentCode.reset();
     if (hadCode)
-        emit currentCodeChanged();
+        Q_EMIT currentCodeChanged();
     if (!m_qrImage.isNull()) {
         m_qrImage = QImage();
-        emit qrImageChanged();
+        Q_EMIT qrImageChanged();
     }
     if (m_isPairing) {
         m_isPairing = false;
-        emit isPairingChanged();
+        Q_EMIT isPairingChanged();
     }
 }
 
@@ -92,7 +92,7 @@ void PairingManager::resetAfterPairing()
 {
     if (m_justPaired) {
         m_justPaired = false;
-        emit justPairedChanged();
+        Q_EMIT justPairedChanged();
     }
 }
 
@@ -120,7 +120,7 @@ void PairingManager::makeQrImage()
             if (generation != m_qrGenerationID)
                 return;
             m_qrImage = image;
-            emit qrImageChanged();
+            Q_EMIT qrImageChanged();
         });
 }
 
@@ -166,27 +166,21 @@ void PairingManager::setPairingFailure(const QString& cause)
     if (m_pairingFailure == cause)
         return;
     m_pairingFailure = cause;
-    emit pairingFailureChanged();
+    Q_EMIT pairingFailureChanged();
 }
 
-void PairingManager::onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER)
+void PairingManager::onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
+                                       std::function<void(PairingCompletion)> done)
 {
     Q_UNUSED(clientCertificateDER);
     if (!m_justPaired) {
         m_justPaired = true;
-        emit justPairedChanged();
+        Q_EMIT justPairedChanged();
     }
     clearCode();
-    renewPairingChangeToken();
     loadPairedDevices();
     track("server_pairing_completed");
-    emit paired(clientDeviceID);
-}
-
-void PairingManager::onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
-                                            std::function<void(std::optional<PairingCompletion>)> done)
-{
-    onPairingComplete(clientDeviceID, clientCertificateDER);
+    Q_EMIT paired(clientDeviceID);
     // Canonical upper case, like every other identifier the phone sees.
     done(PairingCompletion { newUuidText(), std::nullopt });
 }
@@ -236,7 +230,6 @@ void PairingManager::onRelayTokenIssued(const QString& clientDeviceID, const QSt
 
 void PairingManager::notifyPairingsChanged()
 {
-    renewPairingChangeToken();
     loadPairedDevices();
 }
 
@@ -265,11 +258,11 @@ void PairingManager::setPairedDeviceIDs(const QStringList& ids, bool loaded)
 {
     if (m_pairedDeviceIDs != ids) {
         m_pairedDeviceIDs = ids;
-        emit pairedDeviceIDsChanged();
+        Q_EMIT pairedDeviceIDsChanged();
     }
     if (m_isDeviceListLoaded != loaded) {
         m_isDeviceListLoaded = loaded;
-        emit isDeviceListLoadedChanged();
+        Q_EMIT isDeviceListLoadedChanged();
     }
 }
 
@@ -278,13 +271,7 @@ void PairingManager::setCodeRetired(bool retired)
     if (m_codeRetired == retired)
         return;
     m_codeRetired = retired;
-    emit codeRetiredChanged();
-}
-
-void PairingManager::renewPairingChangeToken()
-{
-    m_pairingChangeToken = QUuid::createUuid();
-    emit pairingChangeTokenChanged();
+    Q_EMIT codeRetiredChanged();
 }
 
 void PairingManager::track(const char* event)

@@ -36,7 +36,6 @@ class PairingManager : public PairingHandler {
     Q_PROPERTY(QImage qrImage READ qrImage NOTIFY qrImageChanged)
     Q_PROPERTY(bool isPairing READ isPairing NOTIFY isPairingChanged)
     Q_PROPERTY(bool justPaired READ justPaired NOTIFY justPairedChanged)
-    Q_PROPERTY(QUuid pairingChangeToken READ pairingChangeToken NOTIFY pairingChangeTokenChanged)
     Q_PROPERTY(QStringList pairedDeviceIDs READ pairedDeviceIDs NOTIFY pairedDeviceIDsChanged)
     Q_PROPERTY(bool isDeviceListLoaded READ isDeviceListLoaded NOTIFY isDeviceListLoadedChanged)
     // Too many wrong codes were tried against the code on display: it was cleared and a new
@@ -62,7 +61,6 @@ public:
     QImage qrImage() const { return m_qrImage; }
     bool isPairing() const { return m_isPairing; }
     bool justPaired() const { return m_justPaired; }
-    QUuid pairingChangeToken() const { return m_pairingChangeToken; }
     QStringList pairedDeviceIDs() const { return m_pairedDeviceIDs; }
     bool isDeviceListLoaded() const { return m_isDeviceListLoaded; }
     bool codeRetired() const { return m_codeRetired; }
@@ -95,20 +93,18 @@ public:
     // Ends the pairing: the code is cleared and the cause published.
     void onPairingFailed(const QString& clientDeviceID, const QString& cause) override;
     bool isOfferingCode() const override { return m_isPairing; }
-    void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) override;
-    void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
-                                std::function<void(std::optional<PairingCompletion>)> done) override;
+    void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
+                           std::function<void(PairingCompletion)> done) override;
     // Asks the relay for a token under a fresh pair identifier, stores both with the
     // device and registers the token. A device whose token is being issued already joins
     // that issuance, so it never ends up with two.
     void issueRelayToken(const QString& clientDeviceID, std::function<void(std::optional<QString>)> done) override;
 
-signals:
+Q_SIGNALS:
     void currentCodeChanged();
     void qrImageChanged();
     void isPairingChanged();
     void justPairedChanged();
-    void pairingChangeTokenChanged();
     void pairedDeviceIDsChanged();
     void isDeviceListLoadedChanged();
     void codeRetiredChanged();
@@ -118,7 +114,6 @@ signals:
 
 private:
     void makeQrImage();
-    void renewPairingChangeToken();
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
     void setCodeRetired(bool retired);
     void setPairingFailure(const QString& cause);
@@ -133,7 +128,6 @@ private:
     QImage m_qrImage;
     bool m_isPairing = false;
     bool m_justPaired = false;
-    QUuid m_pairingChangeToken = QUuid::createUuid();
     QStringList m_pairedDeviceIDs;
     bool m_isDeviceListLoaded = false;
     bool m_codeRetired = false;

@@ -98,10 +98,9 @@ std::optional<QString> TokenIssuance::readReply(QNetworkReply& reply)
                   qUtf8Printable(bodyForLog(body)));
         return std::nullopt;
     }
-    std::string error;
-    const auto response = MessageEncoding::decode<RelayTokenResponse>(body, &error);
+    const auto response = MessageEncoding::decode<RelayTokenResponse>(body);
     if (!response) {
-        qCWarning(lcRelay, "Token issuance network error: %s", error.c_str());
+        qCWarning(lcRelay, "Token issuance network error: %s", qUtf8Printable(response.error()));
         return std::nullopt;
     }
     return response->relayToken;

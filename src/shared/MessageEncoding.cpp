@@ -37,9 +37,9 @@ QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView pa
 
 } // namespace detail
 
-std::optional<WrappedMessage> decodeWrapped(QByteArrayView bytes, std::string* error)
+Result<WrappedMessage> decodeWrapped(QByteArrayView bytes)
 {
-    return decode<WrappedMessage>(bytes, error);
+    return decode<WrappedMessage>(bytes);
 }
 
 } // namespace tovan::MessageEncoding

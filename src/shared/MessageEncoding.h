@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageChannel.h"
+#include "Result.h"
 #include "WireRecord.h"
 #include "WrappedMessage.h"
 
@@ -45,26 +46,25 @@ std::optional<QByteArray> encodeWrapped(MessageChannel channel, std::string_view
     return detail::wrap(channel, type, *json);
 }
 
-// Reads the payload bytes of an envelope as a record of type T.
+// Reads the payload bytes of an envelope as a record of type T; the error says where and
+// why they do not read.
 template <wire::WireObject T>
-std::optional<T> decode(QByteArrayView bytes, std::string* error = nullptr)
+Result<T> decode(QByteArrayView bytes)
 {
     // Most payloads fit the stack buffer, so parsing does not touch the heap.
     unsigned char buffer[16384];
     boost::json::monotonic_resource resource(buffer, sizeof buffer);
     boost::json::value json(&resource);
-    if (!detail::parseJson(bytes, json, &resource, error))
-        return std::nullopt;
+    std::string error;
+    if (!detail::parseJson(bytes, json, &resource, &error))
+        return Error { QString::fromStdString(error) };
     T record {};
     wire::DecodeError err;
-    if (!wire::ValueCodec<T>::read(json, record, err)) {
-        if (error)
-            *error = err.message();
-        return std::nullopt;
-    }
+    if (!wire::ValueCodec<T>::read(json, record, err))
+        return Error { QString::fromStdString(err.message()) };
     return record;
 }
 
-std::optional<WrappedMessage> decodeWrapped(QByteArrayView bytes, std::string* error = nullptr);
+Result<WrappedMessage> decodeWrapped(QByteArrayView bytes);
 
 } // namespace tovan::MessageEncoding

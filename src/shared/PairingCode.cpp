@@ -28,12 +28,4 @@ QString PairingCode::numericCharacters(const QString& text)
     return kept;
 }
 
-std::optional<PairingCode> PairingCode::fromText(const QString& text)
-{
-    const QString kept = numericCharacters(text);
-    if (kept.toUcs4().size() != 6)
-        return std::nullopt;
-    return PairingCode(kept);
-}
-
 } // namespace tovan

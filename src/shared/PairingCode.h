@@ -12,10 +12,8 @@ public:
     // Six digits drawn uniformly from the system's secure random source.
     static PairingCode generate();
 
-    // Keeps only the numeric characters of `text`, in order; a code exactly when six
-    // remain, so "123 456" and "123-456" both give 123456.
-    static std::optional<PairingCode> fromText(const QString& text);
-    // The numeric characters of `text`, in order, whatever their number.
+    // The numeric characters of `text`, in order, whatever their number: what a typed code
+    // is compared on, so "123 456" and "123-456" both read 123456.
     static QString numericCharacters(const QString& text);
 
     const QString& digits() const { return m_digits; }

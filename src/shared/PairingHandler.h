@@ -34,17 +34,10 @@ public:
     }
     // Whether a code is on display now: a person may be typing it on a phone.
     virtual bool isOfferingCode() const { return false; }
-    // Records a completed pairing; used only when onPairingCompleteAsync yields nothing.
-    virtual void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER) = 0;
-
-    // Records a completed pairing and names it. Default: yields nothing at once.
-    virtual void onPairingCompleteAsync(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
-                                        std::function<void(std::optional<PairingCompletion>)> done)
-    {
-        Q_UNUSED(clientDeviceID);
-        Q_UNUSED(clientCertificateDER);
-        done(std::nullopt);
-    }
+    // Records a completed pairing (its certificate is stored already) and names it.
+    virtual void onPairingComplete(const QString& clientDeviceID, const QByteArray& clientCertificateDER,
+                                   std::function<void(PairingCompletion)> done)
+        = 0;
 
     // A phone showed the right code, but its pairing could not be stored (`cause` says
     // why); the phone has been told. Default: nothing.

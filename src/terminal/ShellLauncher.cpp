@@ -2,6 +2,7 @@
 
 #include "PTYLogging.h"
 #include "shared/ChildSignals.h"
+#include "shared/HomePath.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,11 +107,7 @@ void closeDescriptors(int first, int last, int maxFd)
 
 QString expandTilde(const QString& path)
 {
-    if (path == QLatin1String("~"))
-        return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + path.mid(1);
-    return path;
+    return expandHome(path, QDir::homePath());
 }
 
 std::optional<QString> chooseShell()

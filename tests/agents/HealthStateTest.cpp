@@ -40,22 +40,25 @@ protected:
         return std::make_unique<HealthState>(host.environment(), options);
     }
 
+    static AgentBackendType backend(Program program)
+    {
+        return program == Program::claude ? AgentBackendType::claude : AgentBackendType::cursor;
+    }
+
     static void runUpdate(HealthState& state, Program program, HealthState::Broadcast broadcast)
     {
-        if (program == Program::claude)
-            state.runClaudeCLIUpdate(std::move(broadcast));
-        else
-            state.runCursorCLIUpdate(std::move(broadcast));
+        state.runUpdate(backend(program), std::move(broadcast));
     }
 
     static bool inProgress(const HealthState& state, Program program)
     {
-        return program == Program::claude ? state.claudeUpdateInProgress() : state.cursorUpdateInProgress();
+        return state.updateInProgress(backend(program));
     }
 
     static std::optional<QString> message(const HealthState& state, Program program)
     {
-        return program == Program::claude ? state.claudeUpdateMessage() : state.cursorUpdateMessage();
+        const QString text = state.updateMessage(backend(program));
+        return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
     }
 
     // Runs one update to its end; returns the model lists it broadcast.
@@ -82,21 +85,25 @@ protected:
 TEST_F(HealthStateTest, SetupStatusesAreReadAtConstructionAndOnRefresh)
 {
     const auto state = makeState();
-    EXPECT_EQ(state->claudeSetup(), (AgentBackendSetupStatus { false, std::nullopt }));
-    EXPECT_EQ(state->cursorSetup(), (AgentBackendSetupStatus { false, false }));
+    EXPECT_EQ(state->setup(AgentBackendType::claude), (AgentBackendSetupStatus { false, std::nullopt }));
+    EXPECT_EQ(state->setup(AgentBackendType::cursor), (AgentBackendSetupStatus { false, false }));
 
     install(Program::cursor, "exit 0");
     install(Program::claude, "exit 0");
-    QSignalSpy cursorChanged(state.get(), &HealthState::cursorSetupChanged);
+    QSignalSpy setupChanged(state.get(), &HealthState::setupChanged);
     state->refreshAgentSetup();
-    EXPECT_EQ(state->claudeSetup(), (AgentBackendSetupStatus { true, std::nullopt }));
+    EXPECT_EQ(state->setup(AgentBackendType::claude), (AgentBackendSetupStatus { true, std::nullopt }));
     // Installed, but no key.
-    EXPECT_EQ(state->cursorSetup(), (AgentBackendSetupStatus { true, false }));
-    EXPECT_EQ(cursorChanged.size(), 1);
+    EXPECT_EQ(state->setup(AgentBackendType::cursor), (AgentBackendSetupStatus { true, false }));
+    EXPECT_EQ(std::count_if(setupChanged.cbegin(), setupChanged.cend(),
+                            [](const QList<QVariant>& arguments) {
+                                return arguments.at(0).value<AgentBackendType>() == AgentBackendType::cursor;
+                            }),
+              1);
 
     host.writeFile(host.home() + u"/.cursor/tovan-api-key"_s, "key\n");
     state->refreshAgentSetup();
-    EXPECT_EQ(state->cursorSetup(), (AgentBackendSetupStatus { true, true }));
+    EXPECT_EQ(state->setup(AgentBackendType::cursor), (AgentBackendSetupStatus { true, true }));
 }
 
 struct UpdateCase {
@@ -136,18 +143,18 @@ TEST_F(HealthStateTest, MissingProgramsAreNotUpdated)
 {
     const auto state = makeState();
     EXPECT_TRUE(update(*state, Program::claude).empty());
-    EXPECT_EQ(state->claudeUpdateMessage(), u"Install Claude Code CLI first"_s);
+    EXPECT_EQ(state->updateMessage(AgentBackendType::claude), u"Install Claude Code CLI first"_s);
     EXPECT_TRUE(update(*state, Program::cursor).empty());
-    EXPECT_EQ(state->cursorUpdateMessage(), u"Install Cursor Agent CLI first"_s);
+    EXPECT_EQ(state->updateMessage(AgentBackendType::cursor), u"Install Cursor Agent CLI first"_s);
 }
 
 TEST_F(HealthStateTest, SuccessfulUpdateRefreshesTheSetupAndSendsFreshModelLists)
 {
     const auto state = makeState();
     install(Program::claude, "exit 0");
-    ASSERT_FALSE(state->claudeSetup().executableFound);
+    ASSERT_FALSE(state->setup(AgentBackendType::claude).executableFound);
     const auto broadcasts = update(*state, Program::claude);
-    EXPECT_TRUE(state->claudeSetup().executableFound);
+    EXPECT_TRUE(state->setup(AgentBackendType::claude).executableFound);
     ASSERT_EQ(broadcasts.size(), 1u);
     EXPECT_EQ(broadcasts.front().claudeCLIVersion, u"1.0"_s);
     EXPECT_EQ(broadcasts.front().cursorError, u"Cursor Agent CLI not installed"_s);
@@ -159,20 +166,20 @@ TEST_F(HealthStateTest, SecondUpdateWhileOneRunsDoesNothing)
     const auto state = makeState();
     int broadcasts = 0;
     const auto count = [&](const AgentModelsResponse&) { ++broadcasts; };
-    state->runClaudeCLIUpdate(count);
-    ASSERT_TRUE(state->claudeUpdateInProgress());
+    state->runUpdate(AgentBackendType::claude, count);
+    ASSERT_TRUE(state->updateInProgress(AgentBackendType::claude));
     ASSERT_TRUE(QTest::qWaitFor([&] { return updateRuns() == 1; }, 5000));
-    state->runClaudeCLIUpdate(count);
+    state->runUpdate(AgentBackendType::claude, count);
     // The other program updates on its own.
     install(Program::cursor, "exit 0");
-    state->runCursorCLIUpdate({});
-    EXPECT_TRUE(state->cursorUpdateInProgress());
+    state->runUpdate(AgentBackendType::cursor, {});
+    EXPECT_TRUE(state->updateInProgress(AgentBackendType::cursor));
 
     host.writeFile(host.home() + u"/go"_s, "");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->claudeUpdateInProgress(); }, 10000));
-    EXPECT_EQ(state->claudeUpdateMessage(), u"done"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->updateInProgress(AgentBackendType::claude); }, 10000));
+    EXPECT_EQ(state->updateMessage(AgentBackendType::claude), u"done"_s);
     EXPECT_EQ(broadcasts, 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->cursorUpdateInProgress(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !state->updateInProgress(AgentBackendType::cursor); }, 10000));
     EXPECT_EQ(updateRuns(), 2);
 }
 
@@ -183,7 +190,7 @@ TEST_F(HealthStateTest, UpdateThatOutlivesItsLimitTimesOut)
     options.updateTimeLimit = 200ms;
     const auto state = makeState(options);
     EXPECT_TRUE(update(*state, Program::claude).empty());
-    EXPECT_EQ(state->claudeUpdateMessage(), u"Update timed out"_s);
+    EXPECT_EQ(state->updateMessage(AgentBackendType::claude), u"Update timed out"_s);
 }
 
 } // namespace

@@ -30,10 +30,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(repo.isValid());
-        WebSocketServer::Options options;
+        PhoneServices::Options options;
         options.git = repo.options();
         options.homeDirectory = repo.home();
-        startServer({}, options);
+        startServer({}, {}, options);
         phone = pairedPhone();
         repo.write(u"a.txt"_s, "a\n");
         repo.commitAll(u"initial"_s);
@@ -71,7 +71,7 @@ protected:
     {
         auto record = MessageEncoding::decode<Record>(message.payload);
         EXPECT_TRUE(record) << message.type.toStdString();
-        return record.value_or(Record {});
+        return record ? *record : Record {};
     }
 
     TestRepository repo;

@@ -26,7 +26,7 @@ protected:
     QStringList events;
 };
 
-TEST(PairingCodeTest, ValidatingConstructorKeepsNumericCharacters)
+TEST(PairingCodeTest, ACodeIsComparedOnItsNumericCharacters)
 {
     struct Case {
         QString text;
@@ -44,10 +44,11 @@ TEST(PairingCodeTest, ValidatingConstructorKeepsNumericCharacters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
-        const auto code = PairingCode::fromText(c.text);
-        ASSERT_EQ(code.has_value(), c.digits.has_value());
-        if (code) {
-            EXPECT_EQ(code->digits(), *c.digits);
+        const QString kept = PairingCode::numericCharacters(c.text);
+        if (c.digits) {
+            EXPECT_EQ(kept, *c.digits);
+        } else {
+            EXPECT_NE(kept.toUcs4().size(), 6);
         }
     }
 }
@@ -136,14 +137,12 @@ TEST_F(PairingManagerTest, CompletedPairingIsPublished)
     manager->loadPairedDevices();
     EXPECT_TRUE(manager->isDeviceListLoaded());
     manager->generateCode();
-    const QUuid tokenBefore = manager->pairingChangeToken();
     QSignalSpy paired(manager.get(), &PairingManager::paired);
 
     // The server stores the pairing, then tells the manager.
     ASSERT_TRUE(trust.store->storeClientCertificate(QStringLiteral("PHONE-B"), "cert-b"));
     std::optional<PairingCompletion> completion;
-    manager->onPairingCompleteAsync(QStringLiteral("PHONE-B"), "cert-b",
-                                    [&](std::optional<PairingCompletion> c) { completion = c; });
+    manager->onPairingComplete(QStringLiteral("PHONE-B"), "cert-b", [&](PairingCompletion c) { completion = c; });
     ASSERT_TRUE(completion);
     // A canonical upper-case UUID, as every identifier the phone sees.
     EXPECT_EQ(completion->sessionID, completion->sessionID.toUpper());
@@ -151,7 +150,6 @@ TEST_F(PairingManagerTest, CompletedPairingIsPublished)
     EXPECT_FALSE(completion->relayToken);
     EXPECT_TRUE(manager->justPaired());
     EXPECT_FALSE(manager->isPairing());
-    EXPECT_NE(manager->pairingChangeToken(), tokenBefore);
     EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-B") });
     EXPECT_EQ(paired.count(), 1);
     EXPECT_TRUE(events.contains(QStringLiteral("server_pairing_completed")));
@@ -168,11 +166,9 @@ TEST_F(PairingManagerTest, UnpairingForgetsTheDeviceAndRefreshesTheList)
     auto manager = makeManager();
     manager->loadPairedDevices();
     EXPECT_EQ(manager->pairedDeviceIDs(), (QStringList { QStringLiteral("PHONE-A"), QStringLiteral("PHONE-B") }));
-    const QUuid tokenBefore = manager->pairingChangeToken();
 
     ASSERT_TRUE(manager->unpair(QStringLiteral("PHONE-A")));
     EXPECT_EQ(manager->pairedDeviceIDs(), QStringList { QStringLiteral("PHONE-B") });
-    EXPECT_NE(manager->pairingChangeToken(), tokenBefore);
     EXPECT_EQ(trust.store->pairingKnown(QStringLiteral("PHONE-A")), false);
     EXPECT_TRUE(events.contains(QStringLiteral("server_device_unpaired")));
 }

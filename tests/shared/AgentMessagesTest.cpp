@@ -43,7 +43,13 @@ boost::json::value written(const T& record)
 template <class T>
 std::optional<T> read(std::string_view json, std::string* error = nullptr)
 {
-    return MessageEncoding::decode<T>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())), error);
+    auto record = MessageEncoding::decode<T>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())));
+    if (!record) {
+        if (error)
+            *error = record.error().toStdString();
+        return std::nullopt;
+    }
+    return std::move(*record);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -65,12 +65,19 @@ boost::json::value written(const T& record)
 template <class T>
 std::optional<T> read(std::string_view json, std::string* error = nullptr)
 {
-    return MessageEncoding::decode<T>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())), error);
+    auto record = MessageEncoding::decode<T>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())));
+    if (!record) {
+        if (error)
+            *error = record.error().toStdString();
+        return std::nullopt;
+    }
+    return std::move(*record);
 }
 
 std::optional<WrappedMessage> readEnvelope(std::string_view json)
 {
-    return MessageEncoding::decodeWrapped(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())));
+    auto envelope = MessageEncoding::decodeWrapped(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())));
+    return envelope ? std::optional<WrappedMessage>(std::move(*envelope)) : std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -576,9 +583,9 @@ TEST(EnvelopeTest, EmptyPayloadDecodesButHoldsNoRecord)
     ASSERT_TRUE(envelope);
     EXPECT_EQ(envelope->channel, MessageChannel::terminal);
     EXPECT_TRUE(envelope->payload.isEmpty());
-    std::string error;
-    EXPECT_FALSE(MessageEncoding::decode<AppPing>(envelope->payload, &error));
-    EXPECT_FALSE(error.empty());
+    const auto ping = MessageEncoding::decode<AppPing>(envelope->payload);
+    ASSERT_FALSE(ping);
+    EXPECT_FALSE(ping.error().isEmpty());
     EXPECT_FALSE(MessageEncoding::decode<PairingResponse>(envelope->payload));
 }
 

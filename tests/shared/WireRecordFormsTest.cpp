@@ -66,7 +66,13 @@ struct Drawing {
 
 std::optional<Drawing> read(std::string_view json, std::string* error = nullptr)
 {
-    return MessageEncoding::decode<Drawing>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())), error);
+    auto drawing = MessageEncoding::decode<Drawing>(QByteArrayView(json.data(), static_cast<qsizetype>(json.size())));
+    if (!drawing) {
+        if (error)
+            *error = drawing.error().toStdString();
+        return std::nullopt;
+    }
+    return std::move(*drawing);
 }
 
 TEST(FlatUnionTest, WritesTheTagFirstThenTheAlternativesFields)

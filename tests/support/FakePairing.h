@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUuid>
 
 #include <condition_variable>
 #include <map>
@@ -92,7 +93,11 @@ public:
 
     bool verifyPairingCode(const QString& code) override { return code == m_code; }
     bool isOfferingCode() const override { return offeringCode; }
-    void onPairingComplete(const QString& id, const QByteArray&) override { completed.push_back(id); }
+    void onPairingComplete(const QString& id, const QByteArray&, std::function<void(PairingCompletion)> done) override
+    {
+        completed.push_back(id);
+        done(PairingCompletion { QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), std::nullopt });
+    }
     void issueRelayToken(const QString& id, std::function<void(std::optional<QString>)> done) override
     {
         tokenRequests.push_back(id);

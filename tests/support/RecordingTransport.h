@@ -24,7 +24,11 @@ public:
         const auto message = MessageEncoding::decodeWrapped(envelope);
         const bool isOutput = message && message->channel == MessageChannel::terminal
             && message->type == QLatin1String(TerminalType::output.data(), TerminalType::output.size());
-        const auto payload = isOutput ? MessageEncoding::decode<TerminalOutputPayload>(message->payload) : std::nullopt;
+        if (!isOutput) {
+            ++undecodable;
+            return;
+        }
+        const auto payload = MessageEncoding::decode<TerminalOutputPayload>(message->payload);
         if (!payload) {
             ++undecodable;
             return;
@@ -50,7 +54,7 @@ public:
     void drain()
     {
         pending = 0;
-        emit bytesWritten();
+        Q_EMIT bytesWritten();
     }
 
     // Every byte of output for `sessionId`, in order.
@@ -71,7 +75,7 @@ public:
     qint64 pendingAfterSend = 0; // reported after each send when positive
     bool drainsBySelf = false;   // then drained on the next event loop turn
 
-signals:
+Q_SIGNALS:
     void bytesWritten();
 };
 

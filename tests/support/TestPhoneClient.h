@@ -48,7 +48,10 @@ public:
         const auto message = awaitMessage(type, deadline);
         if (!message)
             return std::nullopt;
-        return MessageEncoding::decode<T>(message->payload);
+        auto record = MessageEncoding::decode<T>(message->payload);
+        if (!record)
+            return std::nullopt;
+        return std::move(*record);
     }
 
     // Everything received and not yet taken, in arrival order.
