@@ -305,12 +305,12 @@ int main(int argc, char** argv)
         ::setenv("SHELL", options.shell.c_str(), 1);
         // Forks first: no Qt object exists in this process yet.
         const HostProcess host([&](UniqueFd portPipe) {
-            tovan::WebSocketServer::Options serverOptions;
+            tovan::PhoneServices::Options serverOptions;
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
             serverOptions.agentHost = { environment, QString::fromStdString((root / "system").string()) };
             return runBenchHost(std::move(portPipe), "tovan-agent-echo-bench-host", options.hostLogs,
-                                std::move(serverOptions), [probe] { startLoopProbe(probe); });
+                                { {}, std::move(serverOptions) }, [probe] { startLoopProbe(probe); });
         });
         return runBenchmark(options, host, agentHome, *probe);
     });

@@ -198,7 +198,7 @@ int main(int argc, char** argv)
         const HostProcess host([&](UniqueFd portPipe) {
             tovan::WebSocketServer::Options server;
             server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
-            return runBenchHost(std::move(portPipe), "tovan-attack-bench-host", options.hostLogs, server);
+            return runBenchHost(std::move(portPipe), "tovan-attack-bench-host", options.hostLogs, { server, {} });
         });
         std::printf("load average %s\n", loadAverage().c_str());
         return run(options, host);

@@ -5,6 +5,7 @@
 // minimal WebSocket reader) that costs less than the host it measures.
 
 #include "platform/HeapTuning.h"
+#include "host/PhoneServices.h"
 #include "server/WebSocketServer.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingStoreProtocol.h"
@@ -844,11 +845,18 @@ public:
     std::optional<QString> storedRelayToken(const QString&) override { return QStringLiteral("bench"); }
 };
 
-// Runs a host server on a free port (every phone counts as paired) until it is killed;
-// reports the port (0 on failure) through `portPipe`. `beforeExec`, when given, runs on the
-// host's main thread just before its event loop starts (for probes of that loop).
-inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs,
-                        tovan::WebSocketServer::Options options = {}, const std::function<void()>& beforeExec = {})
+struct BenchHostOptions {
+    tovan::WebSocketServer::Options server;
+    // Their descriptor budget, when none is given, is the one of the server's limits.
+    tovan::PhoneServices::Options services;
+};
+
+// Runs a host server with every phone service on a free port (every phone counts as
+// paired) until it is killed; reports the port (0 on failure) through `portPipe`.
+// `beforeExec`, when given, runs on the host's main thread just before its event loop
+// starts (for probes of that loop).
+inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs, BenchHostOptions options = {},
+                        const std::function<void()>& beforeExec = {})
 {
     if (!hostLogs)
         ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
@@ -874,10 +882,14 @@ inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLog
         reportPort();
         return 1;
     }
+    if (!options.services.descriptors)
+        options.services.descriptors = tovan::PhoneServices::descriptorBudget(options.server.limits);
+    tovan::PhoneServices services(std::move(options.services));
     tovan::WebSocketServer::Collaborators collaborators;
     collaborators.pairingStore = std::make_shared<AlwaysPairedStore>();
     tovan::WebSocketServer server(std::move(*identity), generated->certificateDER, std::move(collaborators),
-                                  std::move(options));
+                                  std::move(options.server));
+    services.attach(server);
     if (const auto started = server.start(0); !started)
         std::fprintf(stderr, "host: %s\n", qUtf8Printable(started.error()));
     else

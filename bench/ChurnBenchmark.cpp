@@ -200,7 +200,7 @@ int main(int argc, char** argv)
         const HostProcess host([&](UniqueFd portPipe) {
             tovan::WebSocketServer::Options server;
             server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
-            return runBenchHost(std::move(portPipe), "tovan-churn-bench-host", options.hostLogs, server);
+            return runBenchHost(std::move(portPipe), "tovan-churn-bench-host", options.hostLogs, { server, {} });
         });
         std::printf("load average %s; %d s per row, %d stranger threads\n", loadAverage().c_str(), options.seconds,
                     options.threads);

@@ -361,10 +361,10 @@ int main(int argc, char** argv)
         const TemporaryFolder folder("tovan-git-bench");
         const std::string home = folder.path().string();
         const HostProcess host([&](UniqueFd portPipe) {
-            tovan::WebSocketServer::Options hostOptions;
+            tovan::PhoneServices::Options hostOptions;
             hostOptions.homeDirectory = QString::fromStdString(home);
             hostOptions.git.environment = gitEnvironment(hostOptions.homeDirectory);
-            return runBenchHost(std::move(portPipe), "tovan-git-bench-host", options.hostLogs, hostOptions);
+            return runBenchHost(std::move(portPipe), "tovan-git-bench-host", options.hostLogs, { {}, hostOptions });
         });
         QCoreApplication app(argc, argv);
         return runBenchmark(options, host, QString::fromStdString(home));

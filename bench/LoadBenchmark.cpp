@@ -447,14 +447,14 @@ int main(int argc, char** argv)
         ::setenv("SHELL", "/bin/sh", 1);
         // Forks first: no Qt object exists in this process yet.
         const HostProcess host([&](UniqueFd portPipe) {
-            tovan::WebSocketServer::Options server;
+            tovan::PhoneServices::Options server;
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("HOME"), QString::fromStdString(home));
             environment.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
             server.agentHost = { environment, QString::fromStdString((root / "system").string()) };
             server.homeDirectory = QString::fromStdString(home);
             server.git.environment = environment;
-            return runBenchHost(std::move(portPipe), "tovan-load-bench-host", options.hostLogs, std::move(server));
+            return runBenchHost(std::move(portPipe), "tovan-load-bench-host", options.hostLogs, { {}, std::move(server) });
         });
         return run(options, host, home + "/repo");
     });

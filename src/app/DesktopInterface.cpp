@@ -1,6 +1,6 @@
 #include "DesktopInterface.h"
 
-#include "AppDelegate.h"
+#include "DesktopHost.h"
 #include "gui/AppState.h"
 #include "gui/DashboardWindow.h"
 #include "gui/InterfaceAnalytics.h"
@@ -30,48 +30,48 @@ InterfaceAnalytics analyticsLog()
 
 } // namespace
 
-DesktopInterface::DesktopInterface(AppDelegate& delegate)
-    : QObject(&delegate)
-    , m_delegate(delegate)
+DesktopInterface::DesktopInterface(DesktopHost& host)
+    : QObject(&host)
+    , m_host(host)
     , m_state(new AppState(this))
-    , m_tray(new TrayMenu(*delegate.connectionManager(), *delegate.pairingManager(), *m_state, this))
-    , m_dashboard(std::make_unique<DashboardWindow>(*delegate.connectionManager(), *delegate.pairingManager(),
-                                                    *delegate.healthState(), *m_state, analyticsLog()))
+    , m_tray(new TrayMenu(*host.connectionManager(), *host.pairingManager(), *m_state, this))
+    , m_dashboard(std::make_unique<DashboardWindow>(*host.connectionManager(), *host.pairingManager(),
+                                                    *host.healthState(), *m_state, analyticsLog()))
 {
     DashboardWindow* dashboard = m_dashboard.get();
     dashboard->setTrayAvailable(m_tray->isTrayAvailable());
-    dashboard->setUpdateSiteHost(delegate.updateChecker()->feedURL().host());
+    dashboard->setUpdateSiteHost(host.updateChecker()->feedURL().host());
 
-    // What the delegate holds, shown.
-    m_state->setShowServerSetup(delegate.showServerSetup());
-    connect(&delegate, &AppDelegate::showServerSetupChanged, this,
-            [this] { m_state->setShowServerSetup(m_delegate.showServerSetup()); });
-    dashboard->setKeepAwake(delegate.keepAwake());
-    dashboard->setLaunchAtLogin(delegate.launchAtLogin());
-    connect(&delegate, &AppDelegate::keepAwakeChanged, dashboard, &DashboardWindow::setKeepAwake);
-    connect(&delegate, &AppDelegate::launchAtLoginChanged, dashboard, &DashboardWindow::setLaunchAtLogin);
+    // What the desktop host holds, shown.
+    m_state->setShowServerSetup(host.showServerSetup());
+    connect(&host, &DesktopHost::showServerSetupChanged, this,
+            [this] { m_state->setShowServerSetup(m_host.showServerSetup()); });
+    dashboard->setKeepAwake(host.keepAwake());
+    dashboard->setLaunchAtLogin(host.launchAtLogin());
+    connect(&host, &DesktopHost::keepAwakeChanged, dashboard, &DashboardWindow::setKeepAwake);
+    connect(&host, &DesktopHost::launchAtLoginChanged, dashboard, &DashboardWindow::setLaunchAtLogin);
 
-    // What the delegate asks for.
-    connect(&delegate, &AppDelegate::showSetupRequested, dashboard, [this, dashboard] {
+    // What the desktop host asks for.
+    connect(&host, &DesktopHost::showSetupRequested, dashboard, [this, dashboard] {
         m_state->setShowServerSetup(true);
         dashboard->present();
     });
-    connect(&delegate, &AppDelegate::showDashboardRequested, dashboard, &DashboardWindow::present);
-    connect(&delegate, &AppDelegate::showPairingWindowRequested, dashboard, [this, dashboard] {
+    connect(&host, &DesktopHost::showDashboardRequested, dashboard, &DashboardWindow::present);
+    connect(&host, &DesktopHost::showPairingWindowRequested, dashboard, [this, dashboard] {
         dashboard->present();
         m_state->setShowPairingModal(true);
     });
 
     // What the user does.
-    connect(dashboard, &DashboardWindow::keepAwakeToggled, &delegate, &AppDelegate::setKeepAwake);
-    connect(dashboard, &DashboardWindow::launchAtLoginToggled, &delegate, &AppDelegate::setLaunchAtLogin);
-    connect(dashboard, &DashboardWindow::setupFinished, &delegate, &AppDelegate::finishSetup);
-    connect(dashboard, &DashboardWindow::setupSkipped, &delegate, &AppDelegate::skipSetup);
-    connect(dashboard, &DashboardWindow::quitRequested, &delegate, &AppDelegate::quit);
-    connect(m_tray, &TrayMenu::quitRequested, &delegate, &AppDelegate::quit);
+    connect(dashboard, &DashboardWindow::keepAwakeToggled, &host, &DesktopHost::setKeepAwake);
+    connect(dashboard, &DashboardWindow::launchAtLoginToggled, &host, &DesktopHost::setLaunchAtLogin);
+    connect(dashboard, &DashboardWindow::setupFinished, &host, &DesktopHost::finishSetup);
+    connect(dashboard, &DashboardWindow::setupSkipped, &host, &DesktopHost::skipSetup);
+    connect(dashboard, &DashboardWindow::quitRequested, &host, &DesktopHost::quit);
+    connect(m_tray, &TrayMenu::quitRequested, &host, &DesktopHost::quit);
     connect(m_tray, &TrayMenu::dashboardRequested, dashboard, &DashboardWindow::present);
-    connect(m_tray, &TrayMenu::checkForUpdatesRequested, delegate.updateChecker(), &UpdateChecker::checkForUpdates);
-    connect(delegate.updateChecker(), &UpdateChecker::checkFinished, this, &DesktopInterface::reportUpdateCheck);
+    connect(m_tray, &TrayMenu::checkForUpdatesRequested, host.updateChecker(), &UpdateChecker::checkForUpdates);
+    connect(host.updateChecker(), &UpdateChecker::checkFinished, this, &DesktopInterface::reportUpdateCheck);
 
     // Without a tray the window is the interface.
     if (!m_tray->isTrayAvailable())
@@ -82,7 +82,7 @@ DesktopInterface::~DesktopInterface() = default;
 
 void DesktopInterface::reportUpdateCheck(bool updateAvailable, const QString& errorMessage)
 {
-    const UpdateChecker* checker = m_delegate.updateChecker();
+    const UpdateChecker* checker = m_host.updateChecker();
     QString text;
     if (!errorMessage.isEmpty())
         text = errorMessage;

@@ -1,6 +1,6 @@
 #include "HostControlClient.h"
 
-#include "HostControlMessages.h"
+#include "host/HostControlMessages.h"
 #include "TerminalQr.h"
 #include "pairing/QrCode.h"
 
@@ -112,7 +112,7 @@ void HostControlClient::finish(int exitStatus)
         return;
     m_finished = true;
     m_socket.disconnectFromServer();
-    emit finished(exitStatus);
+    Q_EMIT finished(exitStatus);
 }
 
 void HostControlClient::print(const QString& text)

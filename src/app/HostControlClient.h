@@ -24,7 +24,7 @@ public:
     // Ends a waiting `pair` (interrupted by the user): the host clears the code.
     void interrupt();
 
-signals:
+Q_SIGNALS:
     void finished(int exitStatus);
 
 private:

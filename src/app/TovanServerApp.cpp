@@ -1,12 +1,9 @@
 #include "TovanServerApp.h"
 
-#include "AppDelegate.h"
-#include "HeadlessHost.h"
+#include "DesktopHost.h"
 #include "UnixSignalWatcher.h"
-#include "pairing/TrustStore.h"
-#include "platform/PrivateFolders.h"
+#include "host/Host.h"
 #include "platform/Settings.h"
-#include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 
 #include <QApplication>
@@ -30,45 +27,34 @@ TovanServerApp::TovanServerApp(QApplication& application, UnixSignalWatcher& sig
 int TovanServerApp::run()
 {
     const auto directories = XdgDirectories::fromEnvironment();
-    if (auto ready = preparePrivateFolders(directories); !ready) {
-        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(ready.error()));
-        return 1;
-    }
-    // Checked before any store or setting is opened, so a second copy touches nothing.
-    SingleInstanceLock instanceLock(directories.applicationRuntimeDir() + QStringLiteral("/tovan.lock"));
-    const auto locked = instanceLock.tryLock();
-    if (!locked) {
-        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(locked.error()));
-        return 1;
-    }
-    if (*locked == SingleInstanceLock::Outcome::heldByAnotherInstance)
-        return showAlreadyRunningAlert();
-
-    auto store = TrustStore::open(TrustStore::defaultDirectory(directories));
+    HostStartup startup(directories);
+    const auto store = startup.begin();
     if (!store) {
         std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(store.error()));
         return 1;
     }
+    if (!*store)
+        return showAlreadyRunningAlert();
 
     // The tray keeps running with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
-    AppDelegate::Options delegateOptions;
-    delegateOptions.port = m_options.port;
-    delegateOptions.connectionLimits = m_options.connectionLimits;
-    delegateOptions.relay = HeadlessHost::relayConfiguration(QProcessEnvironment::systemEnvironment(),
-                                                             Settings(Settings::defaultFilePath(directories)));
-    delegateOptions.executablePath = QCoreApplication::applicationFilePath();
-    delegateOptions.controlSocketPath = HeadlessHost::controlSocketPath(directories);
-    AppDelegate delegate(directories, *store, delegateOptions);
+    DesktopHost::Options hostOptions;
+    hostOptions.host.port = m_options.port;
+    hostOptions.host.server.limits = m_options.connectionLimits;
+    hostOptions.host.relay = Host::relayConfiguration(QProcessEnvironment::systemEnvironment(),
+                                                      Settings(Settings::defaultFilePath(directories)));
+    hostOptions.host.controlSocketPath = Host::controlSocketPath(directories);
+    hostOptions.executablePath = QCoreApplication::applicationFilePath();
+    DesktopHost host(directories, *store, hostOptions);
     if (m_options.attachInterface)
-        m_options.attachInterface(delegate);
+        m_options.attachInterface(host);
 
-    QObject::connect(&m_application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QObject::connect(&m_signalWatcher, &UnixSignalWatcher::received, &delegate, [&delegate](int signalNumber) {
+    QObject::connect(&m_application, &QCoreApplication::aboutToQuit, &host, &DesktopHost::shutdown);
+    QObject::connect(&m_signalWatcher, &UnixSignalWatcher::received, &host, [&host](int signalNumber) {
         qCInfo(lcDesktop, "Signal %d received, stopping", signalNumber);
-        delegate.quit();
+        host.quit();
     });
-    delegate.applicationDidFinishLaunching();
+    host.launch();
     return QCoreApplication::exec();
 }
 

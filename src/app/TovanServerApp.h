@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/ConnectionAdmission.h"
+#include "shared/TovanConstants.h"
 
 #include <functional>
 
@@ -8,20 +9,20 @@ class QApplication;
 
 namespace tovan {
 
-class AppDelegate;
+class DesktopHost;
 class UnixSignalWatcher;
 
 // The desktop application: one per user (a second copy shows "Tovan is already running"
-// and ends without touching any state), then the delegate with the windows attached,
+// and ends without touching any state), then the desktop host with the windows attached,
 // until the user quits or a signal ends it.
 class TovanServerApp {
 public:
     struct Options {
-        quint16 port = 8765;
+        quint16 port = TovanConstants::defaultPort;
         ConnectionLimits connectionLimits;
-        // Connects the windows to the delegate; runs before launch finishes, so they see
-        // its first requests (the setup on a first run, the dashboard).
-        std::function<void(AppDelegate& delegate)> attachInterface;
+        // Connects the windows to the host; runs before launch, so they see its first
+        // requests (the setup on a first run, the dashboard).
+        std::function<void(DesktopHost& host)> attachInterface;
     };
 
     TovanServerApp(QApplication& application, UnixSignalWatcher& signalWatcher, Options options);

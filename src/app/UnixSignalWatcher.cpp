@@ -48,7 +48,7 @@ void UnixSignalWatcher::readSignals()
 {
     signalfd_siginfo info {};
     while (::read(m_fd, &info, sizeof info) == ssize_t(sizeof info))
-        emit received(int(info.ssi_signo));
+        Q_EMIT received(int(info.ssi_signo));
 }
 
 } // namespace tovan

@@ -21,7 +21,7 @@ public:
     UnixSignalWatcher(std::initializer_list<int> signalList, QObject* parent = nullptr);
     ~UnixSignalWatcher() override;
 
-signals:
+Q_SIGNALS:
     void received(int signalNumber);
 
 private:

@@ -1,18 +1,16 @@
-#include "AppDelegate.h"
+#include "DesktopHost.h"
 #include "DesktopInterface.h"
-#include "HeadlessHost.h"
 #include "HostControlClient.h"
 #include "TovanServerApp.h"
 #include "UnixSignalWatcher.h"
 #include "gui/InterfaceTranslations.h"
 #include "gui/StatusPresentation.h"
-#include "pairing/TrustStore.h"
+#include "host/Host.h"
+#include "pairing/PairingManager.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/HeapTuning.h"
 #include "platform/LogVerbosity.h"
-#include "platform/PrivateFolders.h"
 #include "platform/Settings.h"
-#include "platform/SingleInstanceLock.h"
 #include "platform/XdgDirectories.h"
 #include "server/ConnectionManager.h"
 
@@ -32,7 +30,7 @@ Q_LOGGING_CATEGORY(lcApp, "App")
 
 namespace {
 
-constexpr quint16 kDefaultPort = 8765;
+constexpr quint16 kDefaultPort = tovan::TovanConstants::defaultPort;
 
 struct CommandLine {
     bool headless = false;
@@ -122,7 +120,7 @@ bool wantsDesktopInterface(int argc, char** argv)
 int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
-    tovan::HostControlClient client(tovan::HeadlessHost::controlSocketPath(directories), options.command, stdout,
+    tovan::HostControlClient client(tovan::Host::controlSocketPath(directories), options.command, stdout,
                                     stderr);
     // Queued: the client may finish before the event loop runs, when no host is listening.
     QObject::connect(
@@ -137,43 +135,29 @@ int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, c
 int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
-    // Another user must not be able to read what lets a phone in, nor take the control
-    // socket over: every folder of the host is this user's alone.
-    if (auto ready = tovan::preparePrivateFolders(directories); !ready) {
-        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(ready.error()));
+    tovan::HostStartup startup(directories);
+    const auto store = startup.begin();
+    if (!store) {
+        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(store.error()));
         return 1;
     }
-    // Checked before any store is opened, so a second copy touches nothing.
-    tovan::SingleInstanceLock instanceLock(directories.applicationRuntimeDir() + QStringLiteral("/tovan.lock"));
-    const auto locked = instanceLock.tryLock();
-    if (!locked) {
-        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(locked.error()));
-        return 1;
-    }
-    if (*locked == tovan::SingleInstanceLock::Outcome::heldByAnotherInstance) {
+    if (!*store) {
         std::fprintf(stderr, "Tovan is already running\n");
         return 1;
     }
     if (!options.headless)
         qCInfo(lcApp, "No display: running headless");
 
-    // An unusable store stops the host: starting without it would make a new identity and
-    // silently unpair every phone.
-    auto store = tovan::TrustStore::open(tovan::TrustStore::defaultDirectory(directories));
-    if (!store) {
-        std::fprintf(stderr, "tovan-server: %s\n", qUtf8Printable(store.error()));
-        return 1;
-    }
-
-    tovan::HeadlessHost::Options hostOptions;
+    const tovan::Settings settings(tovan::Settings::defaultFilePath(directories));
+    tovan::Host::Options hostOptions;
     hostOptions.port = options.port;
     // As many connections as the descriptors allow, with room for shells, agents and git.
-    hostOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
-    hostOptions.relay = tovan::HeadlessHost::relayConfiguration(
-        QProcessEnvironment::systemEnvironment(), tovan::Settings(tovan::Settings::defaultFilePath(directories)));
-    tovan::HeadlessHost host(directories, *store, hostOptions);
-    if (auto started = host.start(); !started) {
-        qCCritical(lcApp, "%s", qUtf8Printable(started.error()));
+    hostOptions.server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
+    hostOptions.relay = tovan::Host::relayConfiguration(QProcessEnvironment::systemEnvironment(), settings);
+    hostOptions.controlSocketPath = tovan::Host::controlSocketPath(directories);
+    tovan::Host host(settings, *store, hostOptions);
+    if (auto opened = host.open(); !opened) {
+        qCCritical(lcApp, "%s", qUtf8Printable(opened.error()));
         return 1;
     }
     // A server that cannot start (port in use, no identity) ends the headless host.
@@ -190,6 +174,9 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
         host.stop();
         QCoreApplication::quit();
     });
+    host.startServer();
+    if (host.pairingManager().pairedDeviceIDs().isEmpty())
+        qCInfo(lcApp, "No phone is paired yet: run `tovan-server pair` to show a pairing code.");
     return app.exec();
 }
 
@@ -220,7 +207,7 @@ int main(int argc, char** argv)
         tovan::TovanServerApp::Options desktopOptions;
         desktopOptions.port = options.port;
         desktopOptions.connectionLimits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
-        desktopOptions.attachInterface = [](tovan::AppDelegate& delegate) { new tovan::DesktopInterface(delegate); };
+        desktopOptions.attachInterface = [](tovan::DesktopHost& host) { new tovan::DesktopInterface(host); };
         // The desktop entry and icon installed with the package carry this name.
         QGuiApplication::setDesktopFileName(QStringLiteral("dev.tovan.server"));
         QApplication::setWindowIcon(tovan::presentation::applicationIcon());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tovan::TovanConstants {
@@ -7,5 +8,7 @@ namespace tovan::TovanConstants {
 inline constexpr std::string_view serviceType = "_tovan._tcp";
 inline constexpr std::string_view serviceDomain = "local.";
 inline constexpr std::string_view instanceKey = "instance";
+// Where phones look for the host at home, unless it is started with another.
+inline constexpr std::uint16_t defaultPort = 8765;
 
 } // namespace tovan::TovanConstants

@@ -23,12 +23,10 @@ class AgentChannelTest : public test::ServerTest {
 protected:
     void SetUp() override
     {
-        WebSocketServer::Collaborators collaborators;
-        collaborators.onSessionCountsChanged
-            = [this](int agents, int terminals) { counts.emplace_back(agents, terminals); };
-        WebSocketServer::Options options;
+        PhoneServices::Options options;
+        options.onSessionCountsChanged = [this](int agents, int terminals) { counts.emplace_back(agents, terminals); };
         options.agentHost = host.environment();
-        startServer(collaborators, options);
+        startServer({}, {}, options);
     }
 
     static std::vector<AgentSessionStatus> statuses(TestPhoneClient& phone, int count)
@@ -156,7 +154,7 @@ TEST_F(AgentChannelTest, UpdateSendsModelListsToEveryPairedPhoneOnly)
     const auto stranger = connectPhone();
 
     HealthState health(host.environment());
-    health.runClaudeCLIUpdate([this](const AgentModelsResponse& models) {
+    health.runUpdate(AgentBackendType::claude, [this](const AgentModelsResponse& models) {
         server->broadcastToPairedTransports(MessageChannel::agent, AgentType::models, models);
     });
     for (const auto& phone : { first.get(), second.get() }) {
@@ -165,7 +163,7 @@ TEST_F(AgentChannelTest, UpdateSendsModelListsToEveryPairedPhoneOnly)
         EXPECT_EQ(models->claudeCLIVersion, u"2.1"_s);
         EXPECT_FALSE(phone->awaitMessage(AgentType::models, 100ms));
     }
-    EXPECT_EQ(health.claudeUpdateMessage(), u"2.1"_s);
+    EXPECT_EQ(health.updateMessage(AgentBackendType::claude), u"2.1"_s);
     EXPECT_FALSE(stranger->awaitMessage(AgentType::models, 100ms));
 }
 

@@ -110,9 +110,9 @@ protected:
                                   "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER" })
             environment.insert(QString::fromLatin1(name), u"1"_s);
         environment.insert(u"CLAUDE_CODE_MAX_RETRIES"_s, u"0"_s);
-        WebSocketServer::Options options;
+        PhoneServices::Options options;
         options.agentHost = host.environment(environment);
-        startServer({}, options);
+        startServer({}, {}, options);
         phone = pairedPhone();
         ASSERT_TRUE(phone);
     }

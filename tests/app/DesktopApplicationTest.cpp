@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "DesktopHost.h"
 #include "KeepAwakeManager.h"
 #include "LogindMock.h"
 #include "pairing/PairingManager.h"
@@ -58,8 +58,8 @@ TEST_F(LogindTest, InhibitorHeldExactlyWhileKeepAwakeIsOnAndTheServerAdvertises)
     ConnectionManager::Options options;
     options.port = 0;
     ConnectionManager manager(
-        trust.store, &advertiser, &health, options,
-        [&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
+        trust.store, &advertiser, options,
+        [&](const LoadedServerIdentity& identity, PairingHandler*, ConnectionManager::ServerReady ready) {
             if (serversLeft-- <= 0)
                 return ready(Error { QStringLiteral("Address already in use") });
             auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
@@ -154,14 +154,15 @@ public:
             store = *opened;
     }
 
-    std::unique_ptr<AppDelegate> makeDelegate(QDBusConnection systemBus)
+    std::unique_ptr<DesktopHost> makeDelegate(QDBusConnection systemBus)
     {
-        AppDelegate::Options options;
-        options.port = 0;
+        DesktopHost::Options options;
+        options.host.port = 0;
+        options.host.advertiserBusAddress = kNoBus;
+        options.host.services.agentHost = AgentHostEnvironment {};
         options.systemBus = std::move(systemBus);
-        options.advertiserBusAddress = kNoBus;
         options.executablePath = QStringLiteral("/usr/bin/tovan-server");
-        return std::make_unique<AppDelegate>(directories, store, options);
+        return std::make_unique<DesktopHost>(directories, store, options);
     }
     AppSettings settings() const { return AppSettings(Settings(Settings::defaultFilePath(directories))); }
 
@@ -175,7 +176,7 @@ QDBusConnection noSystemBus()
     return QDBusConnection::connectToBus(kNoBus, QStringLiteral("desktop-test-no-bus"));
 }
 
-TEST(AppDelegateTest, SetupFlagComesFromWhatTheStoreHolds)
+TEST(DesktopHostTest, SetupFlagComesFromWhatTheStoreHolds)
 {
     enum class Stored { nothing, identity, pairedDevice, identityButFlagFalse };
     struct Case {
@@ -203,8 +204,8 @@ TEST(AppDelegateTest, SetupFlagComesFromWhatTheStoreHolds)
             home.settings().setSetupCompleted(false);
 
         auto delegate = home.makeDelegate(noSystemBus());
-        QSignalSpy setupRequests(delegate.get(), &AppDelegate::showSetupRequested);
-        delegate->applicationDidFinishLaunching();
+        QSignalSpy setupRequests(delegate.get(), &DesktopHost::showSetupRequested);
+        delegate->launch();
         EXPECT_EQ(home.settings().setupCompleted(), std::optional<bool>(c.setUp));
         EXPECT_EQ(delegate->setupCompleted(), c.setUp);
         EXPECT_EQ(delegate->showServerSetup(), !c.setUp);
@@ -219,13 +220,13 @@ TEST(AppDelegateTest, SetupFlagComesFromWhatTheStoreHolds)
     QDBusConnection::disconnectFromBus(QStringLiteral("desktop-test-no-bus"));
 }
 
-TEST(AppDelegateTest, LeavingSetupStartsTheServerAndRegistersLaunchAtLoginWhenAsked)
+TEST(DesktopHostTest, LeavingSetupStartsTheServerAndRegistersLaunchAtLoginWhenAsked)
 {
     for (const bool finish : { true, false }) {
         SCOPED_TRACE(finish ? "finishSetup" : "skipSetup");
         DesktopHome home;
         auto delegate = home.makeDelegate(noSystemBus());
-        delegate->applicationDidFinishLaunching();
+        delegate->launch();
         ASSERT_TRUE(delegate->showServerSetup());
 
         // Chosen during setup: nothing registers before setup is left.
@@ -235,12 +236,11 @@ TEST(AppDelegateTest, LeavingSetupStartsTheServerAndRegistersLaunchAtLoginWhenAs
         delegate->syncLaunchAtLogin();
         EXPECT_FALSE(delegate->autostartEntry().isRegistered()) << "not before setup is done";
 
-        QSignalSpy setupChanges(delegate.get(), &AppDelegate::setupCompletedChanged);
+        QSignalSpy setupChanges(delegate.get(), &DesktopHost::setupCompletedChanged);
         finish ? delegate->finishSetup() : delegate->skipSetup();
         EXPECT_EQ(setupChanges.count(), 1);
         EXPECT_EQ(home.settings().setupCompleted(), std::optional<bool>(true));
         EXPECT_FALSE(delegate->showServerSetup());
-        EXPECT_FALSE(delegate->regularApplication());
         EXPECT_TRUE(delegate->autostartEntry().isRegistered());
         EXPECT_TRUE(waitForStatus(*delegate->connectionManager(), Status::advertising));
 
@@ -266,7 +266,7 @@ TEST_F(LogindTest, WakeFromSleepReloadsDevicesAndRestartsARunningServer)
         home.settings().setSetupCompleted(running);
         auto delegate = home.makeDelegate(logind.bus());
         ConnectionManager& manager = *delegate->connectionManager();
-        delegate->applicationDidFinishLaunching();
+        delegate->launch();
         if (running) {
             ASSERT_TRUE(waitForStatus(manager, Status::advertising));
         }

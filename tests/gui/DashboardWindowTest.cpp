@@ -62,8 +62,7 @@ TEST_F(DashboardWindowTest, TrayMenuNamesTheServerStatusAndItsEntriesInOrder)
     ASSERT_TRUE(broken.store->storeServerIdentity({ "not a certificate", "not a key" }));
     ConnectionManager::Options options;
     options.port = 0;
-    options.agentHost = agentHost();
-    ConnectionManager failing(broken.store, nullptr, &health, options);
+    ConnectionManager failing(broken.store, nullptr, options);
     TrayMenu failingTray(failing, pairing, appState);
     failing.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return failing.status() == ConnectionManager::Status::error; }, 10000));
@@ -236,9 +235,8 @@ TEST_F(DashboardWindowTest, RelayTilesSayWhetherARelayIsSetUpAndRegistered)
     FakeRelay relay;
     ConnectionManager::Options options;
     options.port = 0;
-    options.agentHost = agentHost();
     options.relay = relay.configuration();
-    ConnectionManager relayed(trust.store, nullptr, &health, options);
+    ConnectionManager relayed(trust.store, nullptr, options);
     relayed.setPairingHandler(&pairing);
     storePairing(u"PHONE-AWAY"_s);
     DashboardWindow dashboard(relayed, pairing, health, appState, {});
@@ -286,17 +284,17 @@ TEST_F(DashboardWindowTest, BackendRowsSayWhatToDoAndRunAConfirmedUpdate)
     EXPECT_EQ(ask->text(),
               u"Update Claude Code to the latest release? This runs claude update and may download software."_s);
     press(ask, u"Cancel"_s);
-    EXPECT_FALSE(health.claudeUpdateInProgress());
+    EXPECT_FALSE(health.updateInProgress(AgentBackendType::claude));
 
     update->click();
     ask = waitForMessageBox(&claude, u"updateConfirmation"_s);
     ASSERT_TRUE(ask);
     press(ask, u"Update"_s);
-    EXPECT_TRUE(health.claudeUpdateInProgress());
+    EXPECT_TRUE(health.updateInProgress(AgentBackendType::claude));
     EXPECT_FALSE(claude.offersUpdate()) << "a spinner replaces the button while it runs";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !health.claudeUpdateInProgress(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !health.updateInProgress(AgentBackendType::claude); }, 20000));
     EXPECT_TRUE(claude.updateMessage().startsWith(u"Updated to 2.0"_s)) << claude.updateMessage().toStdString();
-    EXPECT_EQ(claude.updateMessage(), health.claudeUpdateMessageText());
+    EXPECT_EQ(claude.updateMessage(), health.updateMessage(AgentBackendType::claude));
     EXPECT_TRUE(claude.offersUpdate());
 }
 

@@ -11,11 +11,10 @@ namespace tovan::test {
 
 namespace {
 
-ConnectionManager::Options connectionOptions(const AgentHostEnvironment& agentHost)
+ConnectionManager::Options connectionOptions()
 {
     ConnectionManager::Options options;
     options.port = 0;
-    options.agentHost = agentHost;
     // Wrong codes are tried in a row here: short waits between them.
     options.server.pairingGuessDelays = { std::chrono::milliseconds(20), std::chrono::milliseconds(160) };
     return options;
@@ -30,7 +29,7 @@ InterfaceTest::InterfaceTest()
     , advertiser(u"_tovan._tcp"_s, u"Test Host"_s, u"local."_s, settings,
                  { u"unix:path=/nonexistent/tovan-test-bus"_s, {} })
     , pairing(trust.store, u"localhost"_s, 8765)
-    , connection(trust.store, &advertiser, &health, connectionOptions(agentHost()))
+    , connection(trust.store, &advertiser, connectionOptions())
 {
     connection.setPairingHandler(&pairing);
 }

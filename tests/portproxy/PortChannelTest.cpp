@@ -2,6 +2,7 @@
 #include "shared/PortMessages.h"
 #include "support/LocalServers.h"
 #include "support/ServerTest.h"
+#include "portproxy/PortProxy.h"
 
 #include <QTest>
 
@@ -89,13 +90,13 @@ TEST_F(PortChannelTest, PhoneThatGoesAwayTakesItsStreamsWithIt)
     auto* service = tcp.client(0);
     auto* liveReload = webSocket.client(0);
     ASSERT_TRUE(service && liveReload);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->portProxy().webSocketStreamCount() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services->portProxy().webSocketStreamCount() == 1; }, 5000));
 
     // Gone without a goodbye, as a phone that loses its network.
     phone->socket().abort();
     EXPECT_TRUE(QTest::qWaitFor([&] { return service->disconnected && liveReload->disconnected; }, 10000));
-    EXPECT_EQ(server->portProxy().tcpStreamCount(), 0);
-    EXPECT_EQ(server->portProxy().webSocketStreamCount(), 0);
+    EXPECT_EQ(services->portProxy().tcpStreamCount(), 0);
+    EXPECT_EQ(services->portProxy().webSocketStreamCount(), 0);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ public:
     void drain()
     {
         pending = 0;
-        emit bytesWritten();
+        Q_EMIT bytesWritten();
     }
 
     // Every record of `type`, in order.
@@ -88,7 +88,7 @@ public:
     // Every send adds its size to `pending` until drain().
     bool slow = false;
 
-signals:
+Q_SIGNALS:
     void bytesWritten();
 };
 

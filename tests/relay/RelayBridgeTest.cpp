@@ -1,15 +1,13 @@
-#include "agents/HealthState.h"
 #include "pairing/PairingManager.h"
-#include "platform/Settings.h"
 #include "relay/RelayClient.h"
 #include "server/ConnectionManager.h"
-#include "server/DnsSdAdvertiser.h"
+#include "terminal/PTYManager.h"
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
 #include "support/FakeRelay.h"
 #include "support/LogCapture.h"
+#include "support/TestHost.h"
 #include "support/TestPhoneClient.h"
-#include "support/TestStores.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -41,19 +39,18 @@ protected:
     {
         if (!manager)
             return;
-        for (const QString& id : manager->ptyManager().sessionIds(kPhone))
-            manager->ptyManager().closeSession(id);
+        for (const QString& id : (*host)->services().ptyManager().sessionIds(kPhone))
+            (*host)->services().ptyManager().closeSession(id);
         manager->stop();
     }
 
     void startHost(RelayConfiguration relayConfiguration)
     {
-        ConnectionManager::Options options;
-        options.port = 0;
+        auto options = test::TestHost::defaultOptions();
         options.relay = std::move(relayConfiguration);
-        manager = std::make_unique<ConnectionManager>(trust.store, &advertiser, &health, options);
-        manager->setPairingHandler(&pairing);
-        manager->start();
+        host = std::make_unique<test::TestHost>(trust, options);
+        manager = &(*host)->connectionManager();
+        (*host)->startServer();
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return manager->status() == ConnectionManager::Status::advertising; }, 10000));
     }
@@ -96,18 +93,12 @@ protected:
             10000);
     }
 
+    PairingManager& pairing() { return (*host)->pairingManager(); }
+
     FakeRelay relay;
     test::TestTrustStore trust;
-    Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
-    HealthState health { AgentHostEnvironment {} };
-    // Nothing answers on this bus: the server runs whether or not it is published.
-    DnsSdAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
-                                 QStringLiteral("Test Host"),
-                                 QStringLiteral("local."),
-                                 settings,
-                                 { QStringLiteral("unix:path=/nonexistent/tovan-test-bus"), {} } };
-    PairingManager pairing { trust.store, QStringLiteral("localhost"), 8765 };
-    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<test::TestHost> host;
+    ConnectionManager* manager = nullptr;
 };
 
 TEST_F(RelayBridgeTest, StoredTokensRegisterAndMissingOnesAreIssuedAndRegisteredWithoutRestart)
@@ -116,7 +107,7 @@ TEST_F(RelayBridgeTest, StoredTokensRegisterAndMissingOnesAreIssuedAndRegistered
     test::LogCapture logs;
     startHost();
     EXPECT_TRUE(manager->relayClient());
-    QSignalSpy registered(manager.get(), &ConnectionManager::isRelayRegisteredChanged);
+    QSignalSpy registered(manager, &ConnectionManager::isRelayRegisteredChanged);
 
     // The stored token registers; the device without one gets one, stored and registered.
     ASSERT_TRUE(relay.openRegistration(kPhoneToken));
@@ -178,11 +169,11 @@ TEST_F(RelayBridgeTest, BridgedPhonePairsAndGetsItsRelayToken)
 {
     startHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isRelayRegistered(); }, 5000));
-    pairing.generateCode();
+    pairing().generateCode();
     auto phone = bridgedPhone();
     const QString newPhone = QStringLiteral("PHONE-C-0000");
     phone->send(MessageChannel::control, ControlType::pairingRequest,
-                PairingRequest { pairing.currentCode()->digits(), newPhone });
+                PairingRequest { pairing().currentCode()->digits(), newPhone });
     const auto response = phone->awaitRecord<PairingResponse>(ControlType::pairingResponse);
     ASSERT_TRUE(response && response->success);
     phone->send(MessageChannel::control, ControlType::pairingCertificateExchange,
@@ -197,8 +188,8 @@ TEST_F(RelayBridgeTest, BridgedPhonePairsAndGetsItsRelayToken)
     EXPECT_EQ(token->relayToken, QStringLiteral("relay-token-1"));
     EXPECT_EQ(trust.store->storedRelayToken(newPhone), token->relayToken);
     EXPECT_TRUE(relay.openRegistration(token->relayToken));
-    for (const QString& id : manager->ptyManager().sessionIds(newPhone))
-        manager->ptyManager().closeSession(id);
+    for (const QString& id : (*host)->services().ptyManager().sessionIds(newPhone))
+        (*host)->services().ptyManager().closeSession(id);
 }
 
 TEST_F(RelayBridgeTest, WithoutAKeyThereIsNoRelayAndTheHostRunsAnyway)
@@ -225,7 +216,7 @@ TEST_F(RelayBridgeTest, WithoutAKeyThereIsNoRelayAndTheHostRunsAnyway)
         EXPECT_FALSE(manager->isRelayRegistered());
         // A handshake from a phone without a token asks for none it could get.
         std::optional<QString> token = QStringLiteral("unset");
-        pairing.issueRelayToken(kPhone, [&](std::optional<QString> t) { token = t; });
+        pairing().issueRelayToken(kPhone, [&](std::optional<QString> t) { token = t; });
         EXPECT_FALSE(token);
         manager->stop();
     }
@@ -241,7 +232,7 @@ TEST_F(RelayBridgeTest, ConcurrentRequestsForOneDeviceShareOneToken)
     ASSERT_TRUE(trust.store->storeClientCertificate(device, "certificate-d"));
     std::vector<std::optional<QString>> answers;
     for (int i = 0; i < 2; ++i)
-        pairing.issueRelayToken(device, [&](std::optional<QString> t) { answers.push_back(t); });
+        pairing().issueRelayToken(device, [&](std::optional<QString> t) { answers.push_back(t); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
     EXPECT_EQ(answers[0], QStringLiteral("relay-token-1"));
     EXPECT_EQ(answers[1], answers[0]);
@@ -252,7 +243,7 @@ TEST_F(RelayBridgeTest, ConcurrentRequestsForOneDeviceShareOneToken)
     const QString leaving = QStringLiteral("PHONE-E-0000");
     ASSERT_TRUE(trust.store->storeClientCertificate(leaving, "certificate-e"));
     std::optional<std::optional<QString>> answer;
-    pairing.issueRelayToken(leaving, [&](std::optional<QString> t) { answer = t; });
+    pairing().issueRelayToken(leaving, [&](std::optional<QString> t) { answer = t; });
     ASSERT_TRUE(trust.store->removePairing(leaving));
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
     EXPECT_FALSE(*answer);

@@ -482,9 +482,9 @@ TEST_F(ConnectionLimitsTest, StreamsUpToTheDescriptorBudgetLeaveRoomForANewPhone
     const rlimit tight { rlim_t(DescriptorBudget::openDescriptors() + 120), saved.rlim_max };
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
-    WebSocketServer::Options options;
+    PhoneServices::Options options;
     options.descriptors = DescriptorBudget::forProcess(40);
-    startServer({}, options);
+    startServer({}, {}, options);
     test::LocalTcpServer local;
     auto phone = pairedPhone();
 
@@ -498,7 +498,8 @@ TEST_F(ConnectionLimitsTest, StreamsUpToTheDescriptorBudgetLeaveRoomForANewPhone
                     return true;
                 for (const auto& message : phone->inbox())
                     if (message.type == QLatin1String(PortType::tcpClose.data(), qsizetype(PortType::tcpClose.size())))
-                        refused = MessageEncoding::decode<PortTcpClose>(message.payload);
+                        if (auto close = MessageEncoding::decode<PortTcpClose>(message.payload))
+                            refused = *close;
                 return refused.has_value();
             },
             5000));
@@ -518,9 +519,9 @@ TEST_F(ConnectionLimitsTest, StreamsUpToTheDescriptorBudgetLeaveRoomForANewPhone
 // left, each is refused in its own reply and the phone stays connected.
 TEST_F(ConnectionLimitsTest, GitAndAgentRunsAreRefusedWhenOnlyTheReserveIsLeft)
 {
-    WebSocketServer::Options options;
+    PhoneServices::Options options;
     options.descriptors = std::make_shared<const DescriptorBudget>(0, 0);
-    startServer({}, options);
+    startServer({}, {}, options);
     auto phone = pairedPhone();
     const auto refusedForDescriptors
         = [](const QString& text) { return text.contains(QStringLiteral("Too many open files on the host")); };

@@ -1,7 +1,9 @@
 #include "server/ConnectionManager.h"
-#include "agents/HealthState.h"
+#include "host/PhoneServices.h"
 #include "platform/Settings.h"
 #include "server/DnsSdAdvertiser.h"
+#include "server/WebSocketServer.h"
+#include "terminal/PTYManager.h"
 #include "support/LogCapture.h"
 #include "support/TestStores.h"
 
@@ -16,13 +18,21 @@ using Status = ConnectionManager::Status;
 
 namespace {
 
+PhoneServices::Options phoneServiceOptions()
+{
+    PhoneServices::Options options;
+    options.agentHost = AgentHostEnvironment {};
+    return options;
+}
+
 class ConnectionManagerTest : public ::testing::Test {
 protected:
     std::unique_ptr<ConnectionManager> makeManager(ConnectionManager::ServerFactory factory = {})
     {
         ConnectionManager::Options options;
         options.port = 0;
-        return std::make_unique<ConnectionManager>(trust.store, &advertiser, &health, options, std::move(factory));
+        options.attachServices = [this](WebSocketServer& server) { services.attach(server); };
+        return std::make_unique<ConnectionManager>(trust.store, &advertiser, options, std::move(factory));
     }
 
     static bool waitForStatus(ConnectionManager& manager, Status status)
@@ -32,7 +42,8 @@ protected:
 
     test::TestTrustStore trust;
     Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
-    HealthState health { AgentHostEnvironment {} };
+    // Sessions live here, not in a server, so they survive restarts.
+    PhoneServices services { phoneServiceOptions() };
     // Nothing answers on this bus: the server runs whether or not it is published.
     DnsSdAdvertiser advertiser { QStringLiteral("_tovan._tcp"),
                                  QStringLiteral("Test Host"),
@@ -45,7 +56,7 @@ TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
 {
     int failuresLeft = 1;
     auto manager = makeManager(
-        [&](const LoadedServerIdentity& identity, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
+        [&](const LoadedServerIdentity& identity, PairingHandler*, ConnectionManager::ServerReady ready) {
             if (failuresLeft-- > 0) {
                 ready(Error { QStringLiteral("Address already in use") });
                 return;
@@ -124,7 +135,7 @@ TEST_F(ConnectionManagerTest, StopAfterTheFactoryTearsTheNewServerDown)
     ConnectionManager::ServerReady pending;
     std::optional<LoadedServerIdentity> identity;
     auto manager = makeManager(
-        [&](const LoadedServerIdentity& id, PairingHandler*, HealthState*, ConnectionManager::ServerReady ready) {
+        [&](const LoadedServerIdentity& id, PairingHandler*, ConnectionManager::ServerReady ready) {
             identity = id;
             pending = std::move(ready);
         });
@@ -149,12 +160,12 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     const auto port = manager->port();
     const QByteArray certificate = manager->server()->serverCertificateDER();
-    ASSERT_TRUE(manager->ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
+    ASSERT_TRUE(services.ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
 
     test::LogCapture logs;
     QSignalSpy statuses(manager.get(), &ConnectionManager::statusChanged);
     // What the listener reports when it dies after startup.
-    emit manager->server()->isListeningChanged(false);
+    Q_EMIT manager->server()->isListeningChanged(false);
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     EXPECT_EQ(statuses.count(), 2); // starting, advertising
     EXPECT_TRUE(logs.contains("Connection", "TLS listener stopped unexpectedly — restarting"));
@@ -162,8 +173,8 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     EXPECT_EQ(manager->port(), port);
     EXPECT_EQ(manager->server()->serverCertificateDER(), certificate);
     EXPECT_TRUE(manager->server()->isListening());
-    EXPECT_TRUE(manager->ptyManager().hasSession(QStringLiteral("kept")));
-    manager->ptyManager().closeSession(QStringLiteral("kept"));
+    EXPECT_TRUE(services.ptyManager().hasSession(QStringLiteral("kept")));
+    services.ptyManager().closeSession(QStringLiteral("kept"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "shared/TerminalMessages.h"
 #include "support/ServerTest.h"
 #include "support/TcpProxy.h"
+#include "terminal/PTYManager.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,16 +25,16 @@ protected:
     void SetUp() override
     {
         pair(QStringLiteral("PHONE-B"));
-        WebSocketServer::Collaborators collaborators;
-        collaborators.onSessionCountsChanged = [this](int, int terminals) { terminalCounts.push_back(terminals); };
-        startServer(collaborators);
+        PhoneServices::Options serviceOptions;
+        serviceOptions.onSessionCountsChanged = [this](int, int terminals) { terminalCounts.push_back(terminals); };
+        startServer({}, {}, serviceOptions);
     }
 
     void TearDown() override
     {
         // Shells must not outlive the test.
-        for (const QString& sessionId : server->ptyManager().sessionIds(kPhone))
-            server->ptyManager().closeSession(sessionId);
+        for (const QString& sessionId : services->ptyManager().sessionIds(kPhone))
+            services->ptyManager().closeSession(sessionId);
     }
 
     static std::optional<TerminalCreateResponse> create(TestPhoneClient& phone, const QString& sessionId)
@@ -91,7 +92,7 @@ TEST_F(TerminalChannelTest, UnpairedConnectionReachesNoTerminal)
         phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
         ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));
         EXPECT_TRUE(phone.inbox().empty());
-        EXPECT_FALSE(server->ptyManager().hasSession(QStringLiteral("sneaky")));
+        EXPECT_FALSE(services->ptyManager().hasSession(QStringLiteral("sneaky")));
     }
 }
 
@@ -107,12 +108,12 @@ TEST_F(TerminalChannelTest, MessagesWaitForAHandshakeBeingDecided)
     phone.send(MessageChannel::control, ControlType::appPing, AppPing { 1 });
     // Control messages are still answered meanwhile; the terminal message waits.
     ASSERT_TRUE(phone.awaitRecord<AppPong>(ControlType::appPong));
-    EXPECT_FALSE(server->ptyManager().hasSession(QStringLiteral("early")));
+    EXPECT_FALSE(services->ptyManager().hasSession(QStringLiteral("early")));
 
     store->holdLookups(false);
     ASSERT_TRUE(phone.awaitRecord<TerminalCreateResponse>(TerminalType::createResponse, 10s));
-    EXPECT_TRUE(server->ptyManager().hasSession(QStringLiteral("early")));
-    server->ptyManager().closeSession(QStringLiteral("early"));
+    EXPECT_TRUE(services->ptyManager().hasSession(QStringLiteral("early")));
+    services->ptyManager().closeSession(QStringLiteral("early"));
 }
 
 TEST_F(TerminalChannelTest, SessionListComesOncePerConnectionBeforeTheFirstAnswer)
@@ -198,7 +199,7 @@ TEST_F(TerminalChannelTest, ResizeIsSeenAndCloseSendsNoEndNotice)
     ASSERT_TRUE(awaitOutput(*phone, QStringLiteral("s2"), "size=40 120"));
 
     phone->send(MessageChannel::terminal, TerminalType::close, TerminalClose { QStringLiteral("s2") });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server->ptyManager().hasSession(QStringLiteral("s2")); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !services->ptyManager().hasSession(QStringLiteral("s2")); }, 5000));
     EXPECT_EQ(terminalCounts.back(), 0);
     EXPECT_FALSE(phone->awaitMessage(TerminalType::sessionEnded, 500ms));
 }
@@ -321,7 +322,7 @@ TEST_F(SlowPhoneTest, APhoneThatReadsSlowlyLosesNothing)
     EXPECT_TRUE(lines[first].endsWith('1'));
     for (int n = 2; n <= 150000; ++n)
         ASSERT_EQ(lines.value(first + n - 1), QByteArray::number(n)) << "line " << n;
-    server->ptyManager().closeSession(id);
+    services->ptyManager().closeSession(id);
 }
 
 } // namespace

@@ -137,7 +137,7 @@ void FakeModelApi::answer(Connection* connection, Request request)
 {
     QTcpSocket* socket = connection->socket;
     m_requests.push_back(request);
-    emit requestReceived();
+    Q_EMIT requestReceived();
 
     if (!request.target.startsWith("/v1/messages")) {
         socket->write(httpResponse(404, "Not Found", "application/json",

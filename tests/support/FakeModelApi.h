@@ -105,7 +105,7 @@ public:
     // Requests that took a scripted turn.
     int answeredTurns() const { return m_answeredTurns; }
 
-signals:
+Q_SIGNALS:
     void requestReceived();
 
 private:

@@ -17,15 +17,19 @@ void ServerTest::pair(const QString& clientID)
     store->setRelayToken(clientID, QStringLiteral("relay-token"));
 }
 
-void ServerTest::startServer(WebSocketServer::Collaborators collaborators, WebSocketServer::Options options)
+void ServerTest::startServer(WebSocketServer::Collaborators collaborators, WebSocketServer::Options options,
+                             PhoneServices::Options serviceOptions)
 {
     if (!collaborators.pairingHandler)
         collaborators.pairingHandler = &handler;
     if (!collaborators.pairingStore)
         collaborators.pairingStore = store;
     const auto& id = testIdentity();
+    server.reset();
+    services = std::make_unique<PhoneServices>(std::move(serviceOptions));
     server = std::make_unique<WebSocketServer>(id.identity, id.generated.certificateDER, std::move(collaborators),
                                                options);
+    services->attach(*server);
     const auto started = server->start(0);
     ASSERT_TRUE(started) << started.error().toStdString();
     ASSERT_TRUE(server->port());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/PhoneServices.h"
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
 #include "support/FakePairing.h"
@@ -13,8 +14,9 @@
 
 namespace tovan::test {
 
-// A host's server on 127.0.0.1, port 0, with a paired-device store in memory and a fixed
-// pairing code; phones reach it over real TLS WebSocket. One phone, kPairedPhone, is
+// A host's server on 127.0.0.1, port 0, serving every channel of the phone's services, with
+// a paired-device store in memory and a fixed pairing code; phones reach it over real TLS
+// WebSocket. One phone, kPairedPhone, is
 // paired (with a relay token, so its handshake asks for none).
 class ServerTest : public ::testing::Test {
 public:
@@ -28,7 +30,8 @@ protected:
     void SetUp() override { startServer(); }
 
     // Unset collaborators are taken from this fixture (store, handler).
-    void startServer(WebSocketServer::Collaborators collaborators = {}, WebSocketServer::Options options = {});
+    void startServer(WebSocketServer::Collaborators collaborators = {}, WebSocketServer::Options options = {},
+                     PhoneServices::Options serviceOptions = {});
 
     std::unique_ptr<TestPhoneClient> connectPhone();
     // Connected, with its handshake answered accepted.
@@ -42,6 +45,8 @@ protected:
 
     FakePairingHandler handler { kPairingCode };
     std::shared_ptr<FakePairingStore> store = std::make_shared<FakePairingStore>();
+    // Declared before the server: its routes lead here.
+    std::unique_ptr<PhoneServices> services;
     std::unique_ptr<WebSocketServer> server;
 };
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "agents/HealthState.h"
+#include "host/Host.h"
 #include "pairing/PairingManager.h"
 #include "platform/AppSettings.h"
 #include "platform/AutostartEntry.h"
 #include "platform/UpdateChecker.h"
-#include "relay/RelayConfiguration.h"
-#include "server/ConnectionAdmission.h"
 #include "server/ConnectionManager.h"
 
 #include <QDBusConnection>
@@ -17,8 +16,6 @@
 
 namespace tovan {
 
-class DnsSdAdvertiser;
-class HostControlServer;
 class KeepAwakeManager;
 class SleepInhibitor;
 class TrustStore;
@@ -27,28 +24,24 @@ struct XdgDirectories;
 
 // What the desktop application is given: where it keeps its state and how it reaches the
 // system. Tests point the system bus at a private one and the paths at a temporary home.
-struct AppDelegateOptions {
-    quint16 port = 8765;
-    ConnectionLimits connectionLimits;
-    RelayConfiguration relay;
+struct DesktopHostOptions {
+    // The host itself: port, limits, relay, Avahi's bus, control socket.
+    HostOptions host;
     // logind lives here (keep-awake, wake from suspend).
     QDBusConnection systemBus = QDBusConnection::systemBus();
-    // The bus of the Avahi daemon; empty means the system bus.
-    QString advertiserBusAddress;
     // The program that launch at login starts.
     QString executablePath;
-    // Empty: no control socket for `tovan-server pair | status | …`.
-    QString controlSocketPath;
 };
 
-// Creates and wires the desktop host's long-lived parts and reacts to the session: first
-// run or normal run, setup finished or skipped, the two settings toggles, keep-awake,
-// launch at login, wake from suspend and the application becoming active.
+// The host as a desktop session runs it: the Host, and what the session adds around it:
+// first run or normal run, setup finished or skipped, the two settings toggles,
+// keep-awake, launch at login, update checks, wake from suspend and the application
+// becoming active.
 //
 // The windows (tray menu, dashboard, setup flow, pairing window) observe the properties
 // below and the exposed parts, call the slots, and answer the *Requested signals.
 // Main thread.
-class AppDelegate : public QObject {
+class DesktopHost : public QObject {
     Q_OBJECT
     // The first-run setup was finished or skipped (stored).
     Q_PROPERTY(bool setupCompleted READ setupCompleted NOTIFY setupCompletedChanged)
@@ -62,20 +55,17 @@ class AppDelegate : public QObject {
     // False when the system refused to hold the computer awake (no logind, say): the
     // interface should say that keep-awake cannot work here.
     Q_PROPERTY(bool keepAwakeAvailable READ keepAwakeAvailable NOTIFY keepAwakeAvailableChanged)
-    // True while the application should show itself as a window (first run, or a window is
-    // open); false when the tray alone is its face.
-    Q_PROPERTY(bool regularApplication READ regularApplication NOTIFY regularApplicationChanged)
     Q_PROPERTY(tovan::ConnectionManager* connectionManager READ connectionManager CONSTANT)
     Q_PROPERTY(tovan::PairingManager* pairingManager READ pairingManager CONSTANT)
     Q_PROPERTY(tovan::HealthState* healthState READ healthState CONSTANT)
     Q_PROPERTY(tovan::UpdateChecker* updateChecker READ updateChecker CONSTANT)
 
 public:
-    using Options = AppDelegateOptions;
+    using Options = DesktopHostOptions;
 
-    AppDelegate(const XdgDirectories& directories, std::shared_ptr<TrustStore> store, Options options,
+    DesktopHost(const XdgDirectories& directories, std::shared_ptr<TrustStore> store, Options options,
                 QObject* parent = nullptr);
-    ~AppDelegate() override;
+    ~DesktopHost() override;
 
     bool setupCompleted() const;
     bool showServerSetup() const { return m_showServerSetup; }
@@ -83,11 +73,10 @@ public:
     bool launchAtLogin() const { return m_settings.launchAtLogin(); }
     bool keepAwakeActive() const;
     bool keepAwakeAvailable() const;
-    bool regularApplication() const { return m_regularApplication; }
 
-    ConnectionManager* connectionManager() const { return m_connectionManager; }
-    PairingManager* pairingManager() const { return m_pairingManager; }
-    HealthState* healthState() const { return m_healthState; }
+    ConnectionManager* connectionManager() const { return &m_host->connectionManager(); }
+    PairingManager* pairingManager() const { return &m_host->pairingManager(); }
+    HealthState* healthState() const { return &m_host->healthState(); }
     UpdateChecker* updateChecker() const { return m_updateChecker; }
     const AutostartEntry& autostartEntry() const { return m_autostart; }
 
@@ -95,20 +84,18 @@ public:
     // or a paired phone means this host was set up before.
     void migrateSetupCompletedIfNeeded();
 
-public slots:
+public Q_SLOTS:
     // Startup after the single-instance check: first run shows the setup, a normal run
     // starts the server. Call once.
-    void applicationDidFinishLaunching();
-    // The application is asked to show itself again (launched a second time by the user).
-    bool applicationShouldHandleReopen();
-    void applicationWillTerminate();
+    void launch();
+    // The application is about to quit: stop watching the session.
+    void shutdown();
 
     // The setup flow's two ways out.
     void finishSetup();
     void skipSetup();
-    // Asks for the dashboard window, then brings the window titled "Tovan" to the front,
-    // looking again every 80 ms, `retries` times at most.
-    void showDashboardWindow(int retries = 8);
+    // Asks for the dashboard window (brought to the front by whoever shows it).
+    void showDashboardWindow();
     // The tray's "Pair Mobile App".
     void showPairingWindow();
     // The settings toggles.
@@ -119,18 +106,17 @@ public slots:
     // The tray's "Quit": no pairing code outlives the application.
     void quit();
 
-    // The reactions to the session (wired to the system in applicationDidFinishLaunching).
+    // The reactions to the session (wired to the system in launch).
     void handleWake();
     void handleBecameActive();
 
-signals:
+Q_SIGNALS:
     void setupCompletedChanged();
     void showServerSetupChanged();
     void keepAwakeChanged(bool on);
     void launchAtLoginChanged(bool on);
     void keepAwakeActiveChanged();
     void keepAwakeAvailableChanged();
-    void regularApplicationChanged();
 
     // What the windows are asked to do.
     void showSetupRequested();
@@ -140,26 +126,18 @@ signals:
 private:
     void leaveSetup(const char* event);
     void setShowServerSetup(bool show);
-    void setRegularApplication(bool regular);
-    void raiseDashboardWindow(int retries);
-    bool bringDashboardForward();
 
     AppSettings m_settings;
     AutostartEntry m_autostart;
     const std::shared_ptr<TrustStore> m_store;
     const Options m_options;
-    HealthState* m_healthState;
-    DnsSdAdvertiser* m_advertiser;
-    ConnectionManager* m_connectionManager;
-    PairingManager* m_pairingManager;
-    HostControlServer* m_control = nullptr;
+    Host* m_host;
     UpdateChecker* m_updateChecker;
     SleepInhibitor* m_sleepInhibitor;
     KeepAwakeManager* m_keepAwakeManager = nullptr;
     WakeWatcher* m_wakeWatcher = nullptr;
     QMetaObject::Connection m_didBecomeActiveObserver;
     bool m_showServerSetup = false;
-    bool m_regularApplication = false;
 };
 
 } // namespace tovan
