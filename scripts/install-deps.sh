@@ -11,7 +11,7 @@ packages=(
   libssl-dev libsqlite3-dev zlib1g-dev libqrencode-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl
-  clang
+  clang clang-format
   avahi-daemon avahi-utils dbus iproute2
   librsvg2-bin file lintian desktop-file-utils appstream man-db systemd
   xvfb xauth

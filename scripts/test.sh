@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== Formatting =="
+scripts/check-format.sh
+
 # The system bus and avahi-daemon (in a private network namespace), so advertisement is
 # tested against the real daemon. As root (CI) a missing daemon fails those tests.
 eval "$(scripts/start-test-services.sh)"
@@ -14,9 +17,11 @@ trap 'scripts/stop-test-services.sh' EXIT
 if [ "$(id -u)" -eq 0 ]; then export TOVAN_REQUIRE_AVAHI=1; fi
 
 jobs=$(nproc)
+# Here a warning is a failure; a plain build (scripts/run-host.sh) only shows it.
+strict=-DTOVAN_WERROR=ON
 
 echo "== Release build =="
-cmake --preset default >/dev/null
+cmake --preset default "$strict" >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
@@ -27,7 +32,7 @@ echo "== Debian package =="
 scripts/check-package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-cmake --preset asan >/dev/null
+cmake --preset asan "$strict" >/dev/null
 cmake --build --preset asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"

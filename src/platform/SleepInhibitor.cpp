@@ -65,7 +65,7 @@ void SleepInhibitor::onReply(quint64 request, int fd, const QString& error)
     m_lock = std::move(received);
     qCInfo(lcKeepAwake, "Keeping the computer awake while the server advertises");
     setAvailable(true);
-    emit activeChanged(true);
+    Q_EMIT activeChanged(true);
 }
 
 void SleepInhibitor::release()
@@ -75,7 +75,7 @@ void SleepInhibitor::release()
         return;
     m_lock.reset();
     qCInfo(lcKeepAwake, "No longer keeping the computer awake");
-    emit activeChanged(false);
+    Q_EMIT activeChanged(false);
 }
 
 void SleepInhibitor::setAvailable(bool available)
@@ -83,7 +83,7 @@ void SleepInhibitor::setAvailable(bool available)
     if (m_available == available)
         return;
     m_available = available;
-    emit availableChanged(available);
+    Q_EMIT availableChanged(available);
 }
 
 } // namespace tovan

@@ -30,7 +30,7 @@ public:
     // Drops the inhibitor, or the answer of a request still under way.
     void release();
 
-signals:
+Q_SIGNALS:
     void activeChanged(bool active);
     void availableChanged(bool available);
 

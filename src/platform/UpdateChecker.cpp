@@ -50,7 +50,7 @@ void UpdateChecker::setAutomaticallyChecksForUpdates(bool automatic)
         m_dailyCheck.stop();
     else if (m_started && isConfigured())
         m_dailyCheck.start();
-    emit automaticallyChecksForUpdatesChanged();
+    Q_EMIT automaticallyChecksForUpdatesChanged();
 }
 
 void UpdateChecker::startUpdater()
@@ -79,7 +79,7 @@ void UpdateChecker::check(bool userInitiated)
             qCInfo(lcUpdates, "No update feed is configured: updates come with the system's packages");
         m_toldNotConfigured = true;
         if (userInitiated)
-            emit checkFinished(false, QStringLiteral("No update feed is configured."));
+            Q_EMIT checkFinished(false, QStringLiteral("No update feed is configured."));
         return;
     }
     if (!m_network)
@@ -96,7 +96,7 @@ void UpdateChecker::onReply(QNetworkReply* reply, bool userInitiated)
     const auto fail = [&](const QString& message) {
         qCWarning(lcUpdates, "Update check failed: %s", qUtf8Printable(message));
         if (userInitiated)
-            emit checkFinished(false, message);
+            Q_EMIT checkFinished(false, message);
     };
     if (reply->error() != QNetworkReply::NoError)
         return fail(reply->errorString());
@@ -119,12 +119,12 @@ void UpdateChecker::onReply(QNetworkReply* reply, bool userInitiated)
         m_availableVersion = version.toString();
         m_availableVersionURL = url;
         qCInfo(lcUpdates, "Version %s is available", qUtf8Printable(m_availableVersion));
-        emit updateFound(m_availableVersion, m_availableVersionURL);
+        Q_EMIT updateFound(m_availableVersion, m_availableVersionURL);
     } else {
         qCDebug(lcUpdates, "This is the newest version");
     }
     if (userInitiated)
-        emit checkFinished(newer, QString());
+        Q_EMIT checkFinished(newer, QString());
 }
 
 } // namespace tovan

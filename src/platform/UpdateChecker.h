@@ -41,7 +41,7 @@ public:
     // A check the user asked for: its outcome is always reported (checkFinished).
     void checkForUpdates();
 
-signals:
+Q_SIGNALS:
     void automaticallyChecksForUpdatesChanged();
     void updateFound(const QString& version, const QUrl& url);
     // After a check the user asked for: whether a newer version exists, or why the check failed.

@@ -44,7 +44,7 @@ void WakeWatcher::onPrepareForSleep(bool sleeping)
     if (sleeping)
         return;
     qCInfo(lcWake, "The computer woke from sleep");
-    emit woke();
+    Q_EMIT woke();
 }
 
 } // namespace tovan

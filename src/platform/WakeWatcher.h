@@ -17,7 +17,7 @@ public:
     bool isWatching() const { return m_watching; }
     void stop();
 
-signals:
+Q_SIGNALS:
     void woke();
 
 private Q_SLOTS:

@@ -68,7 +68,7 @@ void TcpStream::readAvailable()
         if (!transport) {
             // Nobody is left to read it.
             cancel();
-            emit finished();
+            Q_EMIT finished();
             return;
         }
         const qint64 n = m_socket.read(m_buffer.data(), kReadSize);
@@ -107,7 +107,7 @@ void TcpStream::finish(const std::optional<QString>& error)
     m_socket.abort();
     if (const TransportPtr transport = m_pacer.transport())
         sendMessage(*transport, MessageChannel::port, PortType::tcpClose, PortTcpClose { m_streamId, error });
-    emit finished();
+    Q_EMIT finished();
     deleteLater();
 }
 

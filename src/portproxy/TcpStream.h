@@ -37,7 +37,7 @@ public:
     void cancel();
     bool isDone() const { return m_done; }
 
-signals:
+Q_SIGNALS:
     // The connection ended by itself and the phone has been told. Not emitted after cancel().
     void finished();
 

@@ -367,7 +367,7 @@ void WebSocketStream::fail(const char* reason, std::optional<quint16> closeCode)
             sendMessage(
                 *transport, MessageChannel::port, PortType::streamClose,
                 PortStreamClose { m_streamId, closeCode ? std::optional<std::int64_t>(*closeCode) : std::nullopt });
-        emit finished();
+        Q_EMIT finished();
     }
     retire();
 }

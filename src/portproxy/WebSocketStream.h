@@ -53,7 +53,7 @@ public:
     // Drops the connection without a word to anyone.
     void cancel();
 
-signals:
+Q_SIGNALS:
     // The stream failed or the local server closed it, and the phone has been told. Not
     // emitted after close() or cancel().
     void finished();

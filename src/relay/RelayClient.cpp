@@ -121,7 +121,7 @@ void RelayClient::updateIsRegistered()
     if (registered == m_isRegistered)
         return;
     m_isRegistered = registered;
-    emit isRegisteredChanged(registered);
+    Q_EMIT isRegisteredChanged(registered);
 }
 
 } // namespace tovan

@@ -59,7 +59,7 @@ public:
     // Receives every message that arrives through a relay bridge.
     void setOnBridgeMessage(BridgeMessageHandler handler) { m_onBridgeMessage = std::move(handler); }
 
-signals:
+Q_SIGNALS:
     void isRegisteredChanged(bool registered);
     // A bridge ended: nothing more arrives on or leaves through that transport.
     void bridgeClosed(quint64 connectionId);

@@ -183,7 +183,7 @@ void RelayRegistration::onText(const QString& text)
         // The relay took us back: the next loss starts the waits from the beginning.
         m_wait = m_timings.reconnectFirstWait;
         m_failing = false;
-        emit registeredChanged(true);
+        Q_EMIT registeredChanged(true);
     } else if (shutdown) {
         qCInfo(lcRelay, "Relay requested shutdown — will reconnect");
         onLost(QStringLiteral("the relay asked the host to reconnect"));
@@ -205,7 +205,7 @@ RelayMessageTransportPtr RelayRegistration::transport()
 
 void RelayRegistration::deliver(const QByteArray& bytes)
 {
-    emit bridgeMessage(bytes, transport());
+    Q_EMIT bridgeMessage(bytes, transport());
 }
 
 void RelayRegistration::ping()
@@ -250,7 +250,7 @@ void RelayRegistration::onLost(const QString& description)
     if (m_bridging)
         qCInfo(lcRelay, "Bridge ended (client disconnected): %s", qUtf8Printable(description));
     closeConnection();
-    emit registeredChanged(false);
+    Q_EMIT registeredChanged(false);
     if (m_cancelled)
         return;
 
@@ -274,7 +274,7 @@ void RelayRegistration::closeConnection()
     m_bridging = false;
     if (const RelayMessageTransportPtr transport = std::exchange(m_transport, nullptr)) {
         transport->detach();
-        emit bridgeClosed(transport->connectionId());
+        Q_EMIT bridgeClosed(transport->connectionId());
     }
     if (QWebSocket* socket = std::exchange(m_socket, nullptr)) {
         socket->disconnect(this);

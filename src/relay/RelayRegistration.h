@@ -37,7 +37,7 @@ public:
     // bridgeClosed.
     void cancel();
 
-signals:
+Q_SIGNALS:
     // True when the relay confirmed the registration, false when the connection was lost.
     void registeredChanged(bool registered);
     // A message from the phone, with the transport its replies go back through.

@@ -159,7 +159,7 @@ void PTYSession::hangUp()
     m_pendingInput.clear();
     m_pendingInputOffset = 0;
     m_master.reset();
-    emit hungUp();
+    Q_EMIT hungUp();
 }
 
 } // namespace tovan

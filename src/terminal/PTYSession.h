@@ -58,7 +58,7 @@ public:
     // How often a paused session looks at its transport when no notification comes.
     void setCongestionRecheckInterval(std::chrono::milliseconds interval) { m_congestionCheck.setInterval(interval); }
 
-signals:
+Q_SIGNALS:
     // The shell side has hung up; the master is already closed. The receiver removes the
     // session (with deleteLater: this is emitted from the session's own read handler).
     void hungUp();
