@@ -1,6 +1,6 @@
 #include "PortProxy.h"
 
-#include "HttpMessage.h"
+#include "shared/HttpMessage.h"
 #include "PortProxyLogging.h"
 #include "TcpStream.h"
 #include "WebSocketStream.h"

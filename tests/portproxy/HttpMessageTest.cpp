@@ -1,4 +1,4 @@
-#include "portproxy/HttpMessage.h"
+#include "shared/HttpMessage.h"
 #include "portproxy/HttpResponseMessages.h"
 
 #include <QRandomGenerator>
