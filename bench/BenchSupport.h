@@ -846,9 +846,11 @@ public:
 
 // Runs a host server on a free port (every phone counts as paired) until it is killed;
 // reports the port (0 on failure) through `portPipe`. `beforeExec`, when given, runs on the
-// host's main thread just before its event loop starts (for probes of that loop).
+// host's main thread just before its event loop starts (for probes of that loop, or what
+// else feeds the server).
 inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs,
-                        tovan::WebSocketServer::Options options = {}, const std::function<void()>& beforeExec = {})
+                        tovan::WebSocketServer::Options options = {},
+                        const std::function<void(tovan::WebSocketServer&)>& beforeExec = {})
 {
     if (!hostLogs)
         ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
@@ -884,7 +886,7 @@ inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLog
         port = server.port().value_or(0);
     reportPort();
     if (port && beforeExec)
-        beforeExec();
+        beforeExec(server);
     return port ? app.exec() : 1;
 }
 
