@@ -103,16 +103,27 @@ void RelayWebSocket::onReadyRead()
 {
     if (m_state == State::upgrading)
         readUpgradeAnswer();
+    // A handler that brings the socket to read again leaves the bytes to this loop.
+    if (m_reading)
+        return;
     // A handler may end this connection (or the object): stop feeding as soon as it does.
     const QPointer<RelayWebSocket> alive(this);
+    m_reading = true;
+    // One buffer for every read: a fresh array per read was fresh pages to fault in, for
+    // every 256 KiB of a large upload.
+    if (m_readBuffer.size() < kReadChunk)
+        m_readBuffer.resize(kReadChunk);
     while (alive && m_state == State::open && m_socket.bytesAvailable() > 0) {
-        const QByteArray bytes = m_socket.read(std::min(m_socket.bytesAvailable(), kReadChunk));
-        if (bytes.isEmpty())
+        const qint64 read = m_socket.read(m_readBuffer.data(), kReadChunk);
+        if (read <= 0)
             break;
-        m_reader.feed(bytes);
+        m_reader.feed(QByteArrayView(m_readBuffer.constData(), read));
     }
+    if (!alive)
+        return;
+    m_reading = false;
     // Whatever comes after a close or a failure is not read.
-    if (alive && m_state != State::open && m_state != State::upgrading)
+    if (m_state != State::open && m_state != State::upgrading)
         m_socket.skip(m_socket.bytesAvailable());
 }
 

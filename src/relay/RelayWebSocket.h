@@ -65,6 +65,8 @@ private:
     QByteArray m_request;
     QByteArray m_key;
     QByteArray m_answer;
+    QByteArray m_readBuffer;
+    bool m_reading = false;
     // The first error, or the relay's close frame.
     QString m_description;
 };

@@ -284,7 +284,12 @@ FrameReader::HeaderState FrameReader::readHeader()
             fail(messageTooBig, "message too big");
             return HeaderState::broken;
         }
-        m_message.reserve(qsizetype(std::uint64_t(m_message.size()) + m_length));
+        // Room for this frame, and at least doubled: a message of many frames is moved a
+        // few times while it grows, not once per frame.
+        const auto needed = std::uint64_t(m_message.size()) + m_length;
+        if (needed > std::uint64_t(m_message.capacity()))
+            m_message.reserve(
+                qsizetype(std::max(needed, std::min(2 * std::uint64_t(m_message.capacity()), m_maxMessageSize))));
     }
     m_header.clear();
     m_inFrame = true;
