@@ -66,6 +66,12 @@ RelayWebSocket::RelayWebSocket(QSslConfiguration tls, std::uint64_t maxMessageSi
     m_reader.setMaxMessageSize(maxMessageSize);
     m_reader.setMaxFrameSize(maxMessageSize);
     m_socket.setSslConfiguration(tls);
+    connect(&m_socket, &QAbstractSocket::connected, this, [this] {
+        // A relayed keystroke leaves at once; a relay gone without a word is noticed by
+        // TCP too, as QWebSocket had it.
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    });
     connect(&m_socket, &QSslSocket::encrypted, this, &RelayWebSocket::onEncrypted);
     connect(&m_socket, &QIODevice::readyRead, this, &RelayWebSocket::onReadyRead);
     connect(&m_socket, &QAbstractSocket::disconnected, this, &RelayWebSocket::finish);
