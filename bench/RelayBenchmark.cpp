@@ -7,7 +7,8 @@
 //
 // Three processes: the relay with the relayed phone (played by the test fake, over real
 // TLS WebSockets), the host (registered with that relay under one token), and this one,
-// whose live phone pings the host over its own TLS WebSocket. The upload is one
+// whose live phone pings the host over its own TLS WebSocket. The same uploads from a
+// phone connected directly follow, to show what the relay path adds. The upload is one
 // "agent_file_upload" message of the given size; above the host's file cap its reply is
 // a refusal, but the message is carried and read whole all the same.
 #include "BenchSupport.h"
@@ -218,6 +219,29 @@ int main(int argc, char** argv)
         const std::string row
             = std::to_string(options.upload >> 20) + " MiB relayed upload x" + std::to_string(options.rounds);
         report(row.c_str(), trips, upload, cpu);
+
+        // The same upload from a phone connected directly: what the relay adds.
+        const QByteArray envelope = uploadEnvelope(options.upload);
+        WebSocketClient direct(TlsStream::connect(host.port()));
+        direct.upgrade(host.port());
+        direct.sendText(R"({"channel":"control","type":"handshake_request","payload":")"
+                        + b64::encode(R"({"version":"0.1.0","client_id":"DIRECT"})") + R"("})");
+        while (direct.nextMessage().find("handshake_response") == std::string_view::npos) { }
+        std::vector<double> directSeconds;
+        const double directCpuBefore = host.mainThreadCpuMs();
+        const auto directTrips = live.pingWhile([&] {
+            for (int round = 0; round < options.rounds; ++round) {
+                const auto start = Clock::now();
+                direct.sendText(std::string_view(envelope.constData(), std::size_t(envelope.size())));
+                while (direct.nextMessage().find("agent_file_upload_response") == std::string_view::npos) { }
+                directSeconds.push_back(seconds(Clock::now() - start));
+            }
+        });
+        std::snprintf(upload, sizeof upload, "%.2f", median(directSeconds));
+        std::snprintf(cpu, sizeof cpu, "%.0f", (host.mainThreadCpuMs() - directCpuBefore) / options.rounds);
+        const std::string directRow
+            = std::to_string(options.upload >> 20) + " MiB direct upload x" + std::to_string(options.rounds);
+        report(directRow.c_str(), directTrips, upload, cpu);
         return 0;
     });
 }
