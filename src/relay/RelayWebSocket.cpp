@@ -51,14 +51,28 @@ RelayWebSocket::RelayWebSocket(QSslConfiguration tls, std::uint64_t maxMessageSi
     : QObject(parent)
     , m_reader(websocket::FrameReader::Masking::optional,
                {
-                   .message
-                   = [this](QByteArray message, Opcode kind) { emit messageReceived(message, kind == Opcode::text); },
+                   .message =
+                       [this](QByteArray message, Opcode kind) {
+                           // Nothing after a close or a failure counts.
+                           if (m_state != State::open)
+                               return;
+                           // As QWebSocket did: a text message must be UTF-8 (RFC 6455 8.1).
+                           if (kind == Opcode::text && !message.isValidUtf8()) {
+                               onFailure(websocket::invalidPayload, "a text message that is not UTF-8");
+                               return;
+                           }
+                           emit messageReceived(message, kind == Opcode::text);
+                       },
                    .ping =
                        [this](QByteArray payload) {
                            if (m_state == State::open)
                                m_socket.write(websocket::clientFrame(Opcode::pong, payload));
                        },
-                   .pong = [this] { emit pong(); },
+                   .pong =
+                       [this] {
+                           if (m_state == State::open)
+                               emit pong();
+                       },
                    .close = [this](QByteArray payload) { onClose(payload); },
                    .failure = [this](std::uint16_t code, const char* why) { onFailure(code, why); },
                })
@@ -190,6 +204,8 @@ qint64 RelayWebSocket::queuedBytes() const
 
 void RelayWebSocket::onClose(const QByteArray& payload)
 {
+    if (m_state != State::open)
+        return;
     // Answered with the same code; the relay then ends the connection.
     const std::uint16_t code = websocket::closeCode(payload);
     noteError(closeDescription(code, websocket::closeReason(payload)));
@@ -200,6 +216,8 @@ void RelayWebSocket::onClose(const QByteArray& payload)
 
 void RelayWebSocket::onFailure(std::uint16_t code, const char* why)
 {
+    if (m_state != State::open)
+        return;
     noteError(
         QStringLiteral("the relay broke the WebSocket protocol (code %1: %2)").arg(int(code)).arg(QLatin1String(why)));
     m_socket.write(websocket::clientFrame(Opcode::close, websocket::closePayload(code, why)));
