@@ -310,7 +310,8 @@ int main(int argc, char** argv)
             environment.insert(QStringLiteral("HOME"), QString::fromStdString((root / "home").string()));
             serverOptions.agentHost = { environment, QString::fromStdString((root / "system").string()) };
             return runBenchHost(std::move(portPipe), "tovan-agent-echo-bench-host", options.hostLogs,
-                                { {}, std::move(serverOptions) }, [probe] { startLoopProbe(probe); });
+                                { {}, std::move(serverOptions) },
+                                [probe](tovan::WebSocketServer&) { startLoopProbe(probe); });
         });
         return runBenchmark(options, host, agentHome, *probe);
     });

@@ -854,9 +854,9 @@ struct BenchHostOptions {
 // Runs a host server with every phone service on a free port (every phone counts as
 // paired) until it is killed; reports the port (0 on failure) through `portPipe`.
 // `beforeExec`, when given, runs on the host's main thread just before its event loop
-// starts (for probes of that loop).
+// starts (for probes of that loop, or what else feeds the server).
 inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLogs, BenchHostOptions options = {},
-                        const std::function<void()>& beforeExec = {})
+                        const std::function<void(tovan::WebSocketServer&)>& beforeExec = {})
 {
     if (!hostLogs)
         ::setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false", 1);
@@ -896,7 +896,7 @@ inline int runBenchHost(UniqueFd portPipe, const char* processName, bool hostLog
         port = server.port().value_or(0);
     reportPort();
     if (port && beforeExec)
-        beforeExec();
+        beforeExec(server);
     return port ? app.exec() : 1;
 }
 

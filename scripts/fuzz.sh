@@ -13,7 +13,8 @@ seconds=${1:-10}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz-envelope fuzz-git-status fuzz-git-diff fuzz-agent-stream fuzz-model-list)
+  # Every target fuzz/CMakeLists.txt declares.
+  mapfile -t targets < <(sed -n 's/^tovan_fuzz_target(\([A-Za-z0-9_-]*\) .*/\1/p' fuzz/CMakeLists.txt)
 fi
 
 cmake --preset fuzz >/dev/null

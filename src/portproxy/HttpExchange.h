@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpMessage.h"
+#include "shared/HttpMessage.h"
 #include "shared/Result.h"
 
 #include <QByteArray>

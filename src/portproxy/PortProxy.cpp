@@ -1,10 +1,10 @@
 #include "PortProxy.h"
 
-#include "HttpMessage.h"
 #include "PortProxyLogging.h"
 #include "TcpStream.h"
 #include "WebSocketStream.h"
 #include "shared/BackgroundTask.h"
+#include "shared/HttpMessage.h"
 #include "shared/MessageRouter.h"
 
 #include <QStringDecoder>

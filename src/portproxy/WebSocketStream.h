@@ -3,6 +3,7 @@
 #include "TransportPacer.h"
 #include "shared/DataEnvelope.h"
 #include "shared/MessageTransport.h"
+#include "shared/WebSocketCodec.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -60,15 +61,13 @@ Q_SIGNALS:
 
 private:
     enum class State { connecting, handshaking, open, closing, done };
-    enum OpCode : quint8 { continuation = 0x0, text = 0x1, binary = 0x2, closeFrame = 0x8, ping = 0x9, pong = 0xA };
 
     void onConnected();
     void readAvailable();
     bool readHandshake();
-    // Handles one frame from the front of m_in; false when it is not all there yet.
-    bool readFrame();
-    void onControlFrame(quint8 opcode, const QByteArray& payload);
-    void writeFrame(quint8 opcode, QByteArrayView payload);
+    void onMessage(const QByteArray& message);
+    void onClose(const QByteArray& payload);
+    void writeFrame(websocket::Opcode opcode, QByteArrayView payload);
     // With a close code, the local server gets a close frame with it and the reason, and
     // the phone's "port_stream_close" carries it.
     void fail(const char* reason, std::optional<quint16> closeCode = std::nullopt);
@@ -87,10 +86,9 @@ private:
     const quint64 m_maxMessageSize;
 
     State m_state = State::connecting;
+    // Read from the socket, not yet taken by the handshake or the frame reader.
     QByteArray m_in;
-    qsizetype m_inPosition = 0;
-    QByteArray m_message;
-    bool m_inMessage = false;
+    websocket::FrameReader m_reader;
     bool m_peerClosed = false;
     std::vector<QByteArray> m_waitingToSend;
 };

@@ -4,29 +4,15 @@
 
 namespace tovan {
 
-std::shared_ptr<RelayMessageTransport> RelayMessageTransport::create(QWebSocket* webSocket)
+std::shared_ptr<RelayMessageTransport> RelayMessageTransport::create(RelayWebSocket* webSocket)
 {
     return std::shared_ptr<RelayMessageTransport>(new RelayMessageTransport(webSocket),
                                                   [](RelayMessageTransport* t) { t->deleteLater(); });
 }
 
-RelayMessageTransport::RelayMessageTransport(QWebSocket* webSocket)
+RelayMessageTransport::RelayMessageTransport(RelayWebSocket* webSocket)
     : m_webSocket(webSocket)
-    , m_tlsSocket(tlsSocketOf(webSocket))
 {
-}
-
-QSslSocket* RelayMessageTransport::tlsSocketOf(const QWebSocket* webSocket)
-{
-    return webSocket ? webSocket->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
-}
-
-qint64 RelayMessageTransport::queuedBytes(const QWebSocket* webSocket, const QSslSocket* tlsSocket)
-{
-    qint64 queued = webSocket ? webSocket->bytesToWrite() : 0;
-    if (tlsSocket)
-        queued += tlsSocket->encryptedBytesToWrite();
-    return queued;
 }
 
 void RelayMessageTransport::sendMessageData(const QByteArray& bytes)
@@ -44,34 +30,28 @@ void RelayMessageTransport::sendMessageData(const QByteArray& bytes)
 void RelayMessageTransport::writeNow(const QByteArray& bytes)
 {
     // A bridge that cannot deliver drops the message; nothing is reported.
-    if (!m_webSocket || m_webSocket->state() != QAbstractSocket::ConnectedState)
+    if (!m_webSocket || !m_webSocket->isOpen())
         return;
-    if (bytes.isValidUtf8())
-        m_webSocket->sendTextMessage(QString::fromUtf8(bytes));
-    else
-        m_webSocket->sendBinaryMessage(bytes);
+    m_webSocket->sendMessage(bytes, bytes.isValidUtf8());
 }
 
 qint64 RelayMessageTransport::pendingBytes() const
 {
-    return m_webSocket ? queuedBytes(m_webSocket, m_tlsSocket) : 0;
+    return m_webSocket ? m_webSocket->queuedBytes() : 0;
 }
 
 QMetaObject::Connection RelayMessageTransport::onBytesWritten(QObject* context, std::function<void()> written)
 {
     // The TLS socket reports the ciphertext it hands to the kernel; that is what drains.
-    if (m_tlsSocket)
-        return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context,
-                       [written = std::move(written)] { written(); });
-    if (m_webSocket)
-        return connect(m_webSocket, &QWebSocket::bytesWritten, context, [written = std::move(written)] { written(); });
-    return {};
+    if (!m_webSocket)
+        return {};
+    return connect(m_webSocket->tlsSocket(), &QSslSocket::encryptedBytesWritten, context,
+                   [written = std::move(written)] { written(); });
 }
 
 void RelayMessageTransport::detach()
 {
     m_webSocket = nullptr;
-    m_tlsSocket = nullptr;
 }
 
 } // namespace tovan

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "RelayWebSocket.h"
 #include "shared/MessageTransport.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QSslSocket>
-#include <QWebSocket>
 
 #include <memory>
 
 namespace tovan {
 
 // Replies to a phone that reaches the host through the relay: each message leaves as one
-// frame on the registration connection that carried the phone's traffic, text when the
+// message on the registration connection that carried the phone's traffic, text when the
 // bytes are UTF-8 and binary otherwise. `send` may be called from any thread.
 // Lives on the thread of its socket; owned through shared pointers (see create()).
 class RelayMessageTransport : public QObject, public MessageTransport {
@@ -20,7 +19,7 @@ class RelayMessageTransport : public QObject, public MessageTransport {
 
 public:
     // Shared ownership, deleted on its own thread once the last holder lets go.
-    static std::shared_ptr<RelayMessageTransport> create(QWebSocket* webSocket);
+    static std::shared_ptr<RelayMessageTransport> create(RelayWebSocket* webSocket);
 
     void send(const QByteArray& envelope) override { sendMessageData(envelope); }
     void sendMessageData(const QByteArray& bytes);
@@ -32,18 +31,11 @@ public:
     void detach();
     bool isAttached() const { return m_webSocket != nullptr; }
 
-    // Bytes of this WebSocket not yet handed to the network: its own queue and the TLS
-    // socket's.
-    static qint64 queuedBytes(const QWebSocket* webSocket, const QSslSocket* tlsSocket);
-    // The TLS socket a client QWebSocket opened for a wss:// URL (its child), if any.
-    static QSslSocket* tlsSocketOf(const QWebSocket* webSocket);
-
 private:
-    explicit RelayMessageTransport(QWebSocket* webSocket);
+    explicit RelayMessageTransport(RelayWebSocket* webSocket);
     void writeNow(const QByteArray& bytes);
 
-    QPointer<QWebSocket> m_webSocket;
-    QPointer<QSslSocket> m_tlsSocket;
+    QPointer<RelayWebSocket> m_webSocket;
 };
 
 using RelayMessageTransportPtr = std::shared_ptr<RelayMessageTransport>;

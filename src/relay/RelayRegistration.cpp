@@ -5,10 +5,8 @@
 #include "shared/LogRedaction.h"
 #include "shared/MessageEncoding.h"
 
-#include <QNetworkRequest>
 #include <QSslSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <algorithm>
 
@@ -24,12 +22,12 @@ QString seconds(std::chrono::milliseconds duration)
     return QString::number(std::chrono::duration<double>(duration).count()) + u's';
 }
 
-QString closeDescription(const QWebSocket& socket)
+// Whether a text message from the relay could be its shutdown request, without reading it
+// whole: the type can only say "relay_shutdown" literally or through an escape. A phone's
+// upload is scanned, not parsed, on its way through.
+bool mayBeShutdown(const QByteArray& bytes)
 {
-    QString text = QStringLiteral("the relay closed the connection (code %1").arg(int(socket.closeCode()));
-    if (!socket.closeReason().isEmpty())
-        text += QStringLiteral(": ") + socket.closeReason();
-    return text + u')';
+    return bytes.contains(RelayControlType::relayShutdown) || bytes.contains('\\');
 }
 
 } // namespace
@@ -89,93 +87,68 @@ void RelayRegistration::connectNow()
     else
         qCInfo(lcRelay, "Connecting to relay… (token: %s)", qUtf8Printable(redactedForLog(m_token)));
 
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    auto* socket = new RelayWebSocket(m_tls, kMaxIncomingMessageSize, this);
     m_socket = socket;
-    m_lastError.clear();
-    socket->setSslConfiguration(m_tls);
-    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageSize);
-    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageSize);
 
-    connect(socket, &QWebSocket::connected, this, [this, socket] {
+    connect(socket, &RelayWebSocket::connected, this, [this, socket] {
         if (socket == m_socket)
             onConnected();
     });
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
-        if (socket == m_socket)
-            onText(text);
-    });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& bytes) {
-        if (socket == m_socket)
+    connect(socket, &RelayWebSocket::messageReceived, this, [this, socket](const QByteArray& bytes, bool text) {
+        if (socket != m_socket)
+            return;
+        if (text)
+            onText(bytes);
+        else
             deliver(bytes);
     });
-    connect(socket, &QWebSocket::pong, this, [this, socket] {
+    connect(socket, &RelayWebSocket::pong, this, [this, socket] {
         if (socket != m_socket)
             return;
         m_awaitingPong = false;
         m_pingFailing = false;
         m_lastHeard.restart();
     });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+    connect(socket, &RelayWebSocket::disconnected, this, [this, socket](const QString& description) {
         if (socket == m_socket)
-            onLost(m_lastError.isEmpty() ? closeDescription(*socket) : m_lastError);
-    });
-#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-    const auto socketError = &QWebSocket::errorOccurred;
-#else
-    // Before Qt 6.5 the signal is the overloaded error(), deprecated since.
-    const auto socketError = QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error);
-#endif
-    connect(socket, socketError, this, [this, socket](QAbstractSocket::SocketError) {
-        if (socket != m_socket)
-            return;
-        if (m_lastError.isEmpty())
-            m_lastError = socket->errorString();
-        // A connection that never opened reports no disconnect of its own.
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket)] {
-                if (socket && socket == m_socket)
-                    onLost(m_lastError);
-            });
+            onLost(description);
     });
 
-    QNetworkRequest request(m_endpoint);
-    request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
     m_connectTimer->start(m_timings.connectTimeout);
-    socket->open(request);
+    socket->open(m_endpoint, "Authorization: Bearer " + m_token.toUtf8() + "\r\n");
 }
 
 void RelayRegistration::onConnected()
 {
     m_connectTimer->stop();
-    m_tlsSocket = RelayMessageTransport::tlsSocketOf(m_socket);
     m_lastHeard.start();
     m_lastProgress.start();
     m_lastQueued.start();
     m_lastPing.start();
     m_awaitingPong = false;
     m_pingFailing = false;
-    if (m_tlsSocket) {
-        // Any byte from the relay counts as hearing from it, even part of a long frame.
-        connect(m_tlsSocket, &QIODevice::readyRead, this, [this] { m_lastHeard.restart(); });
-        connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this, [this] { m_lastProgress.restart(); });
-    }
+    // Any byte from the relay counts as hearing from it, even part of a long frame.
+    QSslSocket* tlsSocket = m_socket->tlsSocket();
+    connect(tlsSocket, &QIODevice::readyRead, this, [this] { m_lastHeard.restart(); });
+    connect(tlsSocket, &QSslSocket::encryptedBytesWritten, this, [this] { m_lastProgress.restart(); });
     m_livenessTimer->start();
 }
 
-void RelayRegistration::onText(const QString& text)
+void RelayRegistration::onText(const QByteArray& bytes)
 {
-    const QByteArray bytes = text.toUtf8();
-    const auto message = MessageEncoding::decode<RelayControlMessage>(bytes);
-    const bool shutdown = message && message->type == QLatin1String(RelayControlType::relayShutdown);
-
+    const auto isShutdown = [](const std::optional<RelayControlMessage>& message) {
+        return message && message->type == QLatin1String(RelayControlType::relayShutdown);
+    };
     if (m_bridging) {
         // Everything but the relay's shutdown request is the phone's.
-        if (shutdown)
+        if (mayBeShutdown(bytes) && isShutdown(MessageEncoding::decode<RelayControlMessage>(bytes)))
             onLost(QStringLiteral("the relay asked the host to reconnect"));
         else
             deliver(bytes);
         return;
     }
+    const auto message = MessageEncoding::decode<RelayControlMessage>(bytes);
+    const bool shutdown = isShutdown(message);
     if (!message)
         return;
     if (message->type == QLatin1String(RelayControlType::registered)) {
@@ -225,7 +198,7 @@ void RelayRegistration::checkLiveness()
         return;
     // Sampled before this round's ping is written, so that only output that did not leave
     // in a whole tick counts as queued.
-    if (RelayMessageTransport::queuedBytes(m_socket, m_tlsSocket) > 0) {
+    if (m_socket->queuedBytes() > 0) {
         m_lastQueued.restart();
         if (m_lastProgress.elapsed() >= m_timings.drainTimeout.count()) {
             onLost(QStringLiteral("output to the relay has not drained for %1").arg(seconds(m_timings.drainTimeout)));
@@ -276,14 +249,12 @@ void RelayRegistration::closeConnection()
         transport->detach();
         Q_EMIT bridgeClosed(transport->connectionId());
     }
-    if (QWebSocket* socket = std::exchange(m_socket, nullptr)) {
+    if (RelayWebSocket* socket = std::exchange(m_socket, nullptr)) {
         socket->disconnect(this);
-        if (m_tlsSocket)
-            m_tlsSocket->disconnect(this);
+        socket->tlsSocket()->disconnect(this);
         socket->abort();
         socket->deleteLater();
     }
-    m_tlsSocket = nullptr;
 }
 
 } // namespace tovan

@@ -14,7 +14,6 @@
 
 class QSslSocket;
 class QTimer;
-class QWebSocket;
 
 namespace tovan {
 
@@ -48,7 +47,7 @@ Q_SIGNALS:
 private:
     void connectNow();
     void onConnected();
-    void onText(const QString& text);
+    void onText(const QByteArray& bytes);
     void deliver(const QByteArray& bytes);
     void ping();
     // Pings when due; drops a connection that fell silent or whose output stopped draining.
@@ -68,9 +67,7 @@ private:
     // The previous attempt failed too: the lines of a streak after its first go to debug.
     bool m_failing = false;
 
-    QPointer<QWebSocket> m_socket;
-    QPointer<QSslSocket> m_tlsSocket;
-    QString m_lastError;
+    QPointer<RelayWebSocket> m_socket;
     bool m_bridging = false;
     RelayMessageTransportPtr m_transport;
 

@@ -26,22 +26,22 @@ DirectConnection::DirectConnection(QSslSocket* tlsSocket)
     : m_tlsSocket(tlsSocket)
     , m_socketOwner(tlsSocket->parent())
     , m_peerAddress(tlsSocket->peerAddress())
-    , m_reader({
-          .message = [this](QByteArray message) { Q_EMIT messageReceived(message); },
-          .ping = [this](QByteArray payload) { writeFrame(Opcode::pong, payload); },
-          .pong = [] {},
-          .close =
-              [this](std::uint16_t code) {
-                  // Answered with the same code, then closed from our side as well.
-                  m_closedByPeer = true;
-                  const char echo[2] = { char(code >> 8), char(code) };
-                  writeFrame(Opcode::close, QByteArrayView(echo, 2));
-                  m_state = State::closing;
-                  if (m_tlsSocket)
-                      m_tlsSocket->disconnectFromHost();
-              },
-          .failure = [this](std::uint16_t code, const char* why) { onProtocolFailure(code, why); },
-      })
+    , m_reader(websocket::FrameReader::Masking::required,
+               {
+                   .message = [this](QByteArray message, Opcode) { Q_EMIT messageReceived(message); },
+                   .ping = [this](QByteArray payload) { writeFrame(Opcode::pong, payload); },
+                   .pong = [] {},
+                   .close =
+                       [this](QByteArray payload) {
+                           // Answered with the same code, then closed from our side as well.
+                           m_closedByPeer = true;
+                           writeFrame(Opcode::close, websocket::closePayload(websocket::closeCode(payload)));
+                           m_state = State::closing;
+                           if (m_tlsSocket)
+                               m_tlsSocket->disconnectFromHost();
+                       },
+                   .failure = [this](std::uint16_t code, const char* why) { onProtocolFailure(code, why); },
+               })
 {
     m_created.start();
 }
@@ -180,7 +180,7 @@ void DirectConnection::writeFrame(Opcode opcode, QByteArrayView payload)
 {
     if (!m_tlsSocket || m_tlsSocket->state() != QAbstractSocket::ConnectedState)
         return;
-    char header[10];
+    char header[websocket::kMaxFrameHeader];
     const int headerSize = websocket::writeFrameHeader(header, opcode, std::uint64_t(payload.size()));
     // Header and payload as raw bytes, so they are copied into the socket's buffer and
     // leave as one TLS record; write(QByteArray) would queue a large array as a chunk (and
@@ -220,8 +220,7 @@ void DirectConnection::closeWith(std::uint16_t code)
         return;
     }
     m_cancelledByHost = true;
-    const char payload[2] = { char(code >> 8), char(code) };
-    writeFrame(Opcode::close, QByteArrayView(payload, 2));
+    writeFrame(Opcode::close, websocket::closePayload(code));
     QSslSocket* socket = m_tlsSocket;
     if (!m_accepted) {
         socket->flush();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "WebSocketProtocol.h"
 #include "shared/MessageTransport.h"
+#include "shared/WebSocketCodec.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "portproxy/HttpMessage.h"
+#include "shared/HttpMessage.h"
 #include "portproxy/HttpResponseMessages.h"
 
 #include <QRandomGenerator>
@@ -128,6 +128,14 @@ TEST(HttpMessageTest, ChunkedBodyDecodesWhateverThePiecesItArrivesIn)
     http::ChunkedDecoder decoder;
     QByteArray in = "zz\r\n", body;
     EXPECT_EQ(decoder.feed(in, body), http::ChunkedDecoder::Status::invalid);
+
+    // A size line past 1 KiB is refused whether it arrives whole or cut before its end.
+    const QByteArray longSize = QByteArray(1100, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    for (const qsizetype cut : { qsizetype(1050), longSize.size() }) {
+        http::ChunkedDecoder fresh;
+        QByteArray pending = longSize.first(cut), decoded;
+        EXPECT_EQ(fresh.feed(pending, decoded), http::ChunkedDecoder::Status::invalid) << "cut at " << cut;
+    }
 }
 
 TEST(HttpResponseMessagesTest, LargeBodiesAreCompressedOnlyWhenThatSavesSpace)

@@ -1,13 +1,19 @@
 #include "relay/RelayClient.h"
+#include "shared/WebSocketCodec.h"
 #include "support/FakeRelay.h"
 #include "support/LogCapture.h"
 #include "support/TcpProxy.h"
 #include "support/TestPhoneClient.h"
 
 #include <QSignalSpy>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 using namespace std::chrono_literals;
 using namespace tovan;
@@ -18,6 +24,50 @@ namespace {
 
 const QString kTokenA = QStringLiteral("token-A-0123456789");
 const QString kTokenB = QStringLiteral("token-B-0123456789");
+
+// A relay that answers every registration request with bytes a test chose (given the
+// request's key): what a broken or hostile relay may send, frames included.
+class ScriptedRelay : public QObject {
+public:
+    using Answer = std::function<QByteArray(const QByteArray& key)>;
+
+    ScriptedRelay(const test::TestCertificateAuthority& authority, Answer answer)
+        : m_answer(std::move(answer))
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(authority.serverCertificate);
+        tls.setPrivateKey(authority.serverKey);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                connect(socket, &QIODevice::readyRead, socket, [this, socket] { onRequest(socket); });
+        });
+        m_server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    }
+
+    QString url() const { return QStringLiteral("wss://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void onRequest(QTcpSocket* socket)
+    {
+        QByteArray& request = m_requests[socket];
+        request += socket->readAll();
+        const qsizetype end = request.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray field = "Sec-WebSocket-Key: ";
+        const qsizetype at = request.indexOf(field);
+        const QByteArray key
+            = at < 0 ? QByteArray() : request.mid(at + field.size(), request.indexOf("\r\n", at) - at - field.size());
+        socket->write(m_answer(key));
+        request.clear();
+    }
+
+    QSslServer m_server;
+    Answer m_answer;
+    std::map<QTcpSocket*, QByteArray> m_requests;
+};
 
 // Registrations with the relay played locally, over real TLS WebSockets.
 class RelayRegistrationTest : public ::testing::Test {
@@ -290,6 +340,56 @@ TEST_F(RelayRegistrationTest, RelayThatStopsReadingHoldsOutputBackThenIsLeft)
     EXPECT_TRUE(logs.contains("Relay",
                               "Relay connection lost (token: token-A-…): output to the relay has not "
                               "drained for 0.3s"));
+}
+
+TEST_F(RelayRegistrationTest, BrokenRelayAnswersAreLoggedAsWhyTheHostReconnects)
+{
+    const auto upgraded = [](const QByteArray& frames) {
+        return [frames](const QByteArray& key) {
+            return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: "
+                + websocket::acceptFor(key) + "\r\n\r\n" + frames;
+        };
+    };
+    struct Case {
+        const char* name;
+        ScriptedRelay::Answer answer;
+        const char* description;
+    };
+    const Case cases[] = {
+        { "registration refused",
+          [](const QByteArray&) { return QByteArray("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"); },
+          "the upgrade was refused (HTTP 401)" },
+        { "wrong accept",
+          [](const QByteArray&) {
+              return QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+          },
+          "the upgrade response does not complete the handshake" },
+        { "reserved bits", upgraded(QByteArray("\xc1\x01x", 3)),
+          "the relay broke the WebSocket protocol (code 1002: reserved bits set)" },
+        { "text that is not UTF-8", upgraded(QByteArray("\x81\x02\xc3\x28", 4)),
+          "the relay broke the WebSocket protocol (code 1007: a text message that is not UTF-8)" },
+        { "close frame",
+          upgraded(QByteArray("\x88\x05\x03\xe9"
+                              "bye",
+                              7)),
+          "the relay closed the connection (code 1001: bye)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRelay scripted(relay.authority(), c.answer);
+        RelayConfiguration configuration = relay.configuration(waits);
+        configuration.webSocketURL = scripted.url();
+        makeClient(configuration);
+        test::LogCapture logs;
+        client->startRegistration({ kTokenA });
+        const QString line = QStringLiteral("Relay connection lost (token: token-A-…): ") + QLatin1String(c.description)
+            + QStringLiteral(" — reconnecting in 1s");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return logs.contains("Relay", line); }, 5000));
+        EXPECT_FALSE(client->isRegistered());
+        client->stopRegistration();
+    }
 }
 
 } // namespace

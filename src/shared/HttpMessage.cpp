@@ -8,6 +8,9 @@ namespace tovan::http {
 
 namespace {
 
+// The longest chunk size line, extensions and line end included.
+constexpr qsizetype kMaxSizeLine = 1024;
+
 bool isTokenChar(char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -171,9 +174,13 @@ ChunkedDecoder::Status ChunkedDecoder::feed(QByteArray& in, QByteArray& body)
     while (m_state != State::done) {
         switch (m_state) {
         case State::size: {
+            // A size line past 1 KiB is refused whether or not its end has arrived yet:
+            // the outcome must not depend on how the body was cut into reads.
             const auto line = nextLine(in, position);
             if (!line)
-                return consumed(in.size() - position > 1024 ? Status::invalid : Status::needMore);
+                return consumed(in.size() - position > kMaxSizeLine ? Status::invalid : Status::needMore);
+            if (line->second - position > kMaxSizeLine)
+                return consumed(Status::invalid);
             position = line->second;
             QByteArrayView size = line->first;
             if (const qsizetype extension = size.indexOf(';'); extension >= 0)

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-// The pieces of HTTP/1.1 that forwarding to a local port needs: checking what the phone
-// asks for before it reaches a request line, and reading the head of a response.
+// The pieces of HTTP/1.1 the host speaks as a client: checking what the phone asks a local
+// port for before it reaches a request line, and reading the head of a response (a local
+// server's, or the answer to a WebSocket upgrade).
 namespace tovan::http {
 
 using HeaderFields = std::vector<std::pair<QByteArray, QByteArray>>;
