@@ -59,18 +59,17 @@ WebSocketClient connectPhone(std::uint16_t port, bool handshake)
 void report(const char* attack, const std::string& kept, const std::vector<double>& trips, const HostProcess& host,
             const FootprintSampler& footprint)
 {
-    std::printf("%-34s %-22s %8.2f %8.2f %8.2f %8.1f %8.1f %6zu %6zu\n", attack, kept.c_str(),
-                percentile(trips, 0.5), percentile(trips, 0.99),
-                trips.empty() ? 0.0 : *std::max_element(trips.begin(), trips.end()), footprint.peakMiB(),
-                privateMiB(host.pid()), footprint.peakDescriptors(), descriptors(host.pid()));
+    std::printf("%-34s %-22s %8.2f %8.2f %8.2f %8.1f %8.1f %6zu %6zu\n", attack, kept.c_str(), percentile(trips, 0.5),
+                percentile(trips, 0.99), trips.empty() ? 0.0 : *std::max_element(trips.begin(), trips.end()),
+                footprint.peakMiB(), privateMiB(host.pid()), footprint.peakDescriptors(), descriptors(host.pid()));
     std::fflush(stdout);
 }
 
 int run(const Options& options, const HostProcess& host)
 {
     const std::uint16_t port = host.port();
-    std::printf("%-34s %-22s %8s %8s %8s %8s %8s %6s %6s\n", "attack", "kept", "ping p50", "p99", "max",
-                "MiB peak", "end", "fds pk", "end");
+    std::printf("%-34s %-22s %8s %8s %8s %8s %8s %6s %6s\n", "attack", "kept", "ping p50", "p99", "max", "MiB peak",
+                "end", "fds pk", "end");
     LivePhone live(port);
     {
         FootprintSampler footprint(host.pid());

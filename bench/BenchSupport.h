@@ -4,8 +4,8 @@
 // CPU time can be read apart), and a lean phone client (a blocking socket, OpenSSL and a
 // minimal WebSocket reader) that costs less than the host it measures.
 
-#include "platform/HeapTuning.h"
 #include "host/PhoneServices.h"
+#include "platform/HeapTuning.h"
 #include "server/WebSocketServer.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/PairingStoreProtocol.h"

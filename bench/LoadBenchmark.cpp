@@ -183,8 +183,7 @@ std::string terminals(const Options& options, std::uint16_t port, Tally& tally, 
                 if (phone.awaitRecord("terminal_create_response").find(R"("success":true)") == std::string::npos)
                     throw std::runtime_error("terminal_create failed");
                 phone.send("terminal", "terminal_input",
-                           R"({"session_id":")" + sessionId(r, s) + R"(","data":")" + b64::encode(kBuildLog)
-                               + R"("})");
+                           R"({"session_id":")" + sessionId(r, s) + R"(","data":")" + b64::encode(kBuildLog) + R"("})");
             }
             ++flowing;
             while (!stop) {
@@ -294,8 +293,7 @@ std::string mixed(std::uint16_t port, const std::string& repository, Tally& tall
     FirehoseServer firehose;
     phones.push_back(busyPhone(tally, "tcp stream", [&] {
         Phone phone(port, "PORTS");
-        phone.send("port", "port_tcp_connect",
-                   R"({"stream_id":"S1","port":)" + std::to_string(firehose.port()) + "}");
+        phone.send("port", "port_tcp_connect", R"({"stream_id":"S1","port":)" + std::to_string(firehose.port()) + "}");
         while (!stop) {
             const auto [type, size] = phone.nextUndecoded();
             if (type == "port_tcp_data")
@@ -307,12 +305,11 @@ std::string mixed(std::uint16_t port, const std::string& repository, Tally& tall
     }));
     const double elapsed = measureThenStop(measure, stop, phones);
     char summary[200];
-    std::snprintf(summary, sizeof summary,
-                  "agents %llu runs, %llu events; git %llu requests; TCP stream %.1f MiB (%.1f MiB/s)",
-                  static_cast<unsigned long long>(agentRuns.load()),
-                  static_cast<unsigned long long>(agentEvents.load()),
-                  static_cast<unsigned long long>(gitOperations.load()), double(tcpBytes) / kMiB,
-                  double(tcpBytes) / kMiB / elapsed);
+    std::snprintf(
+        summary, sizeof summary, "agents %llu runs, %llu events; git %llu requests; TCP stream %.1f MiB (%.1f MiB/s)",
+        static_cast<unsigned long long>(agentRuns.load()), static_cast<unsigned long long>(agentEvents.load()),
+        static_cast<unsigned long long>(gitOperations.load()), double(tcpBytes) / kMiB,
+        double(tcpBytes) / kMiB / elapsed);
     return summary;
 }
 
@@ -332,7 +329,8 @@ struct Row {
 
 void print(const Row& row)
 {
-    const auto max = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    const auto max
+        = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
     std::printf("%-10s %7.2f %7.2f %7.2f  %7.2f %7.2f %7.2f  %7.1f %7.1f  %5zu %5zu  %5.0f %5.0f  %6zu\n",
                 row.name.c_str(), percentile(row.echo, 0.5), percentile(row.echo, 0.99), max(row.echo),
                 percentile(row.ping, 0.5), percentile(row.ping, 0.99), max(row.ping), row.peakMiB, row.endMiB,
@@ -351,9 +349,8 @@ Row measure(const std::string& name, const HostProcess& host, Typist& typist, Li
         const double mainBefore = host.mainThreadCpuMs(), hostBefore = host.cpuMs();
         const auto start = Clock::now();
         if (workload) {
-            row.ping = live.pingWhile([&] {
-                row.delivered = workload(tally, [&] { row.echo = typist.typeFor(duration); });
-            });
+            row.ping = live.pingWhile(
+                [&] { row.delivered = workload(tally, [&] { row.echo = typist.typeFor(duration); }); });
         } else {
             row.ping = live.pingWhile([&] { row.echo = typist.typeFor(duration); });
         }
@@ -454,7 +451,8 @@ int main(int argc, char** argv)
             server.agentHost = { environment, QString::fromStdString((root / "system").string()) };
             server.homeDirectory = QString::fromStdString(home);
             server.git.environment = environment;
-            return runBenchHost(std::move(portPipe), "tovan-load-bench-host", options.hostLogs, { {}, std::move(server) });
+            return runBenchHost(std::move(portPipe), "tovan-load-bench-host", options.hostLogs,
+                                { {}, std::move(server) });
         });
         return run(options, host, home + "/repo");
     });

@@ -28,8 +28,9 @@ void AgentChannel::registerRoutes(MessageRouter& router)
     r.on<AgentResumeRequest>(C::agent, AgentType::resume, [this](AgentResumeRequest m, const TransportPtr& t) {
         m_sessions.resumeSession(m.sessionId, t);
     });
-    r.on<AgentRemoveRequest>(C::agent, AgentType::remove,
-                             [this](AgentRemoveRequest m, const TransportPtr&) { m_sessions.removeSession(m.sessionId); });
+    r.on<AgentRemoveRequest>(C::agent, AgentType::remove, [this](AgentRemoveRequest m, const TransportPtr&) {
+        m_sessions.removeSession(m.sessionId);
+    });
     r.on<AgentFileUpload>(C::agent, AgentType::fileUpload,
                           [this](AgentFileUpload m, const TransportPtr& t) { m_sessions.uploadFile(m, t); });
     r.on<AgentFileDelete>(C::agent, AgentType::fileDelete, [this](AgentFileDelete m, const TransportPtr&) {

@@ -2,8 +2,8 @@
 
 #include "AgentBackend.h"
 #include "AgentHostEnvironment.h"
-#include "shared/AgentMessages.h"
 #include "platform/DescriptorBudget.h"
+#include "shared/AgentMessages.h"
 #include "shared/MessageTransport.h"
 
 #include <QObject>

@@ -61,15 +61,17 @@ void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
 
     const CursorCLIBackend cursor(m_host);
     const ClaudeCodeBackend claude(m_host);
-    const bool installed = program == AgentBackendType::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
+    const bool installed
+        = program == AgentBackendType::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
     if (!installed) {
         setUpdateMessage(program,
                          program == AgentBackendType::cursor ? u"Install Cursor Agent CLI first"_s
-                                                    : u"Install Claude Code CLI first"_s);
+                                                             : u"Install Claude Code CLI first"_s);
         setUpdateInProgress(program, false);
         return;
     }
-    const AgentCommand command = program == AgentBackendType::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
+    const AgentCommand command
+        = program == AgentBackendType::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
     qCInfo(lcAgent) << "Updating" << (program == AgentBackendType::cursor ? "cursor-agent" : "claude");
     AgentCLIProcess::run(
         command, m_host.environment, m_options.updateTimeLimit, this,

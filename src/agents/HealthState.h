@@ -70,10 +70,7 @@ private:
         std::optional<QString> updateMessage;
     };
 
-    ProgramState& state(AgentBackendType program)
-    {
-        return program == AgentBackendType::cursor ? m_cursor : m_claude;
-    }
+    ProgramState& state(AgentBackendType program) { return program == AgentBackendType::cursor ? m_cursor : m_claude; }
     const ProgramState& state(AgentBackendType program) const
     {
         return program == AgentBackendType::cursor ? m_cursor : m_claude;

@@ -1,7 +1,7 @@
 #include "HostControlClient.h"
 
-#include "host/HostControlMessages.h"
 #include "TerminalQr.h"
+#include "host/HostControlMessages.h"
 #include "pairing/QrCode.h"
 
 namespace tovan {

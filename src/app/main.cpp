@@ -120,8 +120,7 @@ bool wantsDesktopInterface(int argc, char** argv)
 int runCommand(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, const CommandLine& options)
 {
     const auto directories = tovan::XdgDirectories::fromEnvironment();
-    tovan::HostControlClient client(tovan::Host::controlSocketPath(directories), options.command, stdout,
-                                    stderr);
+    tovan::HostControlClient client(tovan::Host::controlSocketPath(directories), options.command, stdout, stderr);
     // Queued: the client may finish before the event loop runs, when no host is listening.
     QObject::connect(
         &client, &tovan::HostControlClient::finished, &app, [](int status) { QCoreApplication::exit(status); },

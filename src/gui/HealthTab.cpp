@@ -175,8 +175,8 @@ HealthTab::HealthTab(ConnectionManager& connectionManager, HealthState& health, 
         if (manager)
             manager->broadcastAgentModels(models);
     };
-    for (const auto& [row, program] : { std::pair { m_cursor, AgentBackendType::cursor },
-                                        std::pair { m_claude, AgentBackendType::claude } })
+    for (const auto& [row, program] :
+         { std::pair { m_cursor, AgentBackendType::cursor }, std::pair { m_claude, AgentBackendType::claude } })
         connect(row, &AgentBackendRow::updateConfirmed, this, [this, broadcast, program] {
             if (m_health)
                 m_health->runUpdate(program, broadcast);

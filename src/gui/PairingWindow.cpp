@@ -249,7 +249,8 @@ void PairingWindow::refresh()
     else
         m_page = Page::generating;
     if (const QString failure = m_pairingManager->pairingFailure(); !failure.isEmpty()) {
-        m_endedReason->setText(tr("Pairing failed: this computer could not save it. Generate a new code to try again."));
+        m_endedReason->setText(
+            tr("Pairing failed: this computer could not save it. Generate a new code to try again."));
         m_endedDetail->setText(failure);
     } else {
         m_endedReason->setText(

@@ -65,8 +65,7 @@ Host::Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options 
     , m_advertiser(new DnsSdAdvertiser(fromView(TovanConstants::serviceType), DnsSdAdvertiser::computerName(),
                                        fromView(TovanConstants::serviceDomain), settings,
                                        { m_options.advertiserBusAddress, {} }, this))
-    , m_pairingManager(
-          new PairingManager(m_store, QStringLiteral("localhost"), m_options.port, &trackEvent, {}, this))
+    , m_pairingManager(new PairingManager(m_store, QStringLiteral("localhost"), m_options.port, &trackEvent, {}, this))
 {
     PhoneServices::Options services = m_options.services;
     if (!services.descriptors)

@@ -38,7 +38,8 @@ PhoneServices::PhoneServices(Options options, QObject* parent)
     , m_ptyManager(new PTYManager(this))
     , m_portProxy(new PortProxy(this))
     , m_agentSessions(new AgentProcessManager(m_options.agentHost, {}, this))
-    , m_terminal(new TerminalChannel(*m_ptyManager, m_descriptors, [this] { reportSessionCounts(); }, this))
+    , m_terminal(new TerminalChannel(
+          *m_ptyManager, m_descriptors, [this] { reportSessionCounts(); }, this))
     , m_agents(new AgentChannel(*m_agentSessions, AgentModelsDiscovery(m_options.agentHost, m_options.modelsDiscovery),
                                 this))
     , m_git(new GitChannel(withDescriptors(m_options.git, m_descriptors), this))

@@ -300,8 +300,7 @@ void PortProxy::registerRoutes(MessageRouter& router)
     r.on<PortTcpConnect>(C::port, PortType::tcpConnect,
                          [this](PortTcpConnect m, const TransportPtr& t) { handleTcpConnect(m, t); });
     r.on<PortTcpData>(C::port, PortType::tcpData, [this](PortTcpData m, const TransportPtr&) { handleTcpData(m); });
-    r.on<PortTcpClose>(C::port, PortType::tcpClose,
-                       [this](PortTcpClose m, const TransportPtr&) { handleTcpClose(m); });
+    r.on<PortTcpClose>(C::port, PortType::tcpClose, [this](PortTcpClose m, const TransportPtr&) { handleTcpClose(m); });
     r.onConnectionClosed([this](std::uint64_t connectionId) { closeConnection(connectionId); });
 }
 

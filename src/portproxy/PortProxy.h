@@ -7,6 +7,7 @@
 #include "platform/DescriptorBudget.h"
 #include "shared/MessageTransport.h"
 #include "shared/PortMessages.h"
+#include "shared/TovanConstants.h"
 
 #include <QObject>
 #include <QPointer>
@@ -28,7 +29,7 @@ struct PortProxyOptions {
     HttpExchange::Timeouts http;
     // The largest response body forwarded: it is held whole (to be compressed and split),
     // so past this the phone gets a failure ("Response too large (over 64 MiB)") instead.
-    qint64 maxResponseBody = 64ll * 1024 * 1024;
+    qint64 maxResponseBody = qint64(TovanConstants::maxMessageSize);
     WebSocketStream::Settings webSocket;
     TransportPacer::Settings tcpPacing;
 };

@@ -4,6 +4,7 @@
 #include "shared/DataEnvelope.h"
 #include "shared/MessageTransport.h"
 #include "shared/WebSocketCodec.h"
+#include "shared/TovanConstants.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -36,7 +37,7 @@ public:
         std::chrono::milliseconds closeTimeout { 5000 };
         // The largest message from the local server, as the relay allows: a larger one
         // closes the stream with 1009 (message too big) on both sides.
-        quint64 maxMessageSize = 64ull * 1024 * 1024;
+        quint64 maxMessageSize = TovanConstants::maxMessageSize;
     };
 
     // `target` and `fields` ("Name: value\r\n" lines) have been checked by the caller.

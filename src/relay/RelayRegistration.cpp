@@ -4,6 +4,7 @@
 #include "RelayMessages.h"
 #include "shared/LogRedaction.h"
 #include "shared/MessageEncoding.h"
+#include "shared/TovanConstants.h"
 
 #include <QSslSocket>
 #include <QTimer>
@@ -15,7 +16,7 @@ namespace tovan {
 namespace {
 
 // Bridged messages are a phone's messages: the same cap as on a direct connection.
-constexpr quint64 kMaxIncomingMessageSize = 64ull * 1024 * 1024;
+constexpr quint64 kMaxIncomingMessageSize = TovanConstants::maxMessageSize;
 
 QString seconds(std::chrono::milliseconds duration)
 {
@@ -136,7 +137,7 @@ void RelayRegistration::onConnected()
 
 void RelayRegistration::onText(const QByteArray& bytes)
 {
-    const auto isShutdown = [](const std::optional<RelayControlMessage>& message) {
+    const auto isShutdown = [](const Result<RelayControlMessage>& message) {
         return message && message->type == QLatin1String(RelayControlType::relayShutdown);
     };
     if (m_bridging) {

@@ -10,6 +10,7 @@
 #include "shared/PairingHandler.h"
 #include "shared/PairingStoreProtocol.h"
 #include "shared/Result.h"
+#include "shared/TovanConstants.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -36,7 +37,7 @@ struct WebSocketServerOptions {
     // A connection that is not a ready WebSocket this long after TCP accept is dropped.
     std::chrono::milliseconds handshakeTimeout { 10000 };
     // Larger incoming messages close an accepted connection; above the largest attachment.
-    quint64 maxIncomingMessageSize = 64ull * 1024 * 1024;
+    quint64 maxIncomingMessageSize = TovanConstants::maxMessageSize;
     // What connections not yet accepted may do, and how many connections there may be.
     ConnectionLimits limits;
     // How long the next pairing attempt from a place that sent a wrong code waits.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/Result.h"
+#include "shared/TovanConstants.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -123,7 +124,7 @@ private:
 
     const Masking m_masking;
     Handlers m_handlers;
-    std::uint64_t m_maxMessageSize = 64ull * 1024 * 1024;
+    std::uint64_t m_maxMessageSize = TovanConstants::maxMessageSize;
     std::uint64_t m_maxFrameSize = std::numeric_limits<std::uint64_t>::max();
     QByteArray m_header; // bytes of the header being read
     // The frame being read

@@ -38,34 +38,31 @@ void TerminalChannel::registerRoutes(MessageRouter& router)
     });
     r.onConnectionClosed([this](std::uint64_t connectionId) { m_listSent.erase(connectionId); });
 
-    r.on<TerminalCreate>(C::terminal, TerminalType::create,
-                         [this, reply, changed, &router](TerminalCreate m, const TransportPtr& t) {
-                             // The end notice goes through whichever transport the session has
-                             // then; the counts only while this channel still exists.
-                             const auto onEnded = [guard = QPointer<TerminalChannel>(this),
-                                                   reply](const TransportPtr& last, const QString& sessionId) {
-                                 if (last)
-                                     reply(last, TerminalType::sessionEnded, TerminalSessionEnded { sessionId });
-                                 if (guard && guard->m_sessionsChanged)
-                                     guard->m_sessionsChanged();
-                             };
-                             // The terminal, the shell's launch and its reaping take a few descriptors.
-                             if (const auto left = m_descriptors ? m_descriptors->check(4) : Result<void> {}; !left) {
-                                 reply(t, TerminalType::createResponse,
-                                       TerminalCreateResponse { m.sessionId, false, left.error() });
-                                 return;
-                             }
-                             const auto created = m_sessions.createSession(m.sessionId, m.workingDirectory, t,
-                                                                           router.clientID(t), onEnded);
-                             if (!created) {
-                                 reply(t, TerminalType::createResponse,
-                                       TerminalCreateResponse { m.sessionId, false, created.error() });
-                                 return;
-                             }
-                             changed();
-                             reply(t, TerminalType::createResponse,
-                                   TerminalCreateResponse { m.sessionId, true, std::nullopt });
-                         });
+    r.on<TerminalCreate>(
+        C::terminal, TerminalType::create, [this, reply, changed, &router](TerminalCreate m, const TransportPtr& t) {
+            // The end notice goes through whichever transport the session has
+            // then; the counts only while this channel still exists.
+            const auto onEnded
+                = [guard = QPointer<TerminalChannel>(this), reply](const TransportPtr& last, const QString& sessionId) {
+                      if (last)
+                          reply(last, TerminalType::sessionEnded, TerminalSessionEnded { sessionId });
+                      if (guard && guard->m_sessionsChanged)
+                          guard->m_sessionsChanged();
+                  };
+            // The terminal, the shell's launch and its reaping take a few descriptors.
+            if (const auto left = m_descriptors ? m_descriptors->check(4) : Result<void> {}; !left) {
+                reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, left.error() });
+                return;
+            }
+            const auto created
+                = m_sessions.createSession(m.sessionId, m.workingDirectory, t, router.clientID(t), onEnded);
+            if (!created) {
+                reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, created.error() });
+                return;
+            }
+            changed();
+            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, true, std::nullopt });
+        });
     r.on<TerminalInputPayload>(C::terminal, TerminalType::input, [this](TerminalInputPayload m, const TransportPtr&) {
         m_sessions.writeInput(m.sessionId, m.data);
     });

@@ -238,6 +238,7 @@ TEST_F(DashboardWindowTest, RelayTilesSayWhetherARelayIsSetUpAndRegistered)
     options.relay = relay.configuration();
     ConnectionManager relayed(trust.store, nullptr, options);
     relayed.setPairingHandler(&pairing);
+    pairing.setRelayClient(relayed.relayClient());
     storePairing(u"PHONE-AWAY"_s);
     DashboardWindow dashboard(relayed, pairing, health, appState, {});
     dashboard.setTrayAvailable(true);

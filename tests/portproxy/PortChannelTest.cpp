@@ -1,8 +1,8 @@
+#include "portproxy/PortProxy.h"
 #include "shared/ControlMessages.h"
 #include "shared/PortMessages.h"
 #include "support/LocalServers.h"
 #include "support/ServerTest.h"
-#include "portproxy/PortProxy.h"
 
 #include <QTest>
 

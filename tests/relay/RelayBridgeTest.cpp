@@ -1,13 +1,13 @@
 #include "pairing/PairingManager.h"
 #include "relay/RelayClient.h"
 #include "server/ConnectionManager.h"
-#include "terminal/PTYManager.h"
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
 #include "support/FakeRelay.h"
 #include "support/LogCapture.h"
 #include "support/TestHost.h"
 #include "support/TestPhoneClient.h"
+#include "terminal/PTYManager.h"
 
 #include <QSignalSpy>
 #include <QTest>

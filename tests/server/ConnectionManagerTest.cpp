@@ -3,9 +3,9 @@
 #include "platform/Settings.h"
 #include "server/DnsSdAdvertiser.h"
 #include "server/WebSocketServer.h"
-#include "terminal/PTYManager.h"
 #include "support/LogCapture.h"
 #include "support/TestStores.h"
+#include "terminal/PTYManager.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -55,18 +55,18 @@ protected:
 TEST_F(ConnectionManagerTest, StartsFromIdleAndErrorAndIgnoresStartWhileRunning)
 {
     int failuresLeft = 1;
-    auto manager = makeManager(
-        [&](const LoadedServerIdentity& identity, PairingHandler*, ConnectionManager::ServerReady ready) {
-            if (failuresLeft-- > 0) {
-                ready(Error { QStringLiteral("Address already in use") });
-                return;
-            }
-            auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
-            if (auto started = server->start(0); !started)
-                ready(Error { started.error() });
-            else
-                ready(std::move(server));
-        });
+    auto manager
+        = makeManager([&](const LoadedServerIdentity& identity, PairingHandler*, ConnectionManager::ServerReady ready) {
+              if (failuresLeft-- > 0) {
+                  ready(Error { QStringLiteral("Address already in use") });
+                  return;
+              }
+              auto server = std::make_unique<WebSocketServer>(identity.identity, identity.certificateDER);
+              if (auto started = server->start(0); !started)
+                  ready(Error { started.error() });
+              else
+                  ready(std::move(server));
+          });
     test::LogCapture logs;
     manager->start();
     EXPECT_EQ(manager->status(), Status::starting);
@@ -134,11 +134,11 @@ TEST_F(ConnectionManagerTest, StopAfterTheFactoryTearsTheNewServerDown)
 {
     ConnectionManager::ServerReady pending;
     std::optional<LoadedServerIdentity> identity;
-    auto manager = makeManager(
-        [&](const LoadedServerIdentity& id, PairingHandler*, ConnectionManager::ServerReady ready) {
-            identity = id;
-            pending = std::move(ready);
-        });
+    auto manager
+        = makeManager([&](const LoadedServerIdentity& id, PairingHandler*, ConnectionManager::ServerReady ready) {
+              identity = id;
+              pending = std::move(ready);
+          });
     test::LogCapture logs;
     manager->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(pending); }, 10000));

@@ -24,12 +24,12 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
-#include <QSslConfiguration>
 
 #include <algorithm>
 #include <cstdio>
@@ -119,8 +119,7 @@ public:
         m_process.setProcessEnvironment(m_environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(m_log);
-        m_process.start(m_program,
-                        { QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") });
+        m_process.start(m_program, { QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") });
     }
 
     ~Host()
@@ -224,15 +223,15 @@ bool awaitOutput(TestPhoneClient& phone, const QString& sessionId, const QByteAr
 {
     QByteArray output;
     return QTest::qWaitFor(
-        [&] {
-            while (auto message = phone.awaitMessage(TerminalType::output, 0ms)) {
-                const auto record = MessageEncoding::decode<TerminalOutputPayload>(message->payload);
-                if (record && record->sessionId == sessionId)
-                    output += record->data;
-            }
-            return output.contains(needle) || !phone.isConnected();
-        },
-        int(deadline.count()))
+               [&] {
+                   while (auto message = phone.awaitMessage(TerminalType::output, 0ms)) {
+                       const auto record = MessageEncoding::decode<TerminalOutputPayload>(message->payload);
+                       if (record && record->sessionId == sessionId)
+                           output += record->data;
+                   }
+                   return output.contains(needle) || !phone.isConnected();
+               },
+               int(deadline.count()))
         && output.contains(needle);
 }
 
@@ -285,9 +284,9 @@ public:
         m_timer = new QTimer(this);
         m_timer->setInterval(250);
         connect(m_socket, &QWebSocket::connected, this, [this] {
-            m_socket->sendTextMessage(QString::fromUtf8(*MessageEncoding::encodeWrapped(
-                MessageChannel::control, ControlType::handshakeRequest,
-                HandshakeRequest { QStringLiteral("0.1.0"), m_deviceId })));
+            m_socket->sendTextMessage(QString::fromUtf8(
+                *MessageEncoding::encodeWrapped(MessageChannel::control, ControlType::handshakeRequest,
+                                                HandshakeRequest { QStringLiteral("0.1.0"), m_deviceId })));
         });
         connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onText(text); });
         connect(m_socket, &QWebSocket::disconnected, this, [this] {
@@ -377,8 +376,8 @@ public:
 
     int run()
     {
-        std::printf("seed %u, %d phones, %d s; host pid %lld on port %u, log %s\n", m_options.seed,
-                    m_options.phones, m_options.seconds, m_host.pid(), m_port, qPrintable(m_host.logPath()));
+        std::printf("seed %u, %d phones, %d s; host pid %lld on port %u, log %s\n", m_options.seed, m_options.phones,
+                    m_options.seconds, m_host.pid(), m_port, qPrintable(m_host.logPath()));
         const HostFigures launched = m_host.figures();
         m_sampler.start();
         if (!startLivePhone())
@@ -501,7 +500,8 @@ private:
             return false;
         }
         phone.link = Phone::Link::direct;
-        phone.client->send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { code, phone.deviceId });
+        phone.client->send(MessageChannel::control, ControlType::pairingRequest,
+                           PairingRequest { code, phone.deviceId });
         const auto response = phone.client->awaitRecord<PairingResponse>(ControlType::pairingResponse, 10s);
         if (!response || !response->success) {
             error(&phone, QStringLiteral("pairing refused"));
@@ -526,7 +526,8 @@ private:
         phone.paired = true;
         ++m_pairings;
 
-        phone.client->send(MessageChannel::terminal, TerminalType::create, TerminalCreate { phone.sessionId, std::nullopt });
+        phone.client->send(MessageChannel::terminal, TerminalType::create,
+                           TerminalCreate { phone.sessionId, std::nullopt });
         const auto created = phone.client->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse, 10s);
         if (!created || !created->success) {
             error(&phone, QStringLiteral("terminal_create failed"));
@@ -582,8 +583,8 @@ private:
         const int n = ++phone.counter;
         return onLink(phone, [&]() -> QString {
             phone.client->send(MessageChannel::terminal, TerminalType::input,
-                               TerminalInputPayload { phone.sessionId, QByteArray("echo work-$((") + QByteArray::number(n)
-                                                          + "+0))\n" });
+                               TerminalInputPayload { phone.sessionId,
+                                                      QByteArray("echo work-$((") + QByteArray::number(n) + "+0))\n" });
             if (!awaitOutput(*phone.client, phone.sessionId, "work-" + QByteArray::number(n)))
                 return QStringLiteral("no output of its command");
             phone.client->send(MessageChannel::control, ControlType::appPing, AppPing { std::uint64_t(n) });
@@ -600,9 +601,10 @@ private:
         if (how != Leave::vanish) {
             // The shell prints this once the phone is gone: the next resume must replay it.
             const int n = ++phone.counter;
-            phone.client->send(MessageChannel::terminal, TerminalType::input,
-                               TerminalInputPayload { phone.sessionId, QByteArray("sleep 1; echo away-$((")
-                                                          + QByteArray::number(n) + "+0))\n" });
+            phone.client->send(
+                MessageChannel::terminal, TerminalType::input,
+                TerminalInputPayload { phone.sessionId,
+                                       QByteArray("sleep 1; echo away-$((") + QByteArray::number(n) + "+0))\n" });
             phone.awayMarker = "away-" + QByteArray::number(n);
             // The line's echo shows that the host has it: an abort resets the link, and what
             // the host had not read by then is gone with it, however long the phone waited.
@@ -659,10 +661,7 @@ private:
         return found == m_dropsByToken.end() ? 0 : found->second;
     }
 
-    bool relayCutSinceConnect(const Phone& phone) const
-    {
-        return relayDrops(phone) != phone.relayDropsAtConnect;
-    }
+    bool relayCutSinceConnect(const Phone& phone) const { return relayDrops(phone) != phone.relayDropsAtConnect; }
 
     void scheduleDrop() { m_dropTimer.start(int(2000 + pick(4000))); }
 
@@ -691,7 +690,8 @@ private:
         m_pinger->moveToThread(&m_pingThread);
         QObject::connect(&m_pingThread, &QThread::finished, m_pinger, &QObject::deleteLater);
         m_pingThread.start();
-        QMetaObject::invokeMethod(m_pinger, [pinger = m_pinger] { pinger->start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_pinger, [pinger = m_pinger] { pinger->start(); }, Qt::QueuedConnection);
         if (!QTest::qWaitFor([&] { return m_pinger->figures().accepted; }, 10000)) {
             error(nullptr, QStringLiteral("the live phone was not accepted"));
             return false;
@@ -736,8 +736,9 @@ private:
         // Phones that vanished must be dropped by the host on its own.
         const bool dropped = QTest::qWaitFor([&] { return m_host.connectedCount() == 1; }, 90000);
         if (!dropped)
-            error(nullptr, QStringLiteral("the host kept vanished phones: %1 connected")
-                               .arg(m_host.connectedCount().value_or(-1)));
+            error(nullptr,
+                  QStringLiteral("the host kept vanished phones: %1 connected")
+                      .arg(m_host.connectedCount().value_or(-1)));
         m_ghosts.clear();
 
         for (Phone& phone : m_phones) {
@@ -756,7 +757,8 @@ private:
             const int cutsBefore = m_relayCuts;
             if (connectPhone(phone, false) && work(phone)) {
                 phone.client->send(MessageChannel::terminal, TerminalType::close, TerminalClose { phone.sessionId });
-                phone.client->send(MessageChannel::terminal, TerminalType::create, TerminalCreate { phone.sessionId, std::nullopt });
+                phone.client->send(MessageChannel::terminal, TerminalType::create,
+                                   TerminalCreate { phone.sessionId, std::nullopt });
                 const auto reopened
                     = phone.client->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse, 10s);
                 if (!reopened || !reopened->success)
@@ -769,8 +771,7 @@ private:
             m_devices.insert(phone.deviceId);
         }
         // Every pairing is still known to the host.
-        const QStringList listed
-            = m_host.command({ QStringLiteral("devices") }).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList listed = m_host.command({ QStringLiteral("devices") }).split(u'\n', Qt::SkipEmptyParts);
         for (const QString& device : m_devices)
             if (!listed.contains(device))
                 error(nullptr, QStringLiteral("the pairing of %1 was lost").arg(device));
@@ -796,8 +797,9 @@ private:
         int drops = 0;
         for (const auto& [token, count] : m_dropsByToken)
             drops += count;
-        std::printf("relay registrations dropped %d, phone steps the relay cut short %d, phones checked at the end %d\n",
-                    drops, m_relayCuts, m_checkedPhones);
+        std::printf(
+            "relay registrations dropped %d, phone steps the relay cut short %d, phones checked at the end %d\n", drops,
+            m_relayCuts, m_checkedPhones);
         std::vector<double> pings = live.milliseconds;
         std::sort(pings.begin(), pings.end());
         if (!pings.empty())
@@ -819,13 +821,14 @@ private:
             // hour added must be gone, give or take heap slack.
             const double allowedMiB = std::max(4.0, baseline->dirtyMiB * 0.15);
             if (end->dirtyMiB > baseline->dirtyMiB + allowedMiB)
-                error(nullptr, QStringLiteral("memory grew from %1 to %2 MiB")
-                                   .arg(baseline->dirtyMiB, 0, 'f', 1)
-                                   .arg(end->dirtyMiB, 0, 'f', 1));
+                error(nullptr,
+                      QStringLiteral("memory grew from %1 to %2 MiB")
+                          .arg(baseline->dirtyMiB, 0, 'f', 1)
+                          .arg(end->dirtyMiB, 0, 'f', 1));
             if (end->descriptors > baseline->descriptors + 2)
-                error(nullptr, QStringLiteral("descriptors grew from %1 to %2")
-                                   .arg(baseline->descriptors)
-                                   .arg(end->descriptors));
+                error(
+                    nullptr,
+                    QStringLiteral("descriptors grew from %1 to %2").arg(baseline->descriptors).arg(end->descriptors));
         } else {
             error(nullptr, QStringLiteral("no quiet figures to compare"));
         }
@@ -835,7 +838,8 @@ private:
             return 0;
         }
         m_host.keepHome();
-        std::printf("\nsoak FAILED with %d error(s); host log: %s\n", int(m_errors.size()), qPrintable(m_host.logPath()));
+        std::printf("\nsoak FAILED with %d error(s); host log: %s\n", int(m_errors.size()),
+                    qPrintable(m_host.logPath()));
         return 1;
     }
 

@@ -163,7 +163,8 @@ void FakeRelay::onWebSocket(QWebSocket* socket)
     connect(socket, &QWebSocket::disconnected, this, [r] {
         r->closed = true;
         if (QWebSocket* phone = r->phone)
-            QMetaObject::invokeMethod(phone, [phone] { phone->close(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                phone, [phone] { phone->close(); }, Qt::QueuedConnection);
     });
 
     if (m_rejections > 0) {
@@ -203,7 +204,8 @@ void FakeRelay::onPhone(QWebSocket* phone, const QString& token)
     // The phone left: so does the host's registration, and the host registers again.
     connect(phone, &QWebSocket::disconnected, this, [host] {
         if (host)
-            QMetaObject::invokeMethod(host, [host] { host->close(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                host, [host] { host->close(); }, Qt::QueuedConnection);
     });
 }
 
