@@ -15,6 +15,9 @@ namespace {
 // received.
 constexpr qsizetype kOutgoingFrameSize = 512 * 1024;
 constexpr qint64 kReadChunk = 256 * 1024;
+// The TLS socket decrypts only this much ahead of what is read, so that a large relayed
+// message is read over many passes of the event loop rather than in one that holds the rest.
+constexpr qint64 kTlsReadAhead = 1024 * 1024;
 
 QString closeDescription(std::uint16_t code, const QByteArray& reason)
 {
@@ -80,6 +83,7 @@ RelayWebSocket::RelayWebSocket(QSslConfiguration tls, std::uint64_t maxMessageSi
     m_reader.setMaxMessageSize(maxMessageSize);
     m_reader.setMaxFrameSize(maxMessageSize);
     m_socket.setSslConfiguration(tls);
+    m_socket.setReadBufferSize(kTlsReadAhead);
     connect(&m_socket, &QAbstractSocket::connected, this, [this] {
         // A relayed keystroke leaves at once; a relay gone without a word is noticed by
         // TCP too, as QWebSocket had it.

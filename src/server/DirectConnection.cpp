@@ -14,6 +14,8 @@ using websocket::Opcode;
 namespace {
 // How long a closing handshake may take before the socket is cut off.
 constexpr std::chrono::milliseconds kCloseGrace { 2000 };
+constexpr qint64 kReadChunk = 256 * 1024;
+constexpr qint64 kTlsReadAhead = 1024 * 1024;
 } // namespace
 
 std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket)
@@ -43,6 +45,10 @@ DirectConnection::DirectConnection(QSslSocket* tlsSocket)
                    .failure = [this](std::uint16_t code, const char* why) { onProtocolFailure(code, why); },
                })
 {
+    // The TLS socket decrypts only this much ahead of what is read: a large upload that
+    // arrives at once is then read over many passes of the event loop, each a little work,
+    // instead of in one pass that holds every other phone, shell and stream.
+    m_tlsSocket->setReadBufferSize(kTlsReadAhead);
     m_created.start();
 }
 
@@ -70,7 +76,6 @@ void DirectConnection::onReadyRead()
     // Read what is there, not a whole chunk: a fresh 256 KiB array per read was a mapping,
     // page faults and an unmapping for every keystroke. Each read keeps its own array, as a
     // handler may bring the socket to read again before this one is fed.
-    constexpr qint64 kReadChunk = 256 * 1024;
     while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
         const QByteArray bytes = m_tlsSocket->read(std::min(m_tlsSocket->bytesAvailable(), kReadChunk));
         if (bytes.isEmpty())
