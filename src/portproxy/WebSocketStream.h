@@ -3,8 +3,8 @@
 #include "TransportPacer.h"
 #include "shared/DataEnvelope.h"
 #include "shared/MessageTransport.h"
-#include "shared/WebSocketCodec.h"
 #include "shared/TovanConstants.h"
+#include "shared/WebSocketCodec.h"
 
 #include <QByteArray>
 #include <QObject>
