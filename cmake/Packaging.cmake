@@ -148,6 +148,13 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "ports, over TLS WebSocket on port 8765. It lives in the system tray of a\n"
        "desktop session, or runs headless on a server as a systemd user service.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The SVG icon plugins are loaded, not linked, so dpkg-shlibdeps cannot see them. Up to
+# Debian 12 they come with libqt6svg6 (linked); since 13 they are a package of their own.
+execute_process(COMMAND dpkg-query -W -f=\${Status} qt6-svg-plugins OUTPUT_VARIABLE tovan_svg_plugins_status
+                ERROR_QUIET)
+if(tovan_svg_plugins_status STREQUAL "install ok installed")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-svg-plugins")
+endif()
 # Advertising on the local network needs the Avahi daemon; the tray and windows need a
 # Qt platform plugin. The host runs without either.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, qt6-qpa-plugins, qt6-translations-l10n")

@@ -115,7 +115,12 @@ if installed clang; then
   if [ -z "$runtime" ] || installed "$runtime"; then need_clang_runtime=""; fi
 fi
 
-if [ ${#missing[@]} -eq 0 ] && [ -z "$need_boost_json" ] && [ -z "$need_clang_runtime" ]; then
+# Qt draws the SVG icons through plugins: in libqt6svg6 up to Debian 12, in a package of
+# their own (qt6-svg-plugins) since Debian 13. Without them every icon is blank.
+need_svg_plugins=""
+if ! compgen -G "/usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so" >/dev/null; then need_svg_plugins=1; fi
+
+if [ ${#missing[@]} -eq 0 ] && [ -z "$need_boost_json" ] && [ -z "$need_clang_runtime" ] && [ -z "$need_svg_plugins" ]; then
   exit 0
 fi
 
@@ -151,5 +156,11 @@ if [ -n "$need_clang_runtime" ]; then
   fi
 fi
 
+# Where the plugins are part of libqt6svg6 (in the list already), apt has no such package.
+if [ -n "$need_svg_plugins" ] && [ -n "$(candidate qt6-svg-plugins)" ]; then
+  missing+=(qt6-svg-plugins)
+fi
+
+[ ${#missing[@]} -gt 0 ] || exit 0
 echo "Installing: ${missing[*]}"
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
