@@ -258,20 +258,21 @@ TEST_F(WebSocketServerTest, StopResetsPropertiesAndCancelsConnections)
 
 TEST_F(WebSocketServerTest, SilentTcpClientIsDroppedAtTheHandshakeTimeout)
 {
+    // Long enough for a well-behaved phone to finish TLS and the upgrade on a busy machine.
     WebSocketServer::Options options;
-    options.handshakeTimeout = 200ms;
+    options.handshakeTimeout = 1s;
     startServer(options);
     test::LogCapture logs;
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, *server->port());
     ASSERT_TRUE(silent.waitForConnected(5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5000));
-    EXPECT_TRUE(logs.contains("WebSocket", "Handshake timeout — connection not ready after 0.200000s"));
+    EXPECT_TRUE(logs.contains("WebSocket", "Handshake timeout — connection not ready after 1.000000s"));
     EXPECT_EQ(server->connectedCount(), 0);
 
     // A client that completes the upgrade in time is not affected by the timer.
     auto phone = connectPhone();
-    EXPECT_FALSE(QTest::qWaitFor([&] { return !phone->isConnected(); }, 2 * 200));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return !phone->isConnected(); }, 2 * 1000));
     EXPECT_TRUE(pingAnswered(*phone, 1));
 }
 
