@@ -219,6 +219,14 @@ if command -v npm >/dev/null; then
   done
 fi
 
+# The certificate authorities this machine adds to the system's (a TLS-inspecting proxy's,
+# say): without them the root reaches no HTTPS service this machine reaches. The system
+# bundle takes them in when ca-certificates is installed or updated in the root.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+
 # The project, cloned at this working tree's commit.
 git clone --quiet --no-local "$PWD" "$root/root/tovan-server"
 git -C "$root/root/tovan-server" checkout --quiet --detach "$commit"
@@ -230,6 +238,9 @@ cat >"$root/root/check-debian-inside.sh" <<'EOF'
 set -uo pipefail
 cd /root/tovan-server
 results=/root/check-debian-results
+# The certificate authorities copied in from the machine (when ca-certificates is there
+# already; otherwise its installation takes them).
+if command -v update-ca-certificates >/dev/null; then update-ca-certificates >/dev/null 2>&1; fi
 : >"$results"
 host_timeout=$1
 
@@ -293,6 +304,9 @@ unshare --mount --pid --fork --kill-child --propagation private bash -euc '
   root=$1
   ccache_dir=$2
   shift 2
+  # The root is a mount point of its own, as "/" is on a machine: `ip netns` (the test
+  # services) changes the propagation of "/" and fails on a plain directory.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
