@@ -71,17 +71,23 @@ void DirectConnection::onReadyRead()
     m_lastHeard.restart();
     if (m_state == State::upgrading)
         readUpgradeRequest();
+    // A handler that flushes a reply makes the TLS socket read as well, and signal from
+    // inside this loop: what it read is fed by this loop, after what is being fed now.
+    if (m_reading)
+        return;
     // A message handler may close this connection: stop feeding as soon as it does.
     const QPointer<DirectConnection> alive(this);
+    m_reading = true;
     // Read what is there, not a whole chunk: a fresh 256 KiB array per read was a mapping,
-    // page faults and an unmapping for every keystroke. Each read keeps its own array, as a
-    // handler may bring the socket to read again before this one is fed.
+    // page faults and an unmapping for every keystroke.
     while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
         const QByteArray bytes = m_tlsSocket->read(std::min(m_tlsSocket->bytesAvailable(), kReadChunk));
         if (bytes.isEmpty())
             break;
         m_reader.feed(bytes);
     }
+    if (alive)
+        m_reading = false;
 }
 
 void DirectConnection::readUpgradeRequest()
@@ -201,6 +207,14 @@ void DirectConnection::writeNow(const QByteArray& envelope)
     if (m_state != State::open)
         return;
     writeFrame(Opcode::text, envelope);
+}
+
+void DirectConnection::flush()
+{
+    // The TLS socket encrypts and writes only on a later pass of the event loop, unless
+    // told. It reads while at it, and may signal new messages from here.
+    if (m_state == State::open && m_tlsSocket)
+        m_tlsSocket->flush();
 }
 
 qint64 DirectConnection::pendingBytes() const

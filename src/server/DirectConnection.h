@@ -28,6 +28,7 @@ public:
     void send(const QByteArray& envelope) override;
     qint64 pendingBytes() const override;
     QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written) override;
+    void flush() override;
 
     bool isReady() const { return m_state == State::open; }
     QSslSocket* tlsSocket() const { return m_tlsSocket; }
@@ -102,6 +103,7 @@ private:
     QByteArray m_requestHead;
     websocket::FrameReader m_reader;
     QElapsedTimer m_created;
+    bool m_reading = false;
     bool m_accepted = false;
     bool m_cancelledByHost = false;
     bool m_closedByPeer = false;

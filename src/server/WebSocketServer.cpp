@@ -497,6 +497,8 @@ void WebSocketServer::processDecoded(DecodedMessage decoded, const TransportPtr&
         }
     }
     m_router.dispatch(envelope.channel, decoded.prepared, transport);
+    // A reply leaves now, not on the next pass of the event loop.
+    transport->flush();
 }
 
 void WebSocketServer::transportClosed(std::uint64_t connectionId)

@@ -42,6 +42,11 @@ public:
         Q_UNUSED(written);
         return {};
     }
+    // Hands what send() queued to the network now, in this pass of the event loop, where
+    // it would otherwise leave on the next one. A stream calls it once after a burst of
+    // sends, so that a keystroke's echo waits for no other event and a burst still leaves
+    // in few records. Own thread only.
+    virtual void flush() { }
 
     // Where the peer connects from; null when it comes through a relay.
     virtual QHostAddress peerAddress() const { return {}; }

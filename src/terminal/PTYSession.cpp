@@ -121,6 +121,16 @@ void PTYSession::updateReading()
 
 void PTYSession::readAvailable()
 {
+    // What this wake sent leaves at its end, in one go; the transport is held so that this
+    // holds even when a send closes the session.
+    TransportPtr sentTo;
+    readBurst(sentTo);
+    if (sentTo)
+        sentTo->flush();
+}
+
+void PTYSession::readBurst(TransportPtr& sentTo)
+{
     // A transport may call back into the manager from send(), even to close this session.
     const QPointer<PTYSession> alive(this);
     char buffer[kReadSize];
@@ -129,8 +139,9 @@ void PTYSession::readAvailable()
         if (n > 0) {
             const QByteArrayView chunk(buffer, static_cast<qsizetype>(n));
             m_scrollback.append(chunk);
-            if (const TransportPtr connection = m_connection.lock()) {
+            if (TransportPtr connection = m_connection.lock()) {
                 connection->send(m_envelope.encode(chunk));
+                sentTo = std::move(connection);
                 if (!alive)
                     return;
                 if (congested()) {

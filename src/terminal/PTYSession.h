@@ -65,6 +65,7 @@ Q_SIGNALS:
 
 private:
     void readAvailable();
+    void readBurst(TransportPtr& sentTo);
     void writePending();
     void hangUp();
     void watchTransport(const TransportPtr& connection);
