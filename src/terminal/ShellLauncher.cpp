@@ -1,7 +1,6 @@
 #include "ShellLauncher.h"
 
 #include "PTYLogging.h"
-#include "shared/ChildSignals.h"
 #include "shared/HomePath.h"
 
 #include <QDir>
@@ -11,8 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,57 +50,26 @@ void configureLineDiscipline(int slave)
     }
 }
 
-// Everything the child needs, computed before fork: after fork only async-signal-safe calls.
-struct ChildPlan {
-    const char* shell;
-    char* const* argv;
-    const char* directory; // null: inherit the host's
-    int slave;
-    int errorPipe;
-    int maxFd;
+template <typename T, int (*init)(T*), int (*destroy)(T*)>
+class SpawnObject {
+public:
+    SpawnObject() { m_valid = init(&m_value) == 0; }
+    ~SpawnObject()
+    {
+        if (m_valid)
+            destroy(&m_value);
+    }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return m_valid ? &m_value : nullptr; }
+
+private:
+    T m_value {};
+    bool m_valid = false;
 };
-
-// Closes [first, last]; a negative `last` means every descriptor from `first` on.
-void closeDescriptors(int first, int last, int maxFd)
-{
-    if (last >= 0 && first > last)
-        return;
-    if (::close_range(static_cast<unsigned>(first), last < 0 ? ~0U : static_cast<unsigned>(last), 0) == 0)
-        return;
-    for (int fd = first; fd <= (last < 0 ? maxFd - 1 : last); ++fd)
-        ::close(fd);
-}
-
-[[noreturn]] void reportAndExit(int errorPipe, int error)
-{
-    (void)!::write(errorPipe, &error, sizeof error);
-    ::_exit(127);
-}
-
-[[noreturn]] void runChild(const ChildPlan& plan)
-{
-    // A shell must start with the default signal handling, whatever the host blocks.
-    resetSignalsForExec();
-
-    // Both move above 2 first: the dup2 calls below must not clobber them, and a dup2 of
-    // a descriptor onto itself would keep its close-on-exec flag.
-    const int slave = ::fcntl(plan.slave, F_DUPFD, 3);
-    const int errorPipe = ::fcntl(plan.errorPipe, F_DUPFD_CLOEXEC, 3);
-    if (slave < 0 || errorPipe < 0)
-        reportAndExit(plan.errorPipe, errno);
-
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd)
-        ::dup2(slave, fd);
-    if (plan.directory)
-        (void)!::chdir(plan.directory);
-    closeDescriptors(3, errorPipe - 1, plan.maxFd);
-    closeDescriptors(errorPipe + 1, -1, plan.maxFd);
-
-    ::execve(plan.shell, plan.argv, environ);
-    reportAndExit(errorPipe, errno);
-}
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnActions
+    = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 } // namespace
 
@@ -125,7 +93,8 @@ std::optional<QString> startDirectory(const std::optional<QString>& workingDirec
     if (!workingDirectory || workingDirectory->isEmpty())
         return std::nullopt;
     const QFileInfo info(expandTilde(*workingDirectory));
-    if (info.exists() && info.isDir())
+    // A folder the shell could not enter leaves it in the host's, as a missing one does.
+    if (info.exists() && info.isDir() && info.isExecutable())
         return info.absoluteFilePath();
     return std::nullopt;
 }
@@ -162,45 +131,49 @@ Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory
     ::ioctl(master.get(), TIOCSWINSZ, &size);
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
 
-    // Reports a failed exec: closed unread on success (close-on-exec), one errno otherwise.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return launchFailure(errno);
-    UniqueFd errorRead(pipeFds[0]);
-    UniqueFd errorWrite(pipeFds[1]);
+    // posix_spawn shares the host's memory with the child until it has exec'd, rather than
+    // copying every page table as fork does and tearing the copy down at exec: starting
+    // fifty shells at once must not hold up every phone. It returns once the shell runs,
+    // with the reason if it could not.
+    SpawnAttributes attributes;
+    SpawnActions actions;
+    if (!attributes.get() || !actions.get())
+        return launchFailure(ENOMEM);
+    int error = 0;
+    const auto step = [&error](int result) {
+        if (error == 0)
+            error = result;
+    };
+    sigset_t everySignal;
+    sigset_t noSignal;
+    ::sigfillset(&everySignal);
+    ::sigemptyset(&noSignal);
+    // A session of its own, whose controlling terminal is the first one it opens without
+    // O_NOCTTY, and the default handling of every signal, whatever the host ignores or blocks.
+    step(::posix_spawnattr_setflags(attributes.get(),
+                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    step(::posix_spawnattr_setsigdefault(attributes.get(), &everySignal));
+    step(::posix_spawnattr_setsigmask(attributes.get(), &noSignal));
+    step(::posix_spawn_file_actions_addopen(actions.get(), 0, slaveName, O_RDWR, 0));
+    step(::posix_spawn_file_actions_adddup2(actions.get(), 0, 1));
+    step(::posix_spawn_file_actions_adddup2(actions.get(), 0, 2));
+    const QByteArray directoryPath = directory ? QFile::encodeName(*directory) : QByteArray();
+    if (directory)
+        step(::posix_spawn_file_actions_addchdir_np(actions.get(), directoryPath.constData()));
+    // Whatever the host holds stays with it, close-on-exec or not.
+    step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+    if (error != 0)
+        return launchFailure(error);
 
     const QByteArray shellPath = QFile::encodeName(*shell);
-    const QByteArray directoryPath = directory ? QFile::encodeName(*directory) : QByteArray();
     char loginFlag[] = "-l";
     char* const argv[] = { const_cast<char*>(shellPath.constData()), loginFlag, nullptr };
-    ChildPlan plan { shellPath.constData(),
-                     argv,
-                     directory ? directoryPath.constData() : nullptr,
-                     slave.get(),
-                     errorWrite.get(),
-                     static_cast<int>(::sysconf(_SC_OPEN_MAX)) };
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return launchFailure(errno);
-    if (pid == 0)
-        runChild(plan);
-
-    // From here only the child holds the slave.
-    errorWrite.reset();
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, shellPath.constData(), actions.get(), attributes.get(), argv, environ);
+    if (error != 0)
+        return launchFailure(error);
+    // The shell has the terminal open now; the host's copy of it goes.
     slave.reset();
-
-    // Returns as soon as the child has exec'd (or failed to): microseconds, as with posix_spawn.
-    int childError = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(errorRead.get(), &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof childError)) {
-        // The child exits right after reporting.
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-        return launchFailure(childError);
-    }
     return LaunchedShell { std::move(master), pid };
 }
 
