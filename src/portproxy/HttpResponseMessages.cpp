@@ -9,8 +9,10 @@ namespace tovan {
 std::optional<QByteArray> rawDeflate(QByteArrayView data)
 {
     z_stream stream {};
-    // Negative window bits: raw DEFLATE.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // Negative window bits: raw DEFLATE. The fastest level: on the text a development
+    // server sends it saves nearly as much as the default one at a third of the time, and
+    // the time is the phone's wait for its page.
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::nullopt;
     const std::unique_ptr<z_stream, decltype(&deflateEnd)> owner(&stream, &deflateEnd);
 
@@ -26,10 +28,33 @@ std::optional<QByteArray> rawDeflate(QByteArrayView data)
     return out;
 }
 
+bool worthCompressing(QByteArrayView data)
+{
+    // A few samples spread over the body stand for it: images, video, archives and other
+    // compressed formats save nothing, and deflating a megabyte of them costs the phone
+    // tens of milliseconds.
+    constexpr qsizetype kSample = 4 * 1024;
+    constexpr int kSamples = 4;
+    if (data.size() <= kSamples * kSample)
+        return true;
+    qsizetype sampled = 0;
+    qsizetype compressed = 0;
+    for (int k = 0; k < kSamples; ++k) {
+        const qsizetype at = (data.size() - kSample) * k / (kSamples - 1);
+        const auto deflated = rawDeflate(data.sliced(at, kSample));
+        if (!deflated)
+            return false;
+        sampled += kSample;
+        compressed += deflated->size();
+    }
+    // Less than a tenth saved is not worth the time on either side.
+    return compressed * 10 < sampled * 9;
+}
+
 std::vector<PortHttpResponse> httpResponseMessages(const QString& requestId, int statusCode, HeaderMap headers,
                                                    QByteArray body, HttpResponseLimits limits)
 {
-    if (body.size() > limits.compressAbove) {
+    if (body.size() > limits.compressAbove && worthCompressing(body)) {
         if (auto compressed = rawDeflate(body); compressed && compressed->size() < body.size()) {
             body = std::move(*compressed);
             headers[QStringLiteral("X-Tovan-Encoding")] = QStringLiteral("zlib");

@@ -159,6 +159,34 @@ TEST(HttpResponseMessagesTest, LargeBodiesAreCompressedOnlyWhenThatSavesSpace)
     EXPECT_FALSE(small[0].headers.contains(QStringLiteral("X-Tovan-Encoding")));
 }
 
+// Whether a large body is compressed is judged from samples, so that media and archives
+// are passed on without deflating all of them for nothing.
+TEST(HttpResponseMessagesTest, SamplesDecideWhetherCompressingPays)
+{
+    struct Case {
+        const char* body;
+        QByteArray bytes;
+        bool compressed;
+    };
+    const Case cases[] = {
+        { "text", compressibleText(1 << 20), true },
+        { "random", randomBytes(1 << 20), false },
+        // An image: a short text header, then data that is compressed already.
+        { "text head, random rest", compressibleText(512) + randomBytes(1 << 20), false },
+        // A bundle with an inlined image in its middle still gains.
+        { "random middle", compressibleText(400000) + randomBytes(200000) + compressibleText(400000), true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto messages = httpResponseMessages(QStringLiteral("r"), 200, {}, c.bytes);
+        QByteArray joined;
+        for (const auto& m : messages)
+            joined += *m.body;
+        EXPECT_EQ(messages[0].headers.contains(QStringLiteral("X-Tovan-Encoding")), c.compressed);
+        EXPECT_EQ(c.compressed ? inflateRaw(joined) : joined, c.bytes);
+    }
+}
+
 TEST(HttpResponseMessagesTest, BodiesAboveOneMessageGoInChunksWithHeadersOnTheFirst)
 {
     const HeaderMap headers { { QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream") } };
