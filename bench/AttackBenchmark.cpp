@@ -1,10 +1,10 @@
-// What peers that are not paired, and one phone sending a huge message, cost the host:
-// for each attack, the connections it keeps, its private memory and descriptors (peak and
-// at the end), and the ping round trip of a separate live phone while the attack runs,
-// beside the same round trip with no attack in the same run. Prints figures; asserts
+// What peers that are not paired, idle paired phones and one phone sending a huge message
+// cost the host: for each, the connections it keeps, its private memory and descriptors
+// (peak and at the end), and the ping round trip of a separate live phone meanwhile, beside
+// the same round trip with nothing going on in the same run. Prints figures; asserts
 // nothing.
 //
-//   build/bin/tovan-attack-bench [--connections 500] [--large-message 60M]
+//   build/bin/tovan-attack-bench [--connections 500] [--idle-phones 200] [--large-message 60M]
 #include "BenchSupport.h"
 #include "platform/DescriptorLimit.h"
 #include "server/ConnectionAdmission.h"
@@ -15,6 +15,7 @@ using namespace tovan::bench;
 
 struct Options {
     int connections = 500;
+    int idlePhones = 200;
     std::uint64_t largeMessage = 60ull * 1024 * 1024;
     bool hostLogs = false;
 };
@@ -27,6 +28,8 @@ Options parseOptions(int argc, char** argv)
         const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
         if (argument == "--connections")
             options.connections = std::stoi(std::string(value()));
+        else if (argument == "--idle-phones")
+            options.idlePhones = std::max(1, std::stoi(std::string(value())));
         else if (argument == "--large-message")
             options.largeMessage = parseSize(value()).value_or(options.largeMessage);
         else if (argument == "--host-logs")
@@ -43,12 +46,13 @@ std::string envelope(std::string_view channel, std::string_view type, std::strin
         + b64::encode(payloadJson) + "\"}";
 }
 
-WebSocketClient connectPhone(std::uint16_t port, bool handshake)
+WebSocketClient connectPhone(std::uint16_t port, bool handshake, const std::string& clientId = "LIVE")
 {
     WebSocketClient phone(TlsStream::connect(port));
     phone.upgrade(port);
     if (handshake) {
-        phone.sendText(envelope("control", "handshake_request", R"({"version":"0.1.0","client_id":"LIVE"})"));
+        phone.sendText(
+            envelope("control", "handshake_request", R"({"version":"0.1.0","client_id":")" + clientId + R"("})"));
         while (phone.nextMessage().find("handshake_response") == std::string_view::npos) { }
     }
     return phone;
@@ -74,6 +78,23 @@ int run(const Options& options, const HostProcess& host)
     {
         FootprintSampler footprint(host.pid());
         report("none (idle)", "-", live.pingWhile({}), host, footprint);
+    }
+    // Paired phones that stay connected and say nothing: what each one costs the host while
+    // it waits (each answered one ping, so it is past every start-up step).
+    {
+        FootprintSampler footprint(host.pid());
+        const double before = privateMiB(host.pid());
+        std::vector<std::unique_ptr<WebSocketClient>> phones;
+        for (int i = 0; i < options.idlePhones; ++i) {
+            phones.push_back(std::make_unique<WebSocketClient>(connectPhone(port, true, "IDLE-" + std::to_string(i))));
+            phones.back()->sendText(envelope("control", "app_ping", "{\"seq\":1}"));
+        }
+        for (auto& phone : phones)
+            while (phone->nextMessage().find("app_pong") == std::string_view::npos) { }
+        const double perPhoneKiB = (privateMiB(host.pid()) - before) * 1024 / options.idlePhones;
+        char kept[64];
+        std::snprintf(kept, sizeof kept, "%d, %.0f KiB each", options.idlePhones, perPhoneKiB);
+        report("idle paired phones", kept, live.pingWhile({}), host, footprint);
     }
 
     // Unpaired peers that upgrade to WebSocket and then say nothing.

@@ -822,6 +822,11 @@ inline FakeAgentHome writeFakeAgent(const std::filesystem::path& root, std::uint
             written += line.size();
             ++home.events;
         }
+        // The line the real program ends a run with: without it the run counts as failed.
+        events << R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1,"num_turns":1,)"
+                  R"("result":"Done.","session_id":"bench"})"
+               << '\n';
+        ++home.events;
     }
     const fs::path program = root / "home/.local/bin/claude";
     {
