@@ -29,7 +29,7 @@ Options parseOptions(int argc, char** argv)
         if (argument == "--connections")
             options.connections = std::stoi(std::string(value()));
         else if (argument == "--idle-phones")
-            options.idlePhones = std::max(1, std::stoi(std::string(value())));
+            options.idlePhones = std::clamp(std::stoi(std::string(value())), 1, 256);
         else if (argument == "--large-message")
             options.largeMessage = parseSize(value()).value_or(options.largeMessage);
         else if (argument == "--host-logs")
@@ -46,9 +46,10 @@ std::string envelope(std::string_view channel, std::string_view type, std::strin
         + b64::encode(payloadJson) + "\"}";
 }
 
-WebSocketClient connectPhone(std::uint16_t port, bool handshake, const std::string& clientId = "LIVE")
+WebSocketClient connectPhone(std::uint16_t port, bool handshake, const std::string& clientId = "LIVE",
+                             const char* source = nullptr)
 {
-    WebSocketClient phone(TlsStream::connect(port));
+    WebSocketClient phone(TlsStream::connect(port, {}, source));
     phone.upgrade(port);
     if (handshake) {
         phone.sendText(
@@ -86,7 +87,11 @@ int run(const Options& options, const HostProcess& host)
         const double before = privateMiB(host.pid());
         std::vector<std::unique_ptr<WebSocketClient>> phones;
         for (int i = 0; i < options.idlePhones; ++i) {
-            phones.push_back(std::make_unique<WebSocketClient>(connectPhone(port, true, "IDLE-" + std::to_string(i))));
+            // Each from a network of its own, as phones are: one address opening two hundred
+            // connections at once is what the host's admission throttles.
+            const std::string source = "127.2." + std::to_string(i) + ".1";
+            phones.push_back(std::make_unique<WebSocketClient>(
+                connectPhone(port, true, "IDLE-" + std::to_string(i), source.c_str())));
             phones.back()->sendText(envelope("control", "app_ping", "{\"seq\":1}"));
         }
         for (auto& phone : phones)
