@@ -1,6 +1,8 @@
 // End-to-end port forwarding benchmark. TCP: a local server writes 1 GiB, which travels
 // local socket → host → TLS WebSocket → a lean phone client as "port_tcp_data", beside
 // the same bytes read straight from the local server ("direct loopback") in the same run.
+// With an OpenSSH server installed, the same bytes also come through `ssh -L` (AES-GCM and
+// ChaCha20) from a private sshd the bench starts on a loopback port with throwaway keys.
 // HTTP: a 1 MiB response fetched through the host as "port_http_response" beside the
 // same request made directly.
 //
@@ -20,8 +22,15 @@
 
 #include <zlib.h>
 
+#include <pwd.h>
+#include <spawn.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -49,6 +58,8 @@ struct Options {
     std::string cipher = "TLS_AES_128_GCM_SHA256";
     bool tcp = true;
     bool http = true;
+    // ssh -L beside the host when an OpenSSH server is installed.
+    bool ssh = true;
     bool hostLogs = false;
 };
 
@@ -56,7 +67,8 @@ struct Options {
 {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: %s [--size N[K|M|G]] [--runs N] [--http-requests N] [--http-size N[K|M]]\n"
-                 "          [--decode full|ends] [--cipher TLS13_SUITE] [--no-tcp] [--no-http] [--host-logs]\n"
+                 "          [--decode full|ends] [--cipher TLS13_SUITE] [--no-tcp] [--no-http] [--no-ssh]\n"
+                 "          [--host-logs]\n"
                  "  --size     bytes the local TCP server writes per run (default 1G)\n"
                  "  --runs     TCP runs each way, medians reported (default 3)\n"
                  "  --cipher   TLS 1.3 suite of the phone connection (default TLS_AES_128_GCM_SHA256)\n"
@@ -107,6 +119,8 @@ Options parseOptions(int argc, char** argv)
             options.tcp = false;
         } else if (arg == "--no-http") {
             options.http = false;
+        } else if (arg == "--no-ssh") {
+            options.ssh = false;
         } else if (arg == "--host-logs") {
             options.hostLogs = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -542,6 +556,212 @@ Throughput hostTcp(PhoneClient& client, const HostProcess& host, std::uint16_t s
     return result;
 }
 
+// ---------------------------------------------------------------------------------------
+// ssh -L beside the host: a private sshd on a loopback port with throwaway keys and its
+// own configuration, and one ssh client per cipher forwarding a local port to the source.
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+// Starts `argv` with its output to /dev/null unless `logs`; the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, bool logs = false)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!logs) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::runtime_error(argv[0] + ": " + std::strerror(error));
+    return pid;
+}
+
+void runToEnd(const std::vector<std::string>& argv)
+{
+    const pid_t pid = spawn(argv);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+void stopProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+std::uint16_t freeLoopbackPort()
+{
+    std::uint16_t port = 0;
+    listenLoopback(port); // closed again at once: the port is free for the next bind
+    return port;
+}
+
+template <typename Condition>
+void waitFor(Condition condition, const char* what)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error(std::string("timed out waiting for ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// CPU of `root` and every live process below it, from /proc.
+double treeCpuMs(pid_t root)
+{
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        parents[std::stoi(name)] = parent;
+    }
+    double total = 0;
+    for (const auto& [pid, parent] : parents) {
+        for (pid_t p = pid; p > 1; p = parents.count(p) ? parents[p] : 0)
+            if (p == root) {
+                total += processCpuMs(pid);
+                break;
+            }
+    }
+    return total;
+}
+
+class PrivateSshd {
+public:
+    static bool installed() { return ::access(kSshd, X_OK) == 0 && ::access("/usr/bin/ssh", X_OK) == 0; }
+
+    PrivateSshd()
+        : m_folder("tovan-port-bench-ssh")
+        , m_port(freeLoopbackPort())
+    {
+        const auto& dir = m_folder.path();
+        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string() });
+        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client_key").string() });
+        std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+        std::ofstream(dir / "sshd_config") << "Port " << m_port << "\nListenAddress 127.0.0.1\n"
+                                           << "HostKey " << (dir / "host_key").string() << "\n"
+                                           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                                           << "PidFile none\nStrictModes no\nUsePAM no\n"
+                                           << "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                           << "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n"
+                                           << "Compression no\n"
+                                           << "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com\n";
+        // Where sshd separates its privileges when it runs as root.
+        if (::geteuid() == 0)
+            std::filesystem::create_directories("/run/sshd");
+        m_pid = spawn({ kSshd, "-D", "-e", "-f", (dir / "sshd_config").string() });
+        waitFor(
+            [this] {
+                try {
+                    connectPlain(m_port);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            "sshd to listen");
+    }
+    ~PrivateSshd() { stopProcess(m_pid); }
+
+    std::uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    const std::filesystem::path& folder() const { return m_folder.path(); }
+
+private:
+    TemporaryFolder m_folder;
+    std::uint16_t m_port;
+    pid_t m_pid = 0;
+};
+
+// One ssh client forwarding a local port to `target` through the private sshd.
+class SshForward {
+public:
+    SshForward(const PrivateSshd& sshd, std::uint16_t target, std::string cipher)
+        : m_cipher(std::move(cipher))
+        , m_port(freeLoopbackPort())
+    {
+        const std::filesystem::path ready = sshd.folder() / ("ready-" + m_cipher);
+        const passwd* user = ::getpwuid(::getuid());
+        m_pid = spawn({ "ssh",
+                        "-F",
+                        "/dev/null",
+                        "-N",
+                        "-T",
+                        "-i",
+                        (sshd.folder() / "client_key").string(),
+                        "-o",
+                        "IdentitiesOnly=yes",
+                        "-o",
+                        "BatchMode=yes",
+                        "-o",
+                        "StrictHostKeyChecking=no",
+                        "-o",
+                        "UserKnownHostsFile=/dev/null",
+                        "-o",
+                        "LogLevel=ERROR",
+                        "-o",
+                        "ExitOnForwardFailure=yes",
+                        "-o",
+                        "Compression=no",
+                        "-o",
+                        "PermitLocalCommand=yes",
+                        "-o",
+                        "LocalCommand=touch " + ready.string(),
+                        "-c",
+                        m_cipher,
+                        "-p",
+                        std::to_string(sshd.port()),
+                        "-L",
+                        std::to_string(m_port) + ":127.0.0.1:" + std::to_string(target),
+                        std::string(user ? user->pw_name : "root") + "@127.0.0.1" });
+        // ssh runs its local command once connected, after it set up its forwards.
+        waitFor([&] { return std::filesystem::exists(ready); }, "ssh to connect");
+    }
+    ~SshForward() { stopProcess(m_pid); }
+
+    const std::string& cipher() const { return m_cipher; }
+    std::uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    std::string m_cipher;
+    std::uint16_t m_port;
+    pid_t m_pid = 0;
+};
+
+// Reads the source through one forward; "host" CPU is that of ssh and sshd together.
+Throughput sshTcp(const PrivateSshd& sshd, const SshForward& forward)
+{
+    const double cpu0 = treeCpuMs(sshd.pid()) + processCpuMs(forward.pid());
+    Throughput result = directTcp(forward.port());
+    result.hostCpuMs = treeCpuMs(sshd.pid()) + processCpuMs(forward.pid()) - cpu0;
+    return result;
+}
+
 void printRun(const char* path, int run, const Throughput& t)
 {
     std::printf("  %-13s run %d: %7.1f MiB in %6.2f s = %7.1f MiB/s, %6.0f B/message", path, run,
@@ -567,28 +787,68 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
                 double(options.sizeBytes) / kMiB, options.runs,
                 options.decode == DecodeMode::full ? "full (both base64 levels, bytes compared)"
                                                    : "ends (count; every 64th message in full)");
-    std::vector<double> directRate, hostRate, hostCpu, clientCpu;
-    // Direct and through the host alternate, so a change of load hits both.
+    std::optional<PrivateSshd> sshd;
+    std::vector<std::unique_ptr<SshForward>> forwards;
+    if (options.ssh && PrivateSshd::installed()) {
+        sshd.emplace();
+        for (const char* cipher : { "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com" })
+            forwards.push_back(std::make_unique<SshForward>(*sshd, source.port(), cipher));
+    }
+    struct Path {
+        explicit Path(std::string title)
+            : name(std::move(title))
+        {
+        }
+        std::string name;
+        std::vector<double> rate, hostCpu, clientCpu;
+        void add(const Throughput& t)
+        {
+            rate.push_back(t.mibPerSecond());
+            hostCpu.push_back(t.hostMsPerMiB());
+            clientCpu.push_back(t.clientMsPerMiB());
+        }
+    };
+    Path direct("direct loopback"), throughHost("through host");
+    std::vector<Path> throughSsh;
+    for (const auto& forward : forwards)
+        throughSsh.emplace_back("ssh -L " + forward->cipher().substr(0, forward->cipher().find('-')));
+    // The paths alternate, so a change of load hits them all.
     for (int run = 1; run <= options.runs; ++run) {
-        const Throughput direct = directTcp(source.port());
-        printRun("direct", run, direct);
-        directRate.push_back(direct.mibPerSecond());
+        const Throughput plain = directTcp(source.port());
+        printRun("direct", run, plain);
+        direct.add(plain);
         const Throughput forwarded = hostTcp(client, host, source.port(), options, pattern, run);
         printRun("through host", run, forwarded);
         if (forwarded.bytes != options.sizeBytes)
             std::printf("  warning: the phone received %llu bytes of %llu\n",
                         static_cast<unsigned long long>(forwarded.bytes),
                         static_cast<unsigned long long>(options.sizeBytes));
-        hostRate.push_back(forwarded.mibPerSecond());
-        hostCpu.push_back(forwarded.hostMsPerMiB());
-        clientCpu.push_back(forwarded.clientMsPerMiB());
+        throughHost.add(forwarded);
+        for (std::size_t f = 0; f < forwards.size(); ++f) {
+            const Throughput tunnelled = sshTcp(*sshd, *forwards[f]);
+            printRun(throughSsh[f].name.c_str(), run, tunnelled);
+            throughSsh[f].add(tunnelled);
+        }
     }
-    std::printf("\nTCP forwarding (medians)\n%-16s %9s %7s %18s %18s\n", "path", "MiB/s", "ratio", "host CPU ms/MiB",
-                "client CPU ms/MiB");
-    std::printf("%-16s %9.1f %7.2f %18s %18s\n", "direct loopback", median(directRate), 1.0, "-", "-");
-    std::printf("%-16s %9.1f %7.3f %18.2f %18.2f\n", "through host", median(hostRate),
-                median(hostRate) / median(directRate), median(hostCpu), median(clientCpu));
-    std::printf("figures to beat: ssh -L 406 MiB/s (chacha20), 694 MiB/s (aes128-gcm)\n");
+    std::printf("\nTCP forwarding (medians; \"host\" CPU is ssh's and sshd's for ssh -L)\n%-20s %9s %7s %18s %18s\n",
+                "path", "MiB/s", "ratio", "host CPU ms/MiB", "client CPU ms/MiB");
+    std::printf("%-20s %9.1f %7.2f %18s %18s\n", direct.name.c_str(), median(direct.rate), 1.0, "-", "-");
+    const auto row = [&](const Path& path) {
+        std::printf("%-20s %9.1f %7.3f %18.2f %18.2f\n", path.name.c_str(), median(path.rate),
+                    median(path.rate) / median(direct.rate), median(path.hostCpu), median(path.clientCpu));
+    };
+    row(throughHost);
+    for (const Path& path : throughSsh)
+        row(path);
+    if (throughSsh.empty()) {
+        std::printf("ssh -L not measured (%s); figures to beat: 406 MiB/s (chacha20), 694 MiB/s (aes128-gcm)\n",
+                    options.ssh ? "no OpenSSH server installed" : "--no-ssh");
+    } else {
+        for (const Path& path : throughSsh)
+            std::printf("through host / %s: %.2fx the rate, %.2fx the CPU per MiB\n", path.name.c_str(),
+                        median(throughHost.rate) / median(path.rate),
+                        median(throughHost.hostCpu) / median(path.hostCpu));
+    }
     std::printf("host after the runs: %s\n", hostMemory(host.pid()).c_str());
 }
 
