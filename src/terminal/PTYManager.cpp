@@ -4,6 +4,7 @@
 #include "PTYLogging.h"
 #include "PTYSession.h"
 #include "ShellLauncher.h"
+#include "shared/BackgroundTask.h"
 
 #include <QCoreApplication>
 #include <limits>
@@ -11,6 +12,17 @@
 Q_LOGGING_CATEGORY(lcPTY, "PTY")
 
 namespace tovan {
+
+namespace {
+// Input for a shell that is still starting, as much as a running one would hold unread.
+bool holdInput(QByteArray& held, QByteArrayView data)
+{
+    if (held.size() + data.size() > PTYSession::kMaxPendingInput)
+        return false;
+    held.append(data);
+    return true;
+}
+} // namespace
 
 PTYManager::PTYManager(QObject* parent)
     : QObject(parent)
@@ -27,32 +39,59 @@ PTYManager::~PTYManager()
     m_reaper->deleteWhenIdle();
 }
 
-Result<void> PTYManager::createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
-                                       const TransportPtr& connection, const QString& clientID,
-                                       SessionEndedCallback onSessionEnded)
+void PTYManager::createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
+                               const TransportPtr& connection, const QString& clientID,
+                               SessionEndedCallback onSessionEnded, CreatedCallback created)
 {
-    if (hasSession(sessionId))
-        return Error { QStringLiteral("Session already exists") };
+    if (hasSession(sessionId)) {
+        created(Error { QStringLiteral("Session already exists") });
+        return;
+    }
+    m_starting.emplace(sessionId, Starting {});
+    // The result travels in a shared pointer: a future's result must be copyable, and the
+    // launched terminal is not.
+    runInBackground(
+        this, [workingDirectory] { return std::make_shared<Result<LaunchedShell>>(launchShell(workingDirectory)); },
+        [this, sessionId, connection = WeakTransportPtr(connection), clientID,
+         onSessionEnded = std::move(onSessionEnded),
+         created = std::move(created)](const std::shared_ptr<Result<LaunchedShell>>& launched) mutable {
+            started(sessionId, std::move(*launched), connection, clientID, std::move(onSessionEnded), created);
+        });
+}
 
-    auto launched = launchShell(workingDirectory);
-    if (!launched)
-        return Error { launched.error() };
-
-    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(*launched), connection,
+void PTYManager::started(const QString& sessionId, Result<LaunchedShell> launched, const WeakTransportPtr& connection,
+                         const QString& clientID, SessionEndedCallback onSessionEnded, const CreatedCallback& created)
+{
+    auto node = m_starting.extract(sessionId);
+    if (!launched) {
+        created(Error { launched.error() });
+        return;
+    }
+    const Starting pending = node.empty() ? Starting {} : std::move(node.mapped());
+    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(*launched), connection.lock(),
                                                 std::move(onSessionEnded));
     session->setCongestionRecheckInterval(m_congestionRecheck);
     PTYSession* raw = session.get();
     connect(raw, &PTYSession::hungUp, this, [this, raw] { endSession(raw); });
     m_sessions.emplace(sessionId, std::move(session));
-    return {};
+    if (pending.closed) {
+        closeSession(sessionId);
+    } else {
+        if (pending.size)
+            raw->resize(pending.size->first, pending.size->second);
+        if (!pending.input.isEmpty())
+            raw->writeInput(pending.input);
+    }
+    created({});
 }
 
 bool PTYManager::writeInput(const QString& sessionId, QByteArrayView data)
 {
     PTYSession* session = find(sessionId);
-    if (!session)
+    const auto starting = session ? m_starting.end() : m_starting.find(sessionId);
+    if (!session && starting == m_starting.end())
         return false;
-    if (session->writeInput(data))
+    if (session ? session->writeInput(data) : holdInput(starting->second.input, data))
         return true;
     qCWarning(lcPTY,
               "Terminal input of %lld bytes refused: session %s would hold more than %lld MiB its shell has not read",
@@ -68,10 +107,16 @@ void PTYManager::resize(const QString& sessionId, qint64 cols, qint64 rows)
         return;
     if (PTYSession* session = find(sessionId))
         session->resize(static_cast<quint16>(cols), static_cast<quint16>(rows));
+    else if (const auto starting = m_starting.find(sessionId); starting != m_starting.end())
+        starting->second.size = { static_cast<quint16>(cols), static_cast<quint16>(rows) };
 }
 
 void PTYManager::closeSession(const QString& sessionId)
 {
+    if (const auto starting = m_starting.find(sessionId); starting != m_starting.end()) {
+        starting->second.closed = true;
+        return;
+    }
     auto node = m_sessions.extract(sessionId);
     if (node.empty())
         return;

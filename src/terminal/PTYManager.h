@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PTYTypes.h"
+#include "ShellLauncher.h"
 #include "shared/MessageTransport.h"
 #include "shared/Result.h"
 
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -36,9 +38,14 @@ public:
     // Starts the user's login shell on a new pseudo-terminal; its output goes to
     // `connection` as "terminal_output" and is kept in the session's scrollback.
     // `onSessionEnded` runs once if the shell side hangs up (not after closeSession).
-    Result<void> createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
-                               const TransportPtr& connection, const QString& clientID,
-                               SessionEndedCallback onSessionEnded);
+    // Starting waits until the shell runs, which on a busy machine takes a while: it happens
+    // off this thread, and `created` runs here with the outcome once the session exists,
+    // before any of its output. Meanwhile the session counts as existing: its input and
+    // window size are kept and given to the shell when it runs, and a close ends it then.
+    using CreatedCallback = std::function<void(Result<void>)>;
+    void createSession(const QString& sessionId, const std::optional<QString>& workingDirectory,
+                       const TransportPtr& connection, const QString& clientID, SessionEndedCallback onSessionEnded,
+                       CreatedCallback created);
 
     // The calls below do nothing for an unknown session.
     // Writes all of `data` in order, now or as the shell reads; false when the session is
@@ -56,7 +63,11 @@ public:
 
     QStringList sessionIds(const QString& clientID) const;
     int sessionCount() const { return static_cast<int>(m_sessions.size()); }
-    bool hasSession(const QString& sessionId) const { return m_sessions.contains(sessionId); }
+    // Started or starting.
+    bool hasSession(const QString& sessionId) const
+    {
+        return m_sessions.contains(sessionId) || m_starting.contains(sessionId);
+    }
 
     // A session paused for a congested transport resumes on the transport's bytes-written
     // notification; this interval backs that up (a transport that goes away sends none).
@@ -64,10 +75,20 @@ public:
     void setCongestionRecheckInterval(std::chrono::milliseconds interval) { m_congestionRecheck = interval; }
 
 private:
+    // What arrives for a session whose shell is still starting.
+    struct Starting {
+        QByteArray input;
+        std::optional<std::pair<quint16, quint16>> size;
+        bool closed = false;
+    };
+
     PTYSession* find(const QString& sessionId) const;
     void endSession(PTYSession* hungUp);
+    void started(const QString& sessionId, Result<LaunchedShell> launched, const WeakTransportPtr& connection,
+                 const QString& clientID, SessionEndedCallback onSessionEnded, const CreatedCallback& created);
 
     std::unordered_map<QString, std::unique_ptr<PTYSession>> m_sessions;
+    std::unordered_map<QString, Starting> m_starting;
     std::chrono::milliseconds m_congestionRecheck = kDefaultCongestionRecheck;
     ChildReaper* m_reaper; // outlives the manager until the last child is reaped
 };

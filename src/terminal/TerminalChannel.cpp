@@ -39,7 +39,7 @@ void TerminalChannel::registerRoutes(MessageRouter& router)
     r.onConnectionClosed([this](std::uint64_t connectionId) { m_listSent.erase(connectionId); });
 
     r.on<TerminalCreate>(
-        C::terminal, TerminalType::create, [this, reply, changed, &router](TerminalCreate m, const TransportPtr& t) {
+        C::terminal, TerminalType::create, [this, reply, &router](TerminalCreate m, const TransportPtr& t) {
             // The end notice goes through whichever transport the session has
             // then; the counts only while this channel still exists.
             const auto onEnded
@@ -54,14 +54,19 @@ void TerminalChannel::registerRoutes(MessageRouter& router)
                 reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, left.error() });
                 return;
             }
-            const auto created
-                = m_sessions.createSession(m.sessionId, m.workingDirectory, t, router.clientID(t), onEnded);
-            if (!created) {
-                reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, false, created.error() });
-                return;
-            }
-            changed();
-            reply(t, TerminalType::createResponse, TerminalCreateResponse { m.sessionId, true, std::nullopt });
+            m_sessions.createSession(m.sessionId, m.workingDirectory, t, router.clientID(t), onEnded,
+                                     [guard = QPointer<TerminalChannel>(this), reply, weak = WeakTransportPtr(t),
+                                      sessionId = m.sessionId](Result<void> created) {
+                                         if (created && guard && guard->m_sessionsChanged)
+                                             guard->m_sessionsChanged();
+                                         const TransportPtr transport = weak.lock();
+                                         if (!transport)
+                                             return;
+                                         reply(transport, TerminalType::createResponse,
+                                               created ? TerminalCreateResponse { sessionId, true, std::nullopt }
+                                                       : TerminalCreateResponse { sessionId, false, created.error() });
+                                         transport->flush();
+                                     });
         });
     r.on<TerminalInputPayload>(C::terminal, TerminalType::input, [this](TerminalInputPayload m, const TransportPtr&) {
         m_sessions.writeInput(m.sessionId, m.data);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace std::chrono_literals;
 using namespace tovan;
 using Status = ConnectionManager::Status;
@@ -160,7 +162,11 @@ TEST_F(ConnectionManagerTest, ListenerDeathRestartsOnceWithSameIdentityPortAndSe
     ASSERT_TRUE(waitForStatus(*manager, Status::advertising));
     const auto port = manager->port();
     const QByteArray certificate = manager->server()->serverCertificateDER();
-    ASSERT_TRUE(services.ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {}));
+    std::optional<Result<void>> created;
+    services.ptyManager().createSession(QStringLiteral("kept"), std::nullopt, nullptr, QString(), {},
+                                        [&created](Result<void> outcome) { created = std::move(outcome); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return created.has_value(); }, 20000));
+    ASSERT_TRUE(*created);
 
     test::LogCapture logs;
     QSignalSpy statuses(manager.get(), &ConnectionManager::statusChanged);

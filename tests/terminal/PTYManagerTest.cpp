@@ -133,10 +133,28 @@ protected:
         return [this](const TransportPtr& connection, const QString& id) { ended.push_back({ connection, id }); };
     }
 
+    // Asks for a session; the outcome arrives later, from the event loop.
+    std::shared_ptr<std::optional<Result<void>>> startSession(const QString& id, const TransportPtr& connection,
+                                                              const QString& clientID = QStringLiteral("A"),
+                                                              const std::optional<QString>& workingDirectory
+                                                              = std::nullopt)
+    {
+        auto outcome = std::make_shared<std::optional<Result<void>>>();
+        manager->createSession(id, workingDirectory, connection, clientID, recordEnd(),
+                               [outcome](Result<void> created) { *outcome = std::move(created); });
+        return outcome;
+    }
+
+    static Result<void> awaitOutcome(const std::shared_ptr<std::optional<Result<void>>>& outcome)
+    {
+        (void)QTest::qWaitFor([&] { return outcome->has_value(); }, kShellTimeoutMs);
+        return outcome->value_or(Error { QStringLiteral("no outcome in time") });
+    }
+
     void create(const QString& id, const TransportPtr& connection, const QString& clientID = QStringLiteral("A"),
                 const std::optional<QString>& workingDirectory = std::nullopt)
     {
-        const auto created = manager->createSession(id, workingDirectory, connection, clientID, recordEnd());
+        const auto created = awaitOutcome(startSession(id, connection, clientID, workingDirectory));
         ASSERT_TRUE(created) << created.error().toStdString();
         ASSERT_TRUE(manager->hasSession(id));
     }
@@ -251,8 +269,7 @@ TEST_F(PTYManagerTest, DuplicateIdentifierIsRefusedAndLeavesTheLiveSessionAlone)
     const auto second = newTransport();
     create(QStringLiteral("s1"), first);
 
-    const auto created
-        = manager->createSession(QStringLiteral("s1"), std::nullopt, second, QStringLiteral("B"), recordEnd());
+    const auto created = awaitOutcome(startSession(QStringLiteral("s1"), second, QStringLiteral("B")));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), QStringLiteral("Session already exists"));
 
@@ -363,8 +380,7 @@ TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
     ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     const ScopedEnvironment shell("SHELL", script.fileName().toUtf8());
 
-    const auto created
-        = manager->createSession(QStringLiteral("s1"), std::nullopt, newTransport(), QStringLiteral("A"), recordEnd());
+    const auto created = awaitOutcome(startSession(QStringLiteral("s1"), newTransport()));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), QStringLiteral("Process launch failed: Permission denied"));
     EXPECT_FALSE(manager->hasSession(QStringLiteral("s1")));
@@ -453,6 +469,32 @@ TEST_F(PTYManagerTest, ResizeReachesTheShellAndOutOfRangeValuesAreIgnored)
     EXPECT_EQ(ask(id, *transport, "RESIZED", "$(stty size)"), QByteArray("40 120"));
     manager->resize(id, 65535, 0);
     EXPECT_EQ(ask(id, *transport, "EDGES", "$(stty size)"), QByteArray("0 65535"));
+}
+
+// The shell starts off the main thread. What the phone sends meanwhile is neither lost nor
+// let in twice: typed input and the window size reach the shell once it runs, a second
+// session of the same name is refused, and a close ends the shell as soon as it runs.
+TEST_F(PTYManagerTest, WhatArrivesWhileTheShellStartsIsKeptForIt)
+{
+    const auto transport = newTransport();
+    const QString id = QStringLiteral("s1");
+    const auto outcome = startSession(id, transport);
+    EXPECT_TRUE(manager->hasSession(id));
+    EXPECT_TRUE(manager->writeInput(id, "echo \"T\"\"YPED=[$(stty size)]]\"\n"));
+    manager->resize(id, 120, 40);
+    const auto duplicate = startSession(id, newTransport(), QStringLiteral("B"));
+    ASSERT_TRUE(duplicate->has_value());
+    EXPECT_FALSE(**duplicate);
+
+    ASSERT_TRUE(awaitOutcome(outcome));
+    EXPECT_TRUE(waitForOutput(*transport, "TYPED=[40 120]]", id));
+
+    const QString closed = QStringLiteral("s2");
+    const auto closedOutcome = startSession(closed, newTransport());
+    manager->closeSession(closed);
+    EXPECT_TRUE(awaitOutcome(closedOutcome));
+    EXPECT_FALSE(manager->hasSession(closed));
+    EXPECT_EQ(manager->sessionIds(QStringLiteral("A")), QStringList { id });
 }
 
 TEST_F(PTYManagerTest, CloseEndsTheShellSilentlyAndReapsIt)
