@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tovan {
 
@@ -86,8 +87,11 @@ void DirectConnection::onReadyRead()
             break;
         m_reader.feed(bytes);
     }
-    if (alive)
-        m_reading = false;
+    if (!alive)
+        return;
+    m_reading = false;
+    if (std::exchange(m_disconnectedWhileReading, false))
+        onDisconnected();
 }
 
 void DirectConnection::readUpgradeRequest()
@@ -134,6 +138,19 @@ void DirectConnection::onDisconnected()
 {
     if (m_state == State::closed)
         return;
+    // A phone that sends its last messages and closes at once: the TLS socket may take in
+    // the messages and the close together, even while a reply is flushed from inside the
+    // read loop. What came before the close is read first.
+    if (m_reading) {
+        m_disconnectedWhileReading = true;
+        return;
+    }
+    if (m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
+        const QPointer<DirectConnection> alive(this);
+        onReadyRead();
+        if (!alive || m_state == State::closed)
+            return;
+    }
     if (m_state == State::open && !m_cancelledByHost)
         m_closedByPeer = true;
     m_state = State::closed;

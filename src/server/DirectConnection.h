@@ -104,6 +104,7 @@ private:
     websocket::FrameReader m_reader;
     QElapsedTimer m_created;
     bool m_reading = false;
+    bool m_disconnectedWhileReading = false;
     bool m_accepted = false;
     bool m_cancelledByHost = false;
     bool m_closedByPeer = false;

@@ -1,11 +1,13 @@
 #include "server/WebSocketServer.h"
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
+#include "shared/WebSocketCodec.h"
 #include "support/ServerTest.h"
 #include "support/TcpProxy.h"
 #include "terminal/PTYManager.h"
 
 #include <QFile>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -323,6 +325,53 @@ TEST_F(SlowPhoneTest, APhoneThatReadsSlowlyLosesNothing)
     for (int n = 2; n <= 150000; ++n)
         ASSERT_EQ(lines.value(first + n - 1), QByteArray::number(n)) << "line " << n;
     services->ptyManager().closeSession(id);
+}
+
+// A phone that sends its last messages and closes TCP at once, without a closing handshake:
+// the host's TLS socket may take in the close together with messages it is still reading
+// (a reply flushed on the way makes it read ahead). Every message before the close counts.
+TEST_F(TerminalChannelTest, MessagesJustBeforeAnAbruptCloseAreAllHandled)
+{
+    auto phone = pairedPhone();
+    for (const QString& id : { QStringLiteral("a"), QStringLiteral("b") })
+        ASSERT_TRUE(create(*phone, id).value_or(TerminalCreateResponse {}).success);
+
+    QSslSocket raw;
+    raw.setPeerVerifyMode(QSslSocket::VerifyNone);
+    raw.connectToHostEncrypted(QStringLiteral("127.0.0.1"), *server->port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return raw.isEncrypted(); }, 5000));
+    const QByteArray key = websocket::newKey();
+    raw.write(websocket::upgradeRequest("/", "127.0.0.1", key));
+    QByteArray answer;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            answer += raw.readAll();
+            return answer.contains("\r\n\r\n");
+        },
+        5000));
+    const auto text = [](MessageChannel channel, std::string_view type, const auto& record) {
+        return websocket::clientFrame(websocket::Opcode::text, *MessageEncoding::encodeWrapped(channel, type, record));
+    };
+    raw.write(text(MessageChannel::control, ControlType::handshakeRequest,
+                   HandshakeRequest { QStringLiteral("0.1.0"), kPhone }));
+    answer.clear();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            answer += raw.readAll();
+            return answer.contains("handshake_response");
+        },
+        5000));
+    // Each ping is answered, and the answer flushed, before the next message is read; the
+    // phone is gone by then, so the second answer fails to leave and the host learns of the
+    // close while the closes are still to be read.
+    raw.write(text(MessageChannel::control, ControlType::appPing, AppPing { 1 })
+              + text(MessageChannel::control, ControlType::appPing, AppPing { 2 })
+              + text(MessageChannel::terminal, TerminalType::close, TerminalClose { QStringLiteral("a") })
+              + text(MessageChannel::terminal, TerminalType::close, TerminalClose { QStringLiteral("b") }));
+    raw.disconnectFromHost();
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return services->ptyManager().sessionCount() == 0; }, 5000))
+        << services->ptyManager().sessionCount() << " sessions left";
 }
 
 } // namespace
