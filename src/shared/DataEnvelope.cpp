@@ -25,18 +25,20 @@ std::string_view view(const QByteArray& bytes)
 
 DataEnvelope::DataEnvelope(MessageChannel channel, std::string_view type, std::string_view idKey, const QString& id)
 {
-    wire::JsonWriter head(m_envelopeHead);
+    wire::JsonWriter head;
     head.raw(R"({"channel":)");
     head.string(rawValue(channel));
     head.raw(R"(,"type":)");
     head.string(type);
     head.raw(R"(,"payload":")");
+    m_envelopeHead = head.take();
 
-    wire::JsonWriter prefix(m_payloadPrefix);
+    wire::JsonWriter prefix;
     prefix.raw('{');
     prefix.key(idKey);
     prefix.string(id);
     prefix.raw(kDataKey);
+    m_payloadPrefix = prefix.take();
 }
 
 QByteArray DataEnvelope::encode(QByteArrayView data) const

@@ -21,10 +21,8 @@ bool parseJson(QByteArrayView bytes, boost::json::value& out, boost::json::stora
 
 QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView payloadJson)
 {
-    QByteArray out;
-    out.reserve(
+    wire::JsonWriter writer(
         static_cast<qsizetype>(48 + type.size() + base64::encodedSize(static_cast<std::size_t>(payloadJson.size()))));
-    wire::JsonWriter writer(out);
     writer.raw("{\"channel\":");
     writer.string(rawValue(channel));
     writer.raw(",\"type\":");
@@ -32,7 +30,7 @@ QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView pa
     writer.raw(",\"payload\":");
     writer.base64(payloadJson);
     writer.raw('}');
-    return out;
+    return writer.take();
 }
 
 } // namespace detail

@@ -28,12 +28,10 @@ QByteArray wrap(MessageChannel channel, std::string_view type, QByteArrayView pa
 template <wire::WireObject T>
 std::optional<QByteArray> encode(const T& record)
 {
-    QByteArray out;
-    out.reserve(256);
-    wire::JsonWriter writer(out);
+    wire::JsonWriter writer;
     if (!wire::ValueCodec<T>::write(writer, record))
         return std::nullopt;
-    return out;
+    return writer.take();
 }
 
 // One envelope ready to send: the record's JSON, base64, inside the envelope's JSON.

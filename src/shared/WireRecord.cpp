@@ -2,19 +2,69 @@
 
 #include <boost/json/serializer.hpp>
 
+#include <algorithm>
+#include <array>
+
 namespace tovan::wire {
+
+JsonWriter::JsonWriter(qsizetype expectedSize)
+{
+    m_out.resize(std::max<qsizetype>(expectedSize, 16));
+    m_end = m_out.data();
+    m_limit = m_end + m_out.size();
+}
+
+void JsonWriter::grow(std::size_t bytes)
+{
+    const qsizetype written = m_end ? m_end - m_out.constData() : 0;
+    // Doubling keeps the copies of a large record to a constant factor of its size.
+    const qsizetype needed = written + static_cast<qsizetype>(bytes);
+    m_out.resize(std::max(needed, m_out.size() * 2));
+    m_end = m_out.data() + written;
+    m_limit = m_out.data() + m_out.size();
+}
+
+QByteArray JsonWriter::take()
+{
+    m_out.truncate(m_end ? m_end - m_out.constData() : 0);
+    QByteArray out = std::move(m_out);
+    m_out = QByteArray();
+    m_end = m_limit = nullptr;
+    return out;
+}
+
+namespace {
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table {};
+    for (std::size_t c = 0; c < 0x20; ++c)
+        table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+const char* firstToEscape(const char* from, const char* end)
+{
+    while (from != end && !kNeedsEscape[static_cast<unsigned char>(*from)])
+        ++from;
+    return from;
+}
+
+} // namespace
 
 void JsonWriter::string(std::string_view utf8)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    raw('"');
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        raw(utf8.substr(runStart, i - runStart));
-        runStart = i + 1;
+    const char* const end = utf8.data() + utf8.size();
+    const char* run = utf8.data();
+    const char* next = firstToEscape(run, end);
+    // Most strings (names, paths, ids) hold nothing to escape: one copy between quotes.
+    makeRoom(utf8.size() + 2);
+    *m_end++ = '"';
+    while (next != end) {
+        raw(std::string_view(run, static_cast<std::size_t>(next - run)));
+        const auto c = static_cast<unsigned char>(*next);
         switch (c) {
         case '"':
             raw("\\\"");
@@ -42,8 +92,10 @@ void JsonWriter::string(std::string_view utf8)
             raw(std::string_view(escaped, sizeof escaped));
         }
         }
+        run = next + 1;
+        next = firstToEscape(run, end);
     }
-    raw(utf8.substr(runStart));
+    raw(std::string_view(run, static_cast<std::size_t>(end - run)));
     raw('"');
 }
 

@@ -46,6 +46,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -136,17 +137,29 @@ struct IsOptional<std::optional<T>> : std::true_type {
 };
 
 // ---------------------------------------------------------------------------------------
-// Writer: appends compact JSON to a QByteArray, no intermediate tree.
+// Writer: compact JSON into a buffer of its own, no intermediate tree. A listing or a
+// status writes hundreds of thousands of small pieces: each goes in with a bounds check and
+// a copy, not a call into QByteArray.
 
 class JsonWriter {
 public:
-    explicit JsonWriter(QByteArray& out)
-        : m_out(out)
-    {
-    }
+    explicit JsonWriter(qsizetype expectedSize = 256);
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
-    void raw(char c) { m_out.append(c); }
-    void raw(std::string_view s) { m_out.append(s.data(), static_cast<qsizetype>(s.size())); }
+    void raw(char c)
+    {
+        makeRoom(1);
+        *m_end++ = c;
+    }
+    void raw(std::string_view s)
+    {
+        if (s.empty())
+            return;
+        makeRoom(s.size());
+        std::memcpy(m_end, s.data(), s.size());
+        m_end += s.size();
+    }
     void key(std::string_view k)
     {
         string(k);
@@ -163,7 +176,8 @@ public:
     void base64(QByteArrayView bytes)
     {
         raw('"');
-        base64::appendEncoded(m_out, bytes);
+        makeRoom(base64::encodedSize(static_cast<std::size_t>(bytes.size())));
+        m_end = base64::encodeInto(bytes, m_end);
         raw('"');
     }
     template <std::integral I>
@@ -177,10 +191,21 @@ public:
     bool number(double v);
     void json(const boost::json::value& v);
 
-    QByteArray& buffer() { return m_out; }
+    // What was written; the writer is empty afterwards.
+    QByteArray take();
 
 private:
-    QByteArray& m_out;
+    void makeRoom(std::size_t bytes)
+    {
+        if (static_cast<std::size_t>(m_limit - m_end) < bytes)
+            grow(bytes);
+    }
+    void grow(std::size_t bytes);
+
+    // Sized to its capacity; only the bytes before m_end are written.
+    QByteArray m_out;
+    char* m_end = nullptr;
+    char* m_limit = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------

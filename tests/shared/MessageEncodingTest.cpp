@@ -474,6 +474,8 @@ TEST(ControlRecordTest, StringsRoundTripWithEscapesAndNonAscii)
         QString::fromUtf8("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"),
         QString::fromUtf8("nul\0inside", 10),
         QString::fromUtf8("\0", 1),
+        // Longer than the writer's first buffer, with escapes on both sides of each growth.
+        QString(700, u'"') + QString(700, u'x') + QString(700, QChar(0x1F)),
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text.toStdString());
