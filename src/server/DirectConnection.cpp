@@ -13,22 +13,20 @@ namespace tovan {
 using websocket::Opcode;
 
 namespace {
-// How long a closing handshake may take before the socket is cut off.
+// How long a closing handshake may take before the connection is cut off.
 constexpr std::chrono::milliseconds kCloseGrace { 2000 };
-constexpr qint64 kReadChunk = 256 * 1024;
-constexpr qint64 kTlsReadAhead = 1024 * 1024;
 } // namespace
 
-std::shared_ptr<DirectConnection> DirectConnection::create(QSslSocket* tlsSocket)
+std::shared_ptr<DirectConnection> DirectConnection::create(TlsStream* stream)
 {
-    return std::shared_ptr<DirectConnection>(new DirectConnection(tlsSocket),
+    return std::shared_ptr<DirectConnection>(new DirectConnection(stream),
                                              [](DirectConnection* c) { c->deleteLater(); });
 }
 
-DirectConnection::DirectConnection(QSslSocket* tlsSocket)
-    : m_tlsSocket(tlsSocket)
-    , m_socketOwner(tlsSocket->parent())
-    , m_peerAddress(tlsSocket->peerAddress())
+DirectConnection::DirectConnection(TlsStream* stream)
+    : m_stream(stream)
+    , m_streamOwner(stream->parent())
+    , m_peerAddress(stream->peerAddress())
     , m_reader(websocket::FrameReader::Masking::required,
                {
                    .message = [this](QByteArray message, Opcode) { Q_EMIT messageReceived(message); },
@@ -40,92 +38,78 @@ DirectConnection::DirectConnection(QSslSocket* tlsSocket)
                            m_closedByPeer = true;
                            writeFrame(Opcode::close, websocket::closePayload(websocket::closeCode(payload)));
                            m_state = State::closing;
-                           if (m_tlsSocket)
-                               m_tlsSocket->disconnectFromHost();
+                           if (m_stream)
+                               m_stream->disconnectFromHost();
+                           // A phone that never closes its side is not waited for long.
+                           QTimer::singleShot(kCloseGrace, this, [this] {
+                               if (m_state == State::closing)
+                                   cancel();
+                           });
                        },
                    .failure = [this](std::uint16_t code, const char* why) { onProtocolFailure(code, why); },
                })
 {
-    // The TLS socket decrypts only this much ahead of what is read: a large upload that
-    // arrives at once is then read over many passes of the event loop, each a little work,
-    // instead of in one pass that holds every other phone, shell and stream.
-    m_tlsSocket->setReadBufferSize(kTlsReadAhead);
+    m_stream->setParent(this);
+    connect(m_stream, &TlsStream::received, this, &DirectConnection::onReceived);
+    connect(m_stream, &TlsStream::disconnected, this, &DirectConnection::onDisconnected);
     m_created.start();
 }
 
 void DirectConnection::beginUpgrade()
 {
-    if (!m_tlsSocket || m_state != State::pending)
+    if (!m_stream || m_state != State::pending)
         return;
     m_state = State::upgrading;
-    m_tlsSocket->setParent(this);
-    connect(m_tlsSocket, &QIODevice::readyRead, this, &DirectConnection::onReadyRead);
-    connect(m_tlsSocket, &QAbstractSocket::disconnected, this, &DirectConnection::onDisconnected);
-    connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, this,
-            [this](qint64 written) { m_bytesToKernel += written; });
-    if (m_tlsSocket->bytesAvailable() > 0)
-        onReadyRead();
 }
 
-void DirectConnection::onReadyRead()
+void DirectConnection::onReceived(QByteArrayView bytes)
 {
     m_lastHeard.restart();
     if (m_state == State::upgrading)
-        readUpgradeRequest();
-    // A handler that flushes a reply makes the TLS socket read as well, and signal from
-    // inside this loop: what it read is fed by this loop, after what is being fed now.
-    if (m_reading)
-        return;
-    // A message handler may close this connection: stop feeding as soon as it does.
+        bytes = bytes.sliced(readUpgradeRequest(bytes));
+    // Message by message: a handler may close this connection, and then nothing after
+    // that message counts.
     const QPointer<DirectConnection> alive(this);
-    m_reading = true;
-    // Read what is there, not a whole chunk: a fresh 256 KiB array per read was a mapping,
-    // page faults and an unmapping for every keystroke.
-    while (alive && m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
-        const QByteArray bytes = m_tlsSocket->read(std::min(m_tlsSocket->bytesAvailable(), kReadChunk));
-        if (bytes.isEmpty())
-            break;
-        m_reader.feed(bytes);
+    while (!bytes.isEmpty() && m_state == State::open && !m_reader.isStopped()) {
+        const qsizetype taken = m_reader.feed(bytes, websocket::FrameReader::Until::message);
+        if (!alive || taken <= 0)
+            return;
+        bytes = bytes.sliced(taken);
     }
-    if (!alive)
-        return;
-    m_reading = false;
-    if (std::exchange(m_disconnectedWhileReading, false))
-        onDisconnected();
 }
 
-void DirectConnection::readUpgradeRequest()
+qsizetype DirectConnection::readUpgradeRequest(QByteArrayView bytes)
 {
-    while (m_tlsSocket->bytesAvailable() > 0) {
-        char c = 0;
-        m_tlsSocket->getChar(&c);
-        m_requestHead.append(c);
-        if (m_requestHead.endsWith("\r\n\r\n"))
-            break;
+    static constexpr QByteArrayView kEnd("\r\n\r\n");
+    const qsizetype before = m_requestHead.size();
+    m_requestHead.append(bytes.first(std::min(bytes.size(), websocket::kMaxRequestHead - before)));
+    const qsizetype end = m_requestHead.indexOf(kEnd, std::max<qsizetype>(0, before - (kEnd.size() - 1)));
+    if (end < 0) {
         if (m_requestHead.size() >= websocket::kMaxRequestHead) {
             m_state = State::closed;
-            m_tlsSocket->abort();
+            m_stream->abort();
             Q_EMIT upgradeFailed(QStringLiteral("upgrade request too long"));
-            return;
         }
+        return bytes.size();
     }
-    if (!m_requestHead.endsWith("\r\n\r\n"))
-        return;
-    const auto answer = websocket::answerUpgrade(m_requestHead.chopped(4));
-    m_requestHead.clear();
+    const qsizetype taken = end + kEnd.size() - before;
+    const auto answer = websocket::answerUpgrade(QByteArrayView(m_requestHead).first(end));
+    m_requestHead = QByteArray();
     if (!answer) {
         m_state = State::closing;
-        m_tlsSocket->write(answer.error().toLatin1());
-        m_tlsSocket->disconnectFromHost();
+        m_stream->write(answer.error().toLatin1());
+        m_stream->disconnectFromHost();
         Q_EMIT upgradeFailed(QStringLiteral("not a WebSocket upgrade"));
-        return;
+        return bytes.size();
     }
-    m_tlsSocket->write(*answer);
+    m_stream->write(*answer);
+    m_stream->flush();
     m_state = State::open;
     m_lastHeard.start();
     m_lastProgress.start();
     m_lastQueued.start();
     Q_EMIT ready();
+    return taken;
 }
 
 void DirectConnection::onProtocolFailure(std::uint16_t code, const char* why)
@@ -138,19 +122,7 @@ void DirectConnection::onDisconnected()
 {
     if (m_state == State::closed)
         return;
-    // A phone that sends its last messages and closes at once: the TLS socket may take in
-    // the messages and the close together, even while a reply is flushed from inside the
-    // read loop. What came before the close is read first.
-    if (m_reading) {
-        m_disconnectedWhileReading = true;
-        return;
-    }
-    if (m_state == State::open && m_tlsSocket && m_tlsSocket->bytesAvailable() > 0) {
-        const QPointer<DirectConnection> alive(this);
-        onReadyRead();
-        if (!alive || m_state == State::closed)
-            return;
-    }
+    // The stream delivered everything that came before the end.
     if (m_state == State::open && !m_cancelledByHost)
         m_closedByPeer = true;
     m_state = State::closed;
@@ -169,18 +141,22 @@ DirectConnection::Liveness DirectConnection::sampleLiveness()
     // no longer holds has. A phone that reads slowly keeps acknowledging; one that stopped
     // reading, or vanished, does not.
     int kernelQueued = 0;
-    if (m_tlsSocket && ::ioctl(int(m_tlsSocket->socketDescriptor()), TIOCOUTQ, &kernelQueued) != 0)
+    if (m_stream && ::ioctl(m_stream->descriptor(), TIOCOUTQ, &kernelQueued) != 0)
         kernelQueued = 0;
-    const qint64 acknowledged = m_bytesToKernel - kernelQueued;
+    const std::uint64_t written = m_stream ? m_stream->ciphertextWritten() : 0;
+    const std::uint64_t acknowledged = written - std::min<std::uint64_t>(written, std::uint64_t(kernelQueued));
     if (acknowledged > m_bytesAcknowledged) {
         m_bytesAcknowledged = acknowledged;
         m_lastProgress.restart();
     }
     const bool queued = kernelQueued > 0 || pendingBytes() > 0;
-    if (queued)
+    if (queued) {
         m_lastQueued.restart();
-    else
+    } else {
         m_lastProgress.restart(); // nothing owed: no clock runs
+        if (m_stream)
+            m_stream->releaseIdleMemory();
+    }
     return { m_lastHeard.elapsed(), queued, m_lastProgress.elapsed(), m_lastQueued.elapsed() };
 }
 
@@ -206,16 +182,13 @@ void DirectConnection::send(const QByteArray& envelope)
 
 void DirectConnection::writeFrame(Opcode opcode, QByteArrayView payload)
 {
-    if (!m_tlsSocket || m_tlsSocket->state() != QAbstractSocket::ConnectedState)
+    if (!m_stream || m_stream->state() != TlsStream::State::encrypted)
         return;
     char header[websocket::kMaxFrameHeader];
     const int headerSize = websocket::writeFrameHeader(header, opcode, std::uint64_t(payload.size()));
-    // Header and payload as raw bytes, so they are copied into the socket's buffer and
-    // leave as one TLS record; write(QByteArray) would queue a large array as a chunk (and
-    // record) of its own.
-    m_tlsSocket->write(header, headerSize);
-    if (!payload.isEmpty())
-        m_tlsSocket->write(payload.data(), payload.size());
+    // Header and payload join in the stream's queue and leave in the same records.
+    m_stream->write(header, headerSize);
+    m_stream->write(payload);
 }
 
 void DirectConnection::writeNow(const QByteArray& envelope)
@@ -228,52 +201,48 @@ void DirectConnection::writeNow(const QByteArray& envelope)
 
 void DirectConnection::flush()
 {
-    // The TLS socket encrypts and writes only on a later pass of the event loop, unless
-    // told. It reads while at it, and may signal new messages from here.
-    if (m_state == State::open && m_tlsSocket)
-        m_tlsSocket->flush();
+    if (m_state == State::open && m_stream)
+        m_stream->flush();
 }
 
 qint64 DirectConnection::pendingBytes() const
 {
-    // Plaintext not yet encrypted plus ciphertext not yet written to the kernel.
-    return m_tlsSocket ? m_tlsSocket->bytesToWrite() + m_tlsSocket->encryptedBytesToWrite() : 0;
+    return m_stream ? m_stream->bytesToWrite() : 0;
 }
 
 QMetaObject::Connection DirectConnection::onBytesWritten(QObject* context, std::function<void()> written)
 {
-    // The TLS socket reports the ciphertext it hands to the kernel; that is what drains.
-    if (!m_tlsSocket)
+    // The stream reports the ciphertext it hands to the kernel; that is what drains.
+    if (!m_stream)
         return {};
-    return connect(m_tlsSocket, &QSslSocket::encryptedBytesWritten, context,
-                   [written = std::move(written)] { written(); });
+    return connect(m_stream, &TlsStream::bytesWritten, context, [written = std::move(written)] { written(); });
 }
 
 void DirectConnection::closeWith(std::uint16_t code)
 {
-    if (m_state != State::open || !m_tlsSocket) {
+    if (m_state != State::open || !m_stream) {
         cancel();
         return;
     }
     m_cancelledByHost = true;
     writeFrame(Opcode::close, websocket::closePayload(code));
-    QSslSocket* socket = m_tlsSocket;
     if (!m_accepted) {
-        socket->flush();
+        m_stream->flush();
         cancel();
         return;
     }
-    socket->disconnect(this);
-    socket->setParent(m_socketOwner);
-    m_tlsSocket = nullptr;
-    // Whatever the phone still sends is read and dropped until it closes too.
-    connect(socket, &QIODevice::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kCloseGrace, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
+    // The stream finishes the closing handshake on its own, dropping what the phone still
+    // sends until it closes too.
+    TlsStream* stream = m_stream;
+    stream->disconnect(this);
+    stream->setParent(m_streamOwner);
+    m_stream = nullptr;
+    connect(stream, &TlsStream::disconnected, stream, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGrace, stream, [stream] {
+        stream->abort();
+        stream->deleteLater();
     });
-    socket->disconnectFromHost();
+    stream->disconnectFromHost();
     m_state = State::closed;
     Q_EMIT closed();
 }
@@ -281,9 +250,8 @@ void DirectConnection::closeWith(std::uint16_t code)
 void DirectConnection::cancel()
 {
     m_cancelledByHost = true;
-    if (m_tlsSocket)
-        m_tlsSocket->abort();
-    // abort() reports no disconnection for a socket that was never connected.
+    if (m_stream)
+        m_stream->abort();
     if (m_state != State::closed) {
         m_state = State::closed;
         Q_EMIT closed();

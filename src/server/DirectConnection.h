@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TlsStream.h"
 #include "shared/MessageTransport.h"
 #include "shared/WebSocketCodec.h"
 
@@ -7,23 +8,22 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
-#include <QSslSocket>
 
 #include <chrono>
 #include <memory>
 
 namespace tovan {
 
-// One phone connection on the TLS listener, speaking WebSocket itself on the TLS socket.
-// It starts pending (TLS, then the upgrade request) and becomes ready once it answered
-// the upgrade. It is a transport: `send` writes one text message and may be called from
-// any thread. Lives on the thread of its socket; owned through shared pointers.
+// One phone connection on the TLS listener, speaking WebSocket itself on its TLS stream,
+// which it owns. It starts pending (TLS, then the upgrade request) and becomes ready once
+// it answered the upgrade. It is a transport: `send` writes one text message and may be
+// called from any thread. Lives on the thread of its stream; owned through shared pointers.
 class DirectConnection : public QObject, public MessageTransport {
     Q_OBJECT
 
 public:
     // Shared ownership, deleted on its own thread once the last holder lets go.
-    static std::shared_ptr<DirectConnection> create(QSslSocket* tlsSocket);
+    static std::shared_ptr<DirectConnection> create(TlsStream* stream);
 
     void send(const QByteArray& envelope) override;
     qint64 pendingBytes() const override;
@@ -31,13 +31,12 @@ public:
     void flush() override;
 
     bool isReady() const { return m_state == State::open; }
-    QSslSocket* tlsSocket() const { return m_tlsSocket; }
+    TlsStream* tlsStream() const { return m_stream; }
     QHostAddress peerAddress() const override { return m_peerAddress; }
     // Since TCP accept.
     qint64 ageMilliseconds() const { return m_created.elapsed(); }
 
-    // Takes the socket once TLS is up and answers its upgrade request: ready() or
-    // upgradeFailed() follows.
+    // Once TLS is up: answers the upgrade request, and ready() or upgradeFailed() follows.
     void beginUpgrade();
 
     // Accepted: its handshake was accepted or it paired. Before that a connection may send
@@ -56,7 +55,7 @@ public:
     bool cancelledByHost() const { return m_cancelledByHost; }
     // The phone closed with a close frame (or closed TCP after the upgrade).
     bool closedByPeer() const { return m_closedByPeer; }
-    QString errorString() const { return m_tlsSocket ? m_tlsSocket->errorString() : QString(); }
+    QString errorString() const { return m_stream ? m_stream->errorString() : QString(); }
 
     // Liveness, for phones that vanish or stop reading without closing. Sampled: call it
     // regularly. Anything the phone sends (a message, a frame, a pong) counts as hearing
@@ -86,25 +85,24 @@ Q_SIGNALS:
 private:
     enum class State { pending, upgrading, open, closing, closed };
 
-    explicit DirectConnection(QSslSocket* tlsSocket);
-    void onReadyRead();
-    void readUpgradeRequest();
+    explicit DirectConnection(TlsStream* stream);
+    void onReceived(QByteArrayView bytes);
+    // Takes the request head from `bytes`; returns how many of them it took.
+    qsizetype readUpgradeRequest(QByteArrayView bytes);
     void onProtocolFailure(std::uint16_t code, const char* why);
     void writeFrame(websocket::Opcode opcode, QByteArrayView payload);
     void writeNow(const QByteArray& envelope);
     void onDisconnected();
 
-    QPointer<QSslSocket> m_tlsSocket;
-    // Where the socket lived before this connection took it: it returns there to finish
+    QPointer<TlsStream> m_stream;
+    // Where the stream lived before this connection took it: it returns there to finish
     // a closing handshake after the connection is gone.
-    QPointer<QObject> m_socketOwner;
+    QPointer<QObject> m_streamOwner;
     const QHostAddress m_peerAddress;
     State m_state = State::pending;
     QByteArray m_requestHead;
     websocket::FrameReader m_reader;
     QElapsedTimer m_created;
-    bool m_reading = false;
-    bool m_disconnectedWhileReading = false;
     bool m_accepted = false;
     bool m_cancelledByHost = false;
     bool m_closedByPeer = false;
@@ -112,8 +110,7 @@ private:
     QElapsedTimer m_lastProgress;
     QElapsedTimer m_lastQueued;
     QElapsedTimer m_lastPing;
-    qint64 m_bytesToKernel = 0;
-    qint64 m_bytesAcknowledged = 0;
+    std::uint64_t m_bytesAcknowledged = 0;
 };
 
 using DirectConnectionPtr = std::shared_ptr<DirectConnection>;

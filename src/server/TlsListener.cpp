@@ -1,7 +1,9 @@
 #include "TlsListener.h"
 
-#include <QSslSocket>
+#include "TlsStream.h"
+#include "shared/UniqueFd.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,49 +13,55 @@ namespace tovan {
 
 namespace {
 
-// A phone that vanished (Wi-Fi gone, battery out) never closes its connection; these let
-// the kernel find out within about a minute even when the host has nothing to send.
-void enableKeepAlive(QSslSocket& socket, qintptr descriptor)
+void setOption(int fd, int level, int option, int value)
 {
-    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const int idleSeconds = 30;
-    const int intervalSeconds = 10;
-    const int probes = 3;
-    const int fd = int(descriptor);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+// A phone that vanished (Wi-Fi gone, battery out) never closes its connection; keep-alive
+// lets the kernel find out within about a minute even when the host has nothing to send.
+// The stream gathers its output into whole records and sends them when a pass of the
+// event loop is done: the kernel need not hold small segments back as well.
+void configureSocket(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 } // namespace
 
+TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context, QObject* parent)
+    : QTcpServer(parent)
+    , m_context(std::move(context))
+{
+}
+
+TlsListener::~TlsListener() = default;
+
 void TlsListener::incomingConnection(qintptr descriptor)
 {
+    UniqueFd socket { int(descriptor) };
     if (m_openingFilter) {
         sockaddr_storage address {};
         socklen_t length = sizeof address;
-        if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             const QHostAddress peer(reinterpret_cast<const sockaddr*>(&address));
             if (!m_openingFilter(peer)) {
                 // A reset rather than a close: nothing of it lingers in the host.
                 const linger reset { 1, 0 };
-                ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                ::close(int(descriptor));
+                ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                socket.reset();
                 Q_EMIT openingRefused(peer);
                 return;
             }
         }
     }
-    QSslServer::incomingConnection(descriptor);
-    // The base class made the socket a child of this server; find it by its descriptor.
-    const auto sockets = findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly);
-    for (auto it = sockets.crbegin(); it != sockets.crend(); ++it) {
-        if ((*it)->socketDescriptor() == descriptor) {
-            enableKeepAlive(**it, descriptor);
-            Q_EMIT tcpAccepted(*it);
-            return;
-        }
-    }
+    configureSocket(socket.get());
+    Q_EMIT tcpAccepted(new TlsStream(std::move(socket), m_context, this));
 }
 
 } // namespace tovan

@@ -2,13 +2,11 @@
 
 #include "ServerLogging.h"
 #include "TlsListener.h"
+#include "TlsStream.h"
 #include "platform/HeapTuning.h"
 #include "shared/BackgroundTask.h"
 #include "shared/MessageEncoding.h"
 
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -96,42 +94,15 @@ Result<void> WebSocketServer::start(quint16 port)
     if (m_identity.isNull())
         return Error { QStringLiteral("TLS identity not usable") };
 
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(m_identity.certificate);
-    tls.setPrivateKey(m_identity.privateKey);
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    // TLS 1.2 only with forward secrecy and an AEAD cipher (TLS 1.3 has nothing else).
-    QList<QSslCipher> ciphers;
-    for (const QSslCipher& cipher : QSslConfiguration::supportedCiphers()) {
-        const QString name = cipher.name();
-        if (cipher.protocol() == QSsl::TlsV1_3
-            || (name.startsWith(QLatin1String("ECDHE-"))
-                && (name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20")))))
-            ciphers.append(cipher);
-    }
-    tls.setCiphers(ciphers);
-    // Phones are not asked for a certificate: whether a phone is known is the
-    // handshake's business, not the TLS layer's.
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    auto context = TlsServerContext::create(m_identity);
+    if (!context)
+        return Error { context.error() };
 
-    auto* listener = new TlsListener(this);
-    listener->setSslConfiguration(tls);
-    listener->setHandshakeTimeout(int(m_options.limits.tlsHandshakeTimeout.count()));
-    // The caps below decide who waits; Qt's own queue must never fill first and stop accepting.
-    listener->setMaxPendingConnections(m_options.limits.maxConnections);
-
+    auto* listener = new TlsListener(*context, this);
     connect(listener, &TlsListener::tcpAccepted, this, &WebSocketServer::onTcpAccepted);
     listener->setOpeningFilter([this](const QHostAddress& peer) { return m_admission.allowOpening(peer); });
     connect(listener, &TlsListener::openingRefused, this,
             [this] { noteUnacceptedClosed("refused: opening connections too fast"); });
-    connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this, listener] {
-        while (listener->hasPendingConnections())
-            onEncrypted(static_cast<QSslSocket*>(listener->nextPendingConnection()));
-    });
-    connect(listener, &QSslServer::errorOccurred, this,
-            [this](QSslSocket* socket, QAbstractSocket::SocketError) { failPending(socket, socket->errorString()); });
-    connect(listener, &QSslServer::handshakeInterruptedOnError, this,
-            [this](QSslSocket* socket, const QSslError& error) { failPending(socket, error.errorString()); });
     connect(listener, &QTcpServer::acceptError, this, &WebSocketServer::onAcceptError);
 
     if (!listener->listen(QHostAddress::Any, port)) {
@@ -169,34 +140,33 @@ void WebSocketServer::stop()
     setConnectedCount(0);
 }
 
-void WebSocketServer::onTcpAccepted(QSslSocket* socket)
+void WebSocketServer::onTcpAccepted(TlsStream* stream)
 {
     m_acceptResumeDelay = kFirstAcceptResumeDelay;
-    if (!admit(socket)) {
-        socket->abort();
-        socket->deleteLater();
+    if (!admit(stream->peerAddress())) {
+        stream->abort();
+        stream->deleteLater();
         noteUnacceptedClosed("refused at the connection limit");
         return;
     }
-    auto connection = DirectConnection::create(socket);
+    auto connection = DirectConnection::create(stream);
     const auto id = connection->connectionId();
     m_pendingConnections.emplace(id, connection);
     qCDebug(lcWebSocket, "New connection accepted (pending TLS/WebSocket handshake)");
 
-    // A socket its owner deletes before it became ready simply goes away.
-    connect(socket, &QObject::destroyed, this, [this, id] {
-        if (m_pendingConnections.erase(id))
-            noteUnacceptedClosed("ended before the WebSocket upgrade");
-        // A socket the listener was still counting is gone: it may accept again.
-        if (m_listener && !m_acceptResume->isActive())
-            m_listener->resumeAccepting();
+    const std::weak_ptr<DirectConnection> weak = connection;
+    connect(stream, &TlsStream::encrypted, this, [this, weak] {
+        if (auto c = weak.lock())
+            onEncrypted(c);
     });
+    connect(stream, &TlsStream::handshakeFailed, this, [this, id](const QString& why) { failPending(id, why); });
     QTimer::singleShot(m_options.handshakeTimeout, this, [this, id] { onHandshakeTimeout(id); });
+    stream->startServerHandshake(m_options.limits.tlsHandshakeTimeout);
 }
 
 // Makes room for a new connection by closing the oldest that were never accepted; false
 // when every connection is an accepted one and the limit is reached.
-bool WebSocketServer::admit(QSslSocket* socket)
+bool WebSocketServer::admit(const QHostAddress& peer)
 {
     std::vector<ConnectionAdmission::Candidate> live;
     live.reserve(m_connections.size() + m_pendingConnections.size());
@@ -209,16 +179,12 @@ bool WebSocketServer::admit(QSslSocket* socket)
         live.push_back({ connection->connectionId(), connection->peerAddress(), connection->isAccepted(),
                          connection->ageMilliseconds(), toldNotPaired });
     }
-    const auto decision = m_admission.admit(socket->peerAddress(), std::move(live));
+    const auto decision = m_admission.admit(peer, std::move(live));
     for (const std::uint64_t id : decision.evict) {
         if (const auto pending = m_pendingConnections.find(id); pending != m_pendingConnections.end()) {
             const DirectConnectionPtr connection = pending->second;
             m_pendingConnections.erase(pending);
             connection->cancel();
-            // The listener counts a socket in its TLS handshake until the socket is gone:
-            // only then is there room to accept the next.
-            if (QSslSocket* tls = connection->tlsSocket())
-                tls->deleteLater();
         } else if (const auto it = std::find_if(m_connections.begin(), m_connections.end(),
                                                 [id](const DirectConnectionPtr& c) { return c->connectionId() == id; });
                    it != m_connections.end()) {
@@ -258,15 +224,13 @@ void WebSocketServer::noteUnacceptedClosed(const char* why)
         m_floodReport->start();
 }
 
-void WebSocketServer::onEncrypted(QSslSocket* socket)
+void WebSocketServer::onEncrypted(const DirectConnectionPtr& connection)
 {
-    const auto connection = findPending(socket);
-    if (!connection) {
-        socket->abort();
-        socket->deleteLater();
+    const auto id = connection->connectionId();
+    if (!m_pendingConnections.contains(id)) {
+        connection->cancel();
         return;
     }
-    const auto id = connection->connectionId();
     const std::weak_ptr<DirectConnection> weak = connection;
     connect(connection.get(), &DirectConnection::ready, this, [this, weak] {
         if (auto c = weak.lock())
@@ -285,13 +249,6 @@ void WebSocketServer::onEncrypted(QSslSocket* socket)
         } else if (auto c = weak.lock()) {
             onWebSocketDisconnected(c);
         }
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [weak](QAbstractSocket::SocketError error) {
-        // A peer that closes is not an error; the close is reported by itself.
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            return;
-        if (auto c = weak.lock(); c && c->isAccepted() && !c->cancelledByHost())
-            qCWarning(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(c->errorString()));
     });
     connection->beginUpgrade();
 }
@@ -358,13 +315,14 @@ void WebSocketServer::checkLiveness()
     }
 }
 
-void WebSocketServer::failPending(QSslSocket* socket, const QString& description)
+void WebSocketServer::failPending(std::uint64_t connectionId, const QString& description)
 {
-    const auto connection = findPending(socket);
-    if (!connection)
+    const auto it = m_pendingConnections.find(connectionId);
+    if (it == m_pendingConnections.end())
         return;
+    const DirectConnectionPtr connection = it->second;
     qCDebug(lcWebSocket, "Connection failed: %s", qUtf8Printable(description));
-    m_pendingConnections.erase(connection->connectionId());
+    m_pendingConnections.erase(it);
     connection->cancel();
     noteUnacceptedClosed("failed TLS");
 }
@@ -384,6 +342,8 @@ void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connect
     // Peers that were never accepted come and go by the thousand in a flood; only phones
     // are worth a line each.
     const bool accepted = connection->isAccepted();
+    if (accepted && !connection->cancelledByHost() && !connection->errorString().isEmpty())
+        qCWarning(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(connection->errorString()));
     if (!connection->cancelledByHost() && connection->closedByPeer()) {
         if (accepted)
             qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
@@ -540,14 +500,6 @@ void WebSocketServer::onGateDecided(std::uint64_t connectionId)
             return;
         dispatch(message, transport);
     }
-}
-
-DirectConnectionPtr WebSocketServer::findPending(const QSslSocket* socket) const
-{
-    for (const auto& [id, connection] : m_pendingConnections)
-        if (connection->tlsSocket() == socket)
-            return connection;
-    return nullptr;
 }
 
 void WebSocketServer::closeConnection(const DirectConnectionPtr& connection, std::optional<std::uint16_t> code)

@@ -26,12 +26,12 @@
 #include <optional>
 #include <vector>
 
-class QSslSocket;
 class QTimer;
 
 namespace tovan {
 
 class TlsListener;
+class TlsStream;
 
 struct WebSocketServerOptions {
     // A connection that is not a ready WebSocket this long after TCP accept is dropped.
@@ -117,20 +117,19 @@ Q_SIGNALS:
     void connectedCountChanged(int connectedCount);
 
 private:
-    void onTcpAccepted(QSslSocket* socket);
-    void onEncrypted(QSslSocket* socket);
+    void onTcpAccepted(TlsStream* stream);
+    void onEncrypted(const DirectConnectionPtr& connection);
     void onConnectionReady(const DirectConnectionPtr& connection);
     void onHandshakeTimeout(std::uint64_t connectionId);
     void onAcceptError(QAbstractSocket::SocketError error);
     void checkLiveness();
-    bool admit(QSslSocket* socket);
+    bool admit(const QHostAddress& peer);
     // Counts a connection that was never accepted and is gone now; logged as a summary.
     void noteUnacceptedClosed(const char* why);
-    void failPending(QSslSocket* socket, const QString& description);
+    void failPending(std::uint64_t connectionId, const QString& description);
     void onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes);
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
 
-    DirectConnectionPtr findPending(const QSslSocket* socket) const;
     // With a close code the peer is told why; without, it is cut off (it cannot take a
     // frame: gone, or not reading).
     void closeConnection(const DirectConnectionPtr& connection, std::optional<std::uint16_t> code = std::nullopt);

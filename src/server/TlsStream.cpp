@@ -1,0 +1,535 @@
+#include "TlsStream.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tovan {
+
+namespace {
+
+// The most plaintext one TLS record carries.
+constexpr qsizetype kRecordSize = 16 * 1024;
+// Plaintext read in one pass of the event loop; a large upload is read over several, so
+// that every other phone, shell and stream gets its turn in between.
+constexpr qint64 kReadBudget = 1024 * 1024;
+// Output buffer kept between bursts; a larger one is given back once idle.
+constexpr qsizetype kKeptOutputCapacity = 16 * 1024;
+
+// The first error OpenSSL queued on this thread, or `fallback`; clears the queue, which
+// other TLS code on the thread reads too.
+QString takeOpenSslError(const char* fallback)
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return QString::fromLatin1(fallback);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+TlsSocketBioState& stateOf(BIO* bio)
+{
+    return *static_cast<TlsSocketBioState*>(BIO_get_data(bio));
+}
+
+int socketBioWrite(BIO* bio, const char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    const TlsSocketBioState& state = stateOf(bio);
+    const ssize_t n
+        = ::send(state.descriptor, data, std::size_t(size), MSG_NOSIGNAL | (state.moreFollows ? MSG_MORE : 0));
+    if (n >= 0)
+        return int(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        BIO_set_retry_write(bio);
+    return -1;
+}
+
+int socketBioRead(BIO* bio, char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    TlsSocketBioState& state = stateOf(bio);
+    const ssize_t n = ::recv(state.descriptor, data, std::size_t(size), 0);
+    if (n > 0)
+        return int(n);
+    if (n == 0) {
+        state.endOfStream = true;
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        BIO_set_retry_read(bio);
+    return -1;
+}
+
+long socketBioControl(BIO* bio, int command, long, void*)
+{
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1; // nothing is buffered here
+    case BIO_CTRL_EOF:
+        return stateOf(bio).endOfStream ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int socketBioCreate(BIO* bio)
+{
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+int socketBioDestroy(BIO*)
+{
+    return 1; // the stream owns the descriptor
+}
+
+} // namespace
+
+Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const TlsIdentity& identity)
+{
+    ERR_clear_error();
+    OpenSslPtr<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_server_method()));
+    if (!context)
+        return Error { takeOpenSslError("cannot create a TLS context") };
+    SSL_CTX* ctx = context.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // TLS 1.2 only with forward secrecy and an AEAD cipher (TLS 1.3 has nothing else).
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        return Error { takeOpenSslError("no usable TLS 1.2 cipher") };
+    // A phone that just closes TCP is done, not broken. Renegotiation would let a peer
+    // make a write wait for a read; no phone asks for it. Nothing is resumed: every
+    // connection proves the host's certificate anew.
+    SSL_CTX_set_options(ctx,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF
+                            | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    // Idle connections hold no record buffers; a write may resume from a moved buffer and
+    // completes record by record.
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Several small records (keystrokes) in one read from the kernel.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    // Phones are not asked for a certificate: whether a phone is known is the
+    // handshake's business, not the TLS layer's.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+    const QByteArray der = identity.certificate.toDer();
+    const auto* derBytes = reinterpret_cast<const unsigned char*>(der.constData());
+    OpenSslPtr<X509, X509_free> certificate(d2i_X509(nullptr, &derBytes, long(der.size())));
+    const QByteArray pem = identity.privateKey.toPem();
+    OpenSslPtr<BIO, BIO_free> pemBio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(pemBio ? PEM_read_bio_PrivateKey(pemBio.get(), nullptr, nullptr, nullptr)
+                                                   : nullptr);
+    if (!certificate || !key || SSL_CTX_use_certificate(ctx, certificate.get()) != 1
+        || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        return Error { takeOpenSslError("TLS identity not usable") };
+
+    OpenSslPtr<BIO_METHOD, BIO_meth_free> method(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovan socket"));
+    if (!method || BIO_meth_set_write(method.get(), socketBioWrite) != 1
+        || BIO_meth_set_read(method.get(), socketBioRead) != 1 || BIO_meth_set_ctrl(method.get(), socketBioControl) != 1
+        || BIO_meth_set_create(method.get(), socketBioCreate) != 1
+        || BIO_meth_set_destroy(method.get(), socketBioDestroy) != 1)
+        return Error { takeOpenSslError("cannot create the socket BIO") };
+    return std::shared_ptr<const TlsServerContext>(new TlsServerContext(std::move(context), std::move(method)));
+}
+
+TlsStream::TlsStream(UniqueFd socket, std::shared_ptr<const TlsServerContext> context, QObject* parent)
+    : QObject(parent)
+    , m_socket(std::move(socket))
+    , m_context(std::move(context))
+    , m_readable(m_socket.get(), QSocketNotifier::Read)
+    , m_writable(m_socket.get(), QSocketNotifier::Write)
+    , m_peerAddress([fd = m_socket.get()] {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return QHostAddress();
+        return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+    }())
+{
+    m_bioState.descriptor = m_socket.get();
+    m_writable.setEnabled(false);
+    m_readable.setEnabled(false);
+    connect(&m_readable, &QSocketNotifier::activated, this, &TlsStream::onReadable);
+    connect(&m_writable, &QSocketNotifier::activated, this, &TlsStream::onWritable);
+    ERR_clear_error();
+    m_ssl.reset(SSL_new(m_context->get()));
+    BIO* bio = m_ssl ? BIO_new(m_context->socketMethod()) : nullptr;
+    if (!bio) {
+        m_ssl.reset();
+        ERR_clear_error();
+        return;
+    }
+    BIO_set_data(bio, &m_bioState);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(m_ssl.get(), bio, bio); // the SSL object owns the BIO now
+    SSL_set_accept_state(m_ssl.get());
+}
+
+TlsStream::~TlsStream() = default;
+
+void TlsStream::startServerHandshake(std::chrono::milliseconds timeout)
+{
+    if (m_state != State::handshaking)
+        return;
+    if (!m_ssl) {
+        failHandshake(QStringLiteral("cannot create a TLS session"));
+        return;
+    }
+    QTimer::singleShot(timeout, this, [this] {
+        if (m_state == State::handshaking)
+            failHandshake(QStringLiteral("TLS handshake timed out"));
+    });
+    m_readable.setEnabled(true);
+    continueHandshake();
+}
+
+void TlsStream::continueHandshake()
+{
+    ERR_clear_error();
+    const int ret = SSL_do_handshake(m_ssl.get());
+    QString error;
+    switch (outcomeOf(ret, error)) {
+    case Outcome::done:
+        break;
+    case Outcome::wantRead:
+        m_writable.setEnabled(false);
+        return;
+    case Outcome::wantWrite:
+        m_writable.setEnabled(true);
+        return;
+    case Outcome::closedByPeer:
+        failHandshake(QStringLiteral("the peer closed during the TLS handshake"));
+        return;
+    case Outcome::failed:
+        failHandshake(error);
+        return;
+    }
+    m_state = State::encrypted;
+    m_writable.setEnabled(false);
+    noteCiphertextWritten();
+    const QPointer<TlsStream> alive(this);
+    Q_EMIT encrypted();
+    // What arrived with the handshake's last flight (a request sent at once).
+    if (alive && m_state == State::encrypted)
+        readRecords();
+}
+
+void TlsStream::failHandshake(const QString& why)
+{
+    m_errorString = why;
+    abort();
+    Q_EMIT handshakeFailed(why);
+}
+
+void TlsStream::onReadable()
+{
+    m_readScheduled = false;
+    switch (m_state) {
+    case State::handshaking:
+        continueHandshake();
+        return;
+    case State::encrypted:
+    case State::closing:
+        if (m_writeWaitsForReadable) {
+            writeQueued();
+            if (m_state == State::closed)
+                return;
+        }
+        if (m_closeAlertSent)
+            dropUntilPeerCloses();
+        else
+            readRecords();
+        return;
+    case State::closed:
+        return;
+    }
+}
+
+void TlsStream::onWritable()
+{
+    switch (m_state) {
+    case State::handshaking:
+        continueHandshake();
+        return;
+    case State::encrypted:
+    case State::closing:
+        if (m_readWaitsForWritable) {
+            m_readWaitsForWritable = false;
+            readRecords();
+            if (m_state == State::closed)
+                return;
+        }
+        writeQueued();
+        return;
+    case State::closed:
+        return;
+    }
+}
+
+void TlsStream::readRecords()
+{
+    const QPointer<TlsStream> alive(this);
+    char buffer[kRecordSize];
+    qint64 budget = kReadBudget;
+    while (m_state == State::encrypted || (m_state == State::closing && !m_closeAlertSent)) {
+        if (budget <= 0) {
+            // What OpenSSL already holds raises no notifier: come back for it.
+            if (SSL_has_pending(m_ssl.get()) && !m_readScheduled) {
+                m_readScheduled = true;
+                QMetaObject::invokeMethod(this, &TlsStream::onReadable, Qt::QueuedConnection);
+            }
+            return;
+        }
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int ret = SSL_read_ex(m_ssl.get(), buffer, sizeof buffer, &n);
+        if (ret == 1) {
+            budget -= qint64(n);
+            // While closing, what the peer still sends is read only to see it close.
+            if (m_state == State::encrypted) {
+                Q_EMIT received(QByteArrayView(buffer, qsizetype(n)));
+                if (!alive)
+                    return;
+            }
+            continue;
+        }
+        QString error;
+        switch (outcomeOf(ret, error)) {
+        case Outcome::done:
+        case Outcome::wantRead:
+            return;
+        case Outcome::wantWrite:
+            if (m_writeFailed) {
+                end(m_writeError);
+                return;
+            }
+            m_readWaitsForWritable = true;
+            updateWriteInterest();
+            return;
+        case Outcome::closedByPeer:
+            // A write that failed on the way was the peer going, too.
+            end({});
+            return;
+        case Outcome::failed:
+            end(error);
+            return;
+        }
+    }
+}
+
+void TlsStream::dropUntilPeerCloses()
+{
+    char buffer[kRecordSize];
+    for (qint64 budget = kReadBudget; budget > 0 && m_state == State::closing;) {
+        const ssize_t n = ::recv(m_socket.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            budget -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        end(n == 0 ? QString() : QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+void TlsStream::write(const char* data, qsizetype size)
+{
+    if (m_state != State::encrypted || size <= 0 || m_writeFailed)
+        return;
+    m_out.append(data, size);
+    // A whole record leaves now; a smaller rest waits for more to join it in its record,
+    // until flush() or the next pass of the event loop.
+    if (m_out.size() >= kRecordSize)
+        writeQueued();
+    else
+        updateWriteInterest();
+}
+
+void TlsStream::flush()
+{
+    if (m_state == State::encrypted || m_state == State::closing)
+        writeQueued();
+}
+
+void TlsStream::writeQueued()
+{
+    m_writeWaitsForReadable = false;
+    while (!m_out.isEmpty() && m_state != State::closed) {
+        const qsizetype chunk = std::min(m_out.size(), kRecordSize);
+        // Records of one pass fill whole segments; the last one pushes them all out.
+        m_bioState.moreFollows = m_out.size() > chunk;
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int ret = SSL_write_ex(m_ssl.get(), m_out.constData(), std::size_t(chunk), &n);
+        m_bioState.moreFollows = false;
+        if (ret == 1) {
+            // Taking bytes off the front moves no other byte.
+            m_out.remove(0, qsizetype(n));
+            continue;
+        }
+        QString error;
+        const Outcome outcome = outcomeOf(ret, error);
+        if (outcome == Outcome::wantRead)
+            m_writeWaitsForReadable = true;
+        if (outcome == Outcome::closedByPeer || outcome == Outcome::failed) {
+            // The peer is gone, but what it sent before it went still counts: the
+            // connection ends when reading comes to the end of it.
+            m_writeFailed = true;
+            m_writeError = error;
+            m_out = QByteArray();
+            if (m_state == State::closing)
+                end(error);
+            break;
+        }
+        break;
+    }
+    if (m_state == State::closing && m_out.isEmpty() && !m_closeAlertSent)
+        sendCloseAlert();
+    if (m_state == State::closed)
+        return;
+    updateWriteInterest();
+    noteCiphertextWritten();
+}
+
+void TlsStream::sendCloseAlert()
+{
+    if (m_writeFailed) {
+        end(m_writeError);
+        return;
+    }
+    ERR_clear_error();
+    const int ret = SSL_shutdown(m_ssl.get());
+    if (ret < 0) {
+        QString error;
+        if (outcomeOf(ret, error) == Outcome::wantWrite) {
+            m_closeAlertPending = true;
+            return;
+        }
+        end({});
+        return;
+    }
+    m_closeAlertPending = false;
+    m_closeAlertSent = true;
+    ::shutdown(m_socket.get(), SHUT_WR);
+    // The peer may have closed already, and reading tells.
+    dropUntilPeerCloses();
+}
+
+void TlsStream::updateWriteInterest()
+{
+    if (m_state == State::closed)
+        return;
+    // While handshaking, the handshake decides on its own.
+    if (m_state == State::handshaking)
+        return;
+    const bool wanted = !m_writeFailed
+        && ((!m_closeAlertSent && (!m_out.isEmpty() || m_closeAlertPending)) || m_readWaitsForWritable);
+    if (m_writable.isEnabled() != wanted)
+        m_writable.setEnabled(wanted);
+}
+
+void TlsStream::disconnectFromHost()
+{
+    if (m_state == State::handshaking) {
+        abort();
+        return;
+    }
+    if (m_state != State::encrypted)
+        return;
+    m_state = State::closing;
+    writeQueued();
+}
+
+void TlsStream::abort()
+{
+    if (m_state == State::closed)
+        return;
+    m_state = State::closed;
+    m_readable.setEnabled(false);
+    m_writable.setEnabled(false);
+    m_ssl.reset();
+    m_socket.reset();
+    m_out = QByteArray();
+}
+
+void TlsStream::end(const QString& error)
+{
+    if (m_state == State::closed)
+        return;
+    const bool wasEncrypted = m_state != State::handshaking;
+    if (m_ssl)
+        m_ciphertextReported = BIO_number_written(SSL_get_wbio(m_ssl.get()));
+    m_errorString = error;
+    abort();
+    if (wasEncrypted)
+        Q_EMIT disconnected();
+}
+
+std::uint64_t TlsStream::ciphertextWritten() const
+{
+    return m_ssl ? BIO_number_written(SSL_get_wbio(m_ssl.get())) : m_ciphertextReported;
+}
+
+void TlsStream::noteCiphertextWritten()
+{
+    const std::uint64_t total = ciphertextWritten();
+    if (total <= m_ciphertextReported)
+        return;
+    const auto delta = qint64(total - m_ciphertextReported);
+    m_ciphertextReported = total;
+    Q_EMIT bytesWritten(delta);
+}
+
+void TlsStream::releaseIdleMemory()
+{
+    if (m_out.isEmpty() && m_out.capacity() > kKeptOutputCapacity)
+        m_out = QByteArray();
+}
+
+TlsStream::Outcome TlsStream::outcomeOf(int ret, QString& error) const
+{
+    const int savedErrno = errno;
+    switch (SSL_get_error(m_ssl.get(), ret)) {
+    case SSL_ERROR_NONE:
+        return Outcome::done;
+    case SSL_ERROR_WANT_READ:
+        return Outcome::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Outcome::wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+        return Outcome::closedByPeer;
+    case SSL_ERROR_SYSCALL:
+        // A phone that is gone resets the connection as often as it closes it.
+        if (ERR_peek_error() == 0
+            && (savedErrno == 0 || savedErrno == ECONNRESET || savedErrno == EPIPE || m_bioState.endOfStream)) {
+            ERR_clear_error();
+            return Outcome::closedByPeer;
+        }
+        error = ERR_peek_error() != 0 ? takeOpenSslError("TLS failure")
+                                      : QString::fromLocal8Bit(std::strerror(savedErrno));
+        return Outcome::failed;
+    default:
+        error = takeOpenSslError("TLS failure");
+        return Outcome::failed;
+    }
+}
+
+} // namespace tovan

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "shared/CertificateUtilities.h"
+#include "shared/OpenSslPtr.h"
+#include "shared/Result.h"
+#include "shared/UniqueFd.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHostAddress>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace tovan {
+
+// The TLS settings every phone connection shares: the host's identity, TLS 1.2 or later,
+// and in 1.2 only forward-secret AEAD ciphers. One context serves every connection, so a
+// connection costs only its own session state.
+class TlsServerContext {
+public:
+    static Result<std::shared_ptr<const TlsServerContext>> create(const TlsIdentity& identity);
+
+    SSL_CTX* get() const { return m_context.get(); }
+    // Reads and writes a socket without raising SIGPIPE when the peer is gone (OpenSSL's
+    // own socket BIO would); its BIO's data is a TlsSocketBioState.
+    const BIO_METHOD* socketMethod() const { return m_socketMethod.get(); }
+
+private:
+    TlsServerContext(OpenSslPtr<SSL_CTX, SSL_CTX_free> context, OpenSslPtr<BIO_METHOD, BIO_meth_free> socketMethod)
+        : m_context(std::move(context))
+        , m_socketMethod(std::move(socketMethod))
+    {
+    }
+
+    OpenSslPtr<SSL_CTX, SSL_CTX_free> m_context;
+    OpenSslPtr<BIO_METHOD, BIO_meth_free> m_socketMethod;
+};
+
+// What the socket BIO of one stream knows.
+struct TlsSocketBioState {
+    int descriptor = -1;
+    bool endOfStream = false;
+    // More records follow at once: the kernel may hold this one back to fill a segment.
+    bool moreFollows = false;
+};
+
+// The server side of one TLS connection, on an accepted TCP descriptor of its own. Records
+// are read from and written to the socket itself: no plaintext or ciphertext is copied
+// between buffers on the way, an idle connection holds no buffers (OpenSSL releases its
+// own once they are empty), and what a pass of the event loop wrote can leave in that pass
+// (flush). Lives on one thread, the one that created it.
+class TlsStream : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State {
+        handshaking,
+        encrypted,
+        // Sending what is queued, then the close alert; then reading what the peer still
+        // sends, until it closes too.
+        closing,
+        closed,
+    };
+
+    TlsStream(UniqueFd socket, std::shared_ptr<const TlsServerContext> context, QObject* parent = nullptr);
+    ~TlsStream() override;
+
+    // Answers the peer's handshake: encrypted() or handshakeFailed() follows, the latter
+    // also when it is not done within `timeout`. Either may be emitted before this returns.
+    void startServerHandshake(std::chrono::milliseconds timeout);
+
+    State state() const { return m_state; }
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    int descriptor() const { return m_socket.get(); }
+    // Why the connection ended, when it ended by an error.
+    QString errorString() const { return m_errorString; }
+    // Queues plaintext. It leaves on the next pass of the event loop, or with flush(); a
+    // whole record's worth leaves at once. Ignored unless encrypted.
+    void write(const char* data, qsizetype size);
+    void write(QByteArrayView data) { write(data.data(), data.size()); }
+    // Encrypts and writes what is queued, as far as the kernel takes it now.
+    void flush();
+    // Plaintext queued and not yet in the kernel's hands.
+    qint64 bytesToWrite() const { return m_out.size(); }
+    // Ciphertext handed to the kernel so far.
+    std::uint64_t ciphertextWritten() const;
+    // Gives back the output buffer's memory when nothing is queued. A streaming connection
+    // keeps its buffer from one burst to the next; call this now and then, not per write.
+    void releaseIdleMemory();
+
+    // Ends the connection in good order: what is queued, then the close alert, then the
+    // end of the TCP stream; whatever the peer still sends is dropped until it closes,
+    // then disconnected(). Before the handshake completes it is abort().
+    void disconnectFromHost();
+    // Closes the connection at once. Emits nothing.
+    void abort();
+
+Q_SIGNALS:
+    void encrypted();
+    void handshakeFailed(const QString& why);
+    // Plaintext as it arrives, in order. The receiver may abort or delete the stream from
+    // here: nothing more is delivered then.
+    void received(QByteArrayView plaintext);
+    // Ciphertext reached the kernel: queued output drains.
+    void bytesWritten(qint64 ciphertext);
+    // The connection ended after it was encrypted: the peer closed, an error broke it
+    // (errorString() says which), or a disconnectFromHost() finished. Emitted once.
+    void disconnected();
+
+private:
+    void onReadable();
+    void onWritable();
+    void continueHandshake();
+    void readRecords();
+    void dropUntilPeerCloses();
+    void writeQueued();
+    void sendCloseAlert();
+    void updateWriteInterest();
+    // Ends the connection for good; `error` empty when nobody did anything wrong.
+    void end(const QString& error);
+    void failHandshake(const QString& why);
+    void noteCiphertextWritten();
+    // The OpenSSL result `ret` of a call, turned into what to wait for.
+    enum class Outcome { done, wantRead, wantWrite, closedByPeer, failed };
+    Outcome outcomeOf(int ret, QString& error) const;
+
+    UniqueFd m_socket;
+    const std::shared_ptr<const TlsServerContext> m_context;
+    TlsSocketBioState m_bioState;
+    OpenSslPtr<SSL, SSL_free> m_ssl;
+    QSocketNotifier m_readable;
+    QSocketNotifier m_writable;
+    const QHostAddress m_peerAddress;
+    State m_state = State::handshaking;
+    QString m_errorString;
+    // Plaintext to write. The first record's worth may already be encrypted and waiting
+    // inside OpenSSL for the kernel to take it; it leaves this buffer only once taken.
+    QByteArray m_out;
+    std::uint64_t m_ciphertextReported = 0;
+    // OpenSSL asked for the other direction: a read that waits until the socket can be
+    // written, or a write that waits until it can be read.
+    bool m_readWaitsForWritable = false;
+    bool m_writeWaitsForReadable = false;
+    bool m_closeAlertPending = false;
+    // Writing failed (the peer is gone); reading goes on to the end of what it sent.
+    bool m_writeFailed = false;
+    QString m_writeError;
+    bool m_closeAlertSent = false;
+    bool m_readScheduled = false;
+};
+
+} // namespace tovan

@@ -1,0 +1,232 @@
+#include "server/TlsListener.h"
+#include "server/TlsStream.h"
+#include "support/TestIdentity.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace tovan;
+
+namespace {
+
+// Bytes that differ from position to position, so that a lost, repeated or moved piece
+// shows as a mismatch.
+QByteArray pattern(qsizetype offset, qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((offset + i) * 7 + (offset + i) / 251);
+    return bytes;
+}
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto context = TlsServerContext::create(test::testIdentity().identity);
+        ASSERT_TRUE(context) << context.error().toStdString();
+        listener = std::make_unique<TlsListener>(*context);
+        QObject::connect(listener.get(), &TlsListener::tcpAccepted, listener.get(), [this](TlsStream* accepted) {
+            stream = accepted;
+            QObject::connect(accepted, &TlsStream::received, listener.get(),
+                             [this](QByteArrayView bytes) { received.append(bytes); });
+            QObject::connect(accepted, &TlsStream::handshakeFailed, listener.get(),
+                             [this](const QString& why) { handshakeError = why; });
+            QObject::connect(accepted, &TlsStream::disconnected, listener.get(), [this] { ++disconnects; });
+            accepted->startServerHandshake(handshakeTimeout);
+        });
+        ASSERT_TRUE(listener->listen(QHostAddress::LocalHost, 0));
+    }
+
+    // A TLS client, and the server's stream for it, both encrypted.
+    void connectClient()
+    {
+        client.setPeerVerifyMode(QSslSocket::VerifyNone);
+        client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener->serverPort());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return client.isEncrypted() && stream && stream->state() == TlsStream::State::encrypted; }, 5000));
+    }
+
+    std::chrono::milliseconds handshakeTimeout = 5s;
+    std::unique_ptr<TlsListener> listener;
+    QPointer<TlsStream> stream;
+    QByteArray received;
+    QString handshakeError;
+    int disconnects = 0;
+    QSslSocket client;
+};
+
+// The kernel stops taking output while the phone does not read: what the stream queues
+// meanwhile, in pieces of every size, reaches the phone whole and in order once it reads.
+TEST_F(TlsStreamTest, OutputQueuedWhileThePeerDoesNotReadArrivesIntact)
+{
+    connectClient();
+    client.setReadBufferSize(16 * 1024);
+    const int small = 4096;
+    ::setsockopt(stream->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    qint64 drained = 0;
+    QObject::connect(stream, &TlsStream::bytesWritten, listener.get(), [&](qint64 n) { drained += n; });
+
+    qsizetype written = 0;
+    const auto writeSome = [&](qsizetype total) {
+        for (qsizetype size = 1; total > 0; size = size * 3 % 40009 + 1) {
+            const qsizetype n = std::min(size, total);
+            stream->write(pattern(written, n));
+            written += n;
+            total -= n;
+        }
+    };
+    // Until the kernel is full and the stream holds a queue of its own; then more, so the
+    // queue moves while a record inside OpenSSL waits for the kernel.
+    while (stream->bytesToWrite() < 512 * 1024 && written < 64 * 1024 * 1024)
+        writeSome(64 * 1024);
+    ASSERT_GE(stream->bytesToWrite(), 512 * 1024) << "the kernel never pushed back";
+    writeSome(1024 * 1024);
+    stream->flush();
+
+    client.setReadBufferSize(0);
+    QByteArray arrived;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            arrived += client.readAll();
+            return arrived.size() >= written;
+        },
+        20000))
+        << arrived.size() << " of " << written;
+    EXPECT_EQ(arrived.size(), written);
+    EXPECT_TRUE(arrived == pattern(0, written)) << "the bytes arrived changed";
+    EXPECT_EQ(stream->bytesToWrite(), 0);
+    EXPECT_GT(drained, written) << "ciphertext is larger than what it carries";
+}
+
+// Much more than one pass of the event loop reads: all of it arrives, in order, though
+// OpenSSL may hold the rest when a pass ends.
+TEST_F(TlsStreamTest, ALargeUploadArrivesWholeAndInOrder)
+{
+    connectClient();
+    const QByteArray upload = pattern(0, 8 * 1024 * 1024 + 123);
+    client.write(upload);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= upload.size(); }, 20000))
+        << received.size() << " of " << upload.size();
+    EXPECT_TRUE(received == upload);
+}
+
+// Ending in good order: what was queued arrives before the end, and the stream reports
+// its end once the phone has closed its side too.
+TEST_F(TlsStreamTest, DisconnectFromHostDeliversWhatIsQueuedFirst)
+{
+    connectClient();
+    const QByteArray last = pattern(5, 100 * 1024 + 7);
+    stream->write(last);
+    stream->disconnectFromHost();
+    EXPECT_EQ(stream->state(), TlsStream::State::closing);
+    QByteArray arrived;
+    QObject::connect(&client, &QSslSocket::disconnected, listener.get(), [&] { arrived += client.readAll(); });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            arrived += client.readAll();
+            return client.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    EXPECT_TRUE(arrived == last) << arrived.size() << " of " << last.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return disconnects == 1; }, 5000));
+    EXPECT_TRUE(stream->errorString().isEmpty()) << stream->errorString().toStdString();
+    EXPECT_EQ(stream->state(), TlsStream::State::closed);
+}
+
+// However the phone goes, the stream ends once, also while the host keeps writing to it,
+// and what the phone sent before it went is delivered. Going away is no error; breaking
+// the protocol is.
+TEST_F(TlsStreamTest, ThePeerGoingEndsTheStreamOnce)
+{
+    enum class Ending { closeAlertAndFin, reset, brokenRecord };
+    struct Case {
+        const char* name;
+        Ending ending;
+        bool error;
+    };
+    const Case cases[] = {
+        { "close alert and FIN", Ending::closeAlertAndFin, false },
+        { "reset", Ending::reset, false },
+        { "a broken record", Ending::brokenRecord, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        disconnects = 0;
+        connectClient();
+        client.write("last words");
+        ASSERT_TRUE(client.waitForBytesWritten(5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return received == "last words"; }, 5000));
+        const int fd = int(client.socketDescriptor());
+        switch (c.ending) {
+        case Ending::closeAlertAndFin:
+            client.disconnectFromHost();
+            break;
+        case Ending::reset: {
+            const linger reset { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            client.abort();
+            break;
+        }
+        case Ending::brokenRecord:
+            // An application-data record whose contents fail authentication.
+            ::send(fd, "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef", 37, MSG_NOSIGNAL);
+            break;
+        }
+        // The host keeps writing meanwhile.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (stream->state() == TlsStream::State::encrypted) {
+                    stream->write(pattern(0, 64 * 1024));
+                    stream->flush();
+                }
+                return disconnects >= 1;
+            },
+            5000));
+        EXPECT_EQ(disconnects, 1);
+        EXPECT_EQ(!stream->errorString().isEmpty(), c.error) << stream->errorString().toStdString();
+        EXPECT_EQ(stream->state(), TlsStream::State::closed);
+        client.abort();
+    }
+}
+
+TEST_F(TlsStreamTest, WhatIsNotATlsHandshakeFailsIt)
+{
+    handshakeTimeout = 300ms;
+    struct Case {
+        const char* name;
+        QByteArray sent;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "plain HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "" },
+        { "nothing at all", {}, "timed out" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handshakeError.clear();
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, listener->serverPort());
+        ASSERT_TRUE(plain.waitForConnected(5000));
+        plain.write(c.sent);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !handshakeError.isEmpty(); }, 5000));
+        EXPECT_TRUE(handshakeError.contains(QLatin1String(c.why))) << handshakeError.toStdString();
+        EXPECT_EQ(stream->state(), TlsStream::State::closed);
+        EXPECT_EQ(disconnects, 0) << "a stream that never was encrypted does not report an end";
+        // The host closed the descriptor.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    }
+}
+
+} // namespace
