@@ -62,6 +62,7 @@ int socketBioRead(BIO* bio, char* data, int size)
     BIO_clear_retry_flags(bio);
     TlsSocketBioState& state = stateOf(bio);
     const ssize_t n = ::recv(state.descriptor, data, std::size_t(size), 0);
+    state.drained = n < size;
     if (n > 0)
         return int(n);
     if (n == 0) {
@@ -167,6 +168,9 @@ TlsStream::TlsStream(UniqueFd socket, std::shared_ptr<const TlsServerContext> co
     m_readable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, &TlsStream::onReadable);
     connect(&m_writable, &QSocketNotifier::activated, this, &TlsStream::onWritable);
+    m_flushSoon.setSingleShot(true);
+    m_flushSoon.setInterval(0);
+    connect(&m_flushSoon, &QTimer::timeout, this, &TlsStream::flush);
     ERR_clear_error();
     m_ssl.reset(SSL_new(m_context->get()));
     BIO* bio = m_ssl ? BIO_new(m_context->socketMethod()) : nullptr;
@@ -307,6 +311,9 @@ void TlsStream::readRecords()
                 if (!alive)
                     return;
             }
+            // A keystroke is one small record: no second read to learn there is no more.
+            if (m_bioState.drained && m_ssl && !SSL_has_pending(m_ssl.get()))
+                return;
             continue;
         }
         QString error;
@@ -359,8 +366,8 @@ void TlsStream::write(const char* data, qsizetype size)
     // until flush() or the next pass of the event loop.
     if (m_out.size() >= kRecordSize)
         writeQueued();
-    else
-        updateWriteInterest();
+    else if (!m_kernelFull && !m_flushSoon.isActive())
+        m_flushSoon.start();
 }
 
 void TlsStream::flush()
@@ -372,6 +379,7 @@ void TlsStream::flush()
 void TlsStream::writeQueued()
 {
     m_writeWaitsForReadable = false;
+    m_kernelFull = false;
     while (!m_out.isEmpty() && m_state != State::closed) {
         const qsizetype chunk = std::min(m_out.size(), kRecordSize);
         // Records of one pass fill whole segments; the last one pushes them all out.
@@ -387,6 +395,7 @@ void TlsStream::writeQueued()
         }
         QString error;
         const Outcome outcome = outcomeOf(ret, error);
+        m_kernelFull = outcome == Outcome::wantWrite;
         if (outcome == Outcome::wantRead)
             m_writeWaitsForReadable = true;
         if (outcome == Outcome::closedByPeer || outcome == Outcome::failed) {
@@ -405,6 +414,8 @@ void TlsStream::writeQueued()
         sendCloseAlert();
     if (m_state == State::closed)
         return;
+    if (m_out.isEmpty())
+        m_flushSoon.stop();
     updateWriteInterest();
     noteCiphertextWritten();
 }
@@ -421,6 +432,7 @@ void TlsStream::sendCloseAlert()
         QString error;
         if (outcomeOf(ret, error) == Outcome::wantWrite) {
             m_closeAlertPending = true;
+            m_kernelFull = true;
             return;
         }
         end({});
@@ -441,7 +453,7 @@ void TlsStream::updateWriteInterest()
     if (m_state == State::handshaking)
         return;
     const bool wanted = !m_writeFailed
-        && ((!m_closeAlertSent && (!m_out.isEmpty() || m_closeAlertPending)) || m_readWaitsForWritable);
+        && ((m_kernelFull && !m_closeAlertSent && (!m_out.isEmpty() || m_closeAlertPending)) || m_readWaitsForWritable);
     if (m_writable.isEnabled() != wanted)
         m_writable.setEnabled(wanted);
 }
@@ -465,6 +477,7 @@ void TlsStream::abort()
     m_state = State::closed;
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);
+    m_flushSoon.stop();
     m_ssl.reset();
     m_socket.reset();
     m_out = QByteArray();

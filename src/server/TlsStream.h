@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <openssl/ssl.h>
 
@@ -47,6 +48,9 @@ private:
 struct TlsSocketBioState {
     int descriptor = -1;
     bool endOfStream = false;
+    // The last read took everything the kernel had: reading again now would only be told
+    // to wait.
+    bool drained = false;
     // More records follow at once: the kernel may hold this one back to fill a segment.
     bool moreFollows = false;
 };
@@ -136,7 +140,12 @@ private:
     TlsSocketBioState m_bioState;
     OpenSslPtr<SSL, SSL_free> m_ssl;
     QSocketNotifier m_readable;
+    // Armed only while the kernel takes no more: switching a notifier on and off wakes
+    // the event loop's poll each time.
     QSocketNotifier m_writable;
+    // Output smaller than a record leaves at the end of the pass that queued it, unless
+    // flushed sooner.
+    QTimer m_flushSoon;
     const QHostAddress m_peerAddress;
     State m_state = State::handshaking;
     QString m_errorString;
@@ -146,6 +155,7 @@ private:
     std::uint64_t m_ciphertextReported = 0;
     // OpenSSL asked for the other direction: a read that waits until the socket can be
     // written, or a write that waits until it can be read.
+    bool m_kernelFull = false;
     bool m_readWaitsForWritable = false;
     bool m_writeWaitsForReadable = false;
     bool m_closeAlertPending = false;

@@ -1,5 +1,5 @@
-#include "server/TlsListener.h"
 #include "server/TlsStream.h"
+#include "server/TlsListener.h"
 #include "support/TestIdentity.h"
 
 #include <QPointer>
@@ -181,7 +181,10 @@ TEST_F(TlsStreamTest, ThePeerGoingEndsTheStreamOnce)
         }
         case Ending::brokenRecord:
             // An application-data record whose contents fail authentication.
-            ::send(fd, "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef", 37, MSG_NOSIGNAL);
+            ::send(fd,
+                   "\x17\x03\x03\x00\x20"
+                   "0123456789abcdef0123456789abcdef",
+                   37, MSG_NOSIGNAL);
             break;
         }
         // The host keeps writing meanwhile.
