@@ -74,7 +74,7 @@ void TcpStream::readAvailable()
         const qint64 n = m_socket.read(m_buffer.data(), kReadSize);
         if (n <= 0)
             break;
-        transport->send(m_envelope.encode(QByteArrayView(m_buffer.constData(), n)));
+        transport->sendData(m_envelope, QByteArrayView(m_buffer.constData(), n));
         if (!alive || m_done)
             return;
     }

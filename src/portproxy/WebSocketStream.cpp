@@ -194,7 +194,7 @@ void WebSocketStream::onMessage(const QByteArray& message)
         cancel(); // nobody is left to read it
         return;
     }
-    transport->send(m_envelope.encode(message));
+    transport->sendData(m_envelope, message);
 }
 
 void WebSocketStream::onClose(const QByteArray& payload)

@@ -180,6 +180,24 @@ void DirectConnection::send(const QByteArray& envelope)
         this, [this, envelope] { writeNow(envelope); }, Qt::QueuedConnection);
 }
 
+void DirectConnection::sendData(const DataEnvelope& envelope, QByteArrayView data)
+{
+    if (QThread::currentThread() != thread()) {
+        send(envelope.encode(data));
+        return;
+    }
+    if (m_state != State::open || !m_stream || m_stream->state() != TlsStream::State::encrypted)
+        return;
+    // The envelope is written where the stream encrypts from: no copy of it is made.
+    const qsizetype size = envelope.encodedSize(data.size());
+    char header[websocket::kMaxFrameHeader];
+    m_stream->write(header, websocket::writeFrameHeader(header, Opcode::text, std::uint64_t(size)));
+    if (char* room = m_stream->appendRoom(size)) {
+        envelope.encodeInto(data, room);
+        m_stream->appended();
+    }
+}
+
 void DirectConnection::writeFrame(Opcode opcode, QByteArrayView payload)
 {
     if (!m_stream || m_stream->state() != TlsStream::State::encrypted)

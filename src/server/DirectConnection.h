@@ -26,6 +26,7 @@ public:
     static std::shared_ptr<DirectConnection> create(TlsStream* stream);
 
     void send(const QByteArray& envelope) override;
+    void sendData(const DataEnvelope& envelope, QByteArrayView data) override;
     qint64 pendingBytes() const override;
     QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written) override;
     void flush() override;

@@ -362,11 +362,25 @@ void TlsStream::write(const char* data, qsizetype size)
     if (m_state != State::encrypted || size <= 0 || m_writeFailed)
         return;
     m_out.append(data, size);
+    appended();
+}
+
+char* TlsStream::appendRoom(qsizetype size)
+{
+    if (m_state != State::encrypted || m_writeFailed)
+        return nullptr;
+    const qsizetype end = m_out.size();
+    m_out.resize(end + size);
+    return m_out.data() + end;
+}
+
+void TlsStream::appended()
+{
     // A whole record leaves now; a smaller rest waits for more to join it in its record,
     // until flush() or the next pass of the event loop.
     if (m_out.size() >= kRecordSize)
         writeQueued();
-    else if (!m_kernelFull && !m_flushSoon.isActive())
+    else if (!m_out.isEmpty() && !m_kernelFull && !m_flushSoon.isActive())
         m_flushSoon.start();
 }
 

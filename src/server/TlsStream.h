@@ -89,6 +89,10 @@ public:
     // whole record's worth leaves at once. Ignored unless encrypted.
     void write(const char* data, qsizetype size);
     void write(QByteArrayView data) { write(data.data(), data.size()); }
+    // Room for `size` more bytes at the end of the queue, for the caller to fill before
+    // anything else happens on this stream, then appended(); null unless encrypted.
+    char* appendRoom(qsizetype size);
+    void appended();
     // Encrypts and writes what is queued, as far as the kernel takes it now.
     void flush();
     // Plaintext queued and not yet in the kernel's hands.

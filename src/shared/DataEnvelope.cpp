@@ -41,16 +41,24 @@ DataEnvelope::DataEnvelope(MessageChannel channel, std::string_view type, std::s
     m_payloadPrefix = prefix.take();
 }
 
-QByteArray DataEnvelope::encode(QByteArrayView data) const
+namespace {
+std::size_t payloadSizeFor(std::size_t prefixSize, qsizetype dataSize)
 {
-    const std::string_view head = view(m_envelopeHead);
-    const std::string_view prefix = view(m_payloadPrefix);
-    const std::size_t payloadSize
-        = prefix.size() + base64::encodedSize(static_cast<std::size_t>(data.size())) + kStringEnd.size();
-    const std::size_t total = head.size() + base64::encodedSize(payloadSize) + kStringEnd.size();
+    return prefixSize + base64::encodedSize(static_cast<std::size_t>(dataSize)) + kStringEnd.size();
+}
+} // namespace
 
-    QByteArray out(static_cast<qsizetype>(total), Qt::Uninitialized);
-    char* const begin = out.data();
+qsizetype DataEnvelope::encodedSize(qsizetype dataSize) const
+{
+    const std::size_t payloadSize = payloadSizeFor(std::size_t(m_payloadPrefix.size()), dataSize);
+    return m_envelopeHead.size() + static_cast<qsizetype>(base64::encodedSize(payloadSize) + kStringEnd.size());
+}
+
+void DataEnvelope::encodeInto(QByteArrayView data, char* const begin) const
+{
+    const std::string_view prefix = view(m_payloadPrefix);
+    const std::size_t payloadSize = payloadSizeFor(prefix.size(), data.size());
+    const auto total = static_cast<std::size_t>(encodedSize(data.size()));
 
     // The payload JSON is written at the very end of the buffer and then encoded forwards
     // into its final place. The encoder reads each 3-byte group before writing its 4
@@ -61,9 +69,15 @@ QByteArray DataEnvelope::encode(QByteArrayView data) const
     cursor = base64::encodeInto(data, cursor);
     put(cursor, kStringEnd);
 
-    cursor = put(begin, head);
+    cursor = put(begin, view(m_envelopeHead));
     cursor = base64::encodeInto(QByteArrayView(payload, static_cast<qsizetype>(payloadSize)), cursor);
     put(cursor, kStringEnd);
+}
+
+QByteArray DataEnvelope::encode(QByteArrayView data) const
+{
+    QByteArray out(encodedSize(data.size()), Qt::Uninitialized);
+    encodeInto(data, out.data());
     return out;
 }
 

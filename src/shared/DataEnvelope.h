@@ -22,6 +22,10 @@ public:
     DataEnvelope(MessageChannel channel, std::string_view type, std::string_view idKey, const QString& id);
 
     QByteArray encode(QByteArrayView data) const;
+    // The size of the envelope for `dataSize` bytes, and the envelope written to `out`
+    // (exactly that many bytes), for a caller that puts it straight into its own buffer.
+    qsizetype encodedSize(qsizetype dataSize) const;
+    void encodeInto(QByteArrayView data, char* out) const;
 
 private:
     // {"channel":"…","type":"…","payload":"

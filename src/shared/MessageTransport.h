@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DataEnvelope.h"
 #include "MessageEncoding.h"
 
 #include <QByteArray>
@@ -29,6 +30,10 @@ public:
     MessageTransport& operator=(const MessageTransport&) = delete;
 
     virtual void send(const QByteArray& envelope) = 0;
+    // Sends the envelope of `envelope` for `data`, as send(envelope.encode(data)) would.
+    // A transport that can write it straight into its outgoing buffer does, so that a
+    // stream's bytes are copied only into the base64 that carries them.
+    virtual void sendData(const DataEnvelope& envelope, QByteArrayView data) { send(envelope.encode(data)); }
 
     // Flow control for streams that can slow their source down (terminal output). Both
     // are called on the transport's own thread only.

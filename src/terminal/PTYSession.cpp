@@ -140,7 +140,7 @@ void PTYSession::readBurst(TransportPtr& sentTo)
             const QByteArrayView chunk(buffer, static_cast<qsizetype>(n));
             m_scrollback.append(chunk);
             if (TransportPtr connection = m_connection.lock()) {
-                connection->send(m_envelope.encode(chunk));
+                connection->sendData(m_envelope, chunk);
                 sentTo = std::move(connection);
                 if (!alive)
                     return;
