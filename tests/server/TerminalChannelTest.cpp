@@ -328,8 +328,8 @@ TEST_F(SlowPhoneTest, APhoneThatReadsSlowlyLosesNothing)
 }
 
 // A phone that sends its last messages and closes TCP at once, without a closing handshake:
-// the host's TLS socket may take in the close together with messages it is still reading
-// (a reply flushed on the way makes it read ahead). Every message before the close counts.
+// the host may learn it is gone (a reply fails to leave) while messages it sent are still
+// to be read. Every message before the close counts.
 TEST_F(TerminalChannelTest, MessagesJustBeforeAnAbruptCloseAreAllHandled)
 {
     auto phone = pairedPhone();
