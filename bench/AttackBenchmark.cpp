@@ -49,7 +49,7 @@ std::string envelope(std::string_view channel, std::string_view type, std::strin
 WebSocketClient connectPhone(std::uint16_t port, bool handshake, const std::string& clientId = "LIVE",
                              const char* source = nullptr)
 {
-    WebSocketClient phone(TlsStream::connect(port, {}, source));
+    WebSocketClient phone(TlsClientStream::connect(port, {}, source));
     phone.upgrade(port);
     if (handshake) {
         phone.sendText(
@@ -125,7 +125,7 @@ int run(const Options& options, const HostProcess& host)
         std::vector<UniqueFd> peers;
         const auto trips = live.pingWhile([&] {
             for (int i = 0; i < options.connections; ++i)
-                peers.push_back(TlsStream::connectLoopback(port));
+                peers.push_back(TlsClientStream::connectLoopback(port));
         });
         WebSocketClient fresh = connectPhone(port, true);
         report("TCP without TLS", std::to_string(peers.size()) + ", fresh phone in", trips, host, footprint);

@@ -296,13 +296,14 @@ inline std::runtime_error tlsError(const std::string& what)
     return std::runtime_error(what + ": " + text);
 }
 
-class TlsStream {
+class TlsClientStream {
 public:
     // `tls13Ciphers`, when given, limits the TLS 1.3 cipher suites (OpenSSL's syntax).
     // `source`, when given, is the loopback address to connect from (127.0.0.0/8).
-    static TlsStream connect(std::uint16_t port, const std::string& tls13Ciphers = {}, const char* source = nullptr)
+    static TlsClientStream connect(std::uint16_t port, const std::string& tls13Ciphers = {},
+                                   const char* source = nullptr)
     {
-        TlsStream stream;
+        TlsClientStream stream;
         stream.m_socket = connectLoopback(port, source);
         stream.m_context.reset(SSL_CTX_new(TLS_client_method()));
         SSL_CTX* context = stream.m_context.get();
@@ -373,7 +374,7 @@ public:
     }
 
 private:
-    TlsStream() = default;
+    TlsClientStream() = default;
 
     // Destroyed in reverse order: the SSL object before its context and its socket.
     UniqueFd m_socket;
@@ -386,7 +387,7 @@ private:
 
 class WebSocketClient {
 public:
-    explicit WebSocketClient(TlsStream stream)
+    explicit WebSocketClient(TlsClientStream stream)
         : m_stream(std::move(stream))
         , m_in(256 * 1024)
     {
@@ -436,7 +437,7 @@ public:
         }
     }
 
-    const TlsStream& stream() const { return m_stream; }
+    const TlsClientStream& stream() const { return m_stream; }
 
 private:
     static constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
@@ -551,7 +552,7 @@ private:
             m_end += m_stream.readSome(m_in.data() + m_end, m_in.size() - m_end);
     }
 
-    TlsStream m_stream;
+    TlsClientStream m_stream;
     std::vector<char> m_in;
     std::size_t m_begin = 0, m_end = 0;
     std::string m_fragments;
@@ -565,7 +566,7 @@ private:
 class Phone {
 public:
     explicit Phone(std::uint16_t port, std::string_view clientId = "bench")
-        : m_socket(TlsStream::connect(port))
+        : m_socket(TlsClientStream::connect(port))
     {
         m_socket.upgrade(port);
         send("control", "handshake_request", R"({"version":"0.1.0","client_id":")" + std::string(clientId) + R"("})");

@@ -90,7 +90,7 @@ private:
         std::deque<WebSocketClient> open;
         for (std::uint64_t n = 0; !m_stop; ++n) {
             try {
-                WebSocketClient peer(TlsStream::connect(port, {}, sources[n % sources.size()].c_str()));
+                WebSocketClient peer(TlsClientStream::connect(port, {}, sources[n % sources.size()].c_str()));
                 peer.upgrade(port);
                 peer.sendText(envelope("handshake_request",
                                        R"({"version":"0.1.0","client_id":"STRANGER-)" + std::to_string(thread) + "-"
@@ -128,7 +128,7 @@ PhoneFigures reconnectingPhone(std::uint16_t port, int duration)
     while (Clock::now() < end && figures.attempts < 10000) {
         ++figures.attempts;
         try {
-            WebSocketClient phone(TlsStream::connect(port, {}, "127.0.0.1"));
+            WebSocketClient phone(TlsClientStream::connect(port, {}, "127.0.0.1"));
             phone.upgrade(port);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(50, 300)(random)));
             const auto asked = Clock::now();

@@ -327,7 +327,7 @@ private:
 class PhoneClient {
 public:
     PhoneClient(std::uint16_t port, const std::string& cipher)
-        : m_socket(TlsStream::connect(port, cipher))
+        : m_socket(TlsClientStream::connect(port, cipher))
     {
         m_socket.upgrade(port);
     }

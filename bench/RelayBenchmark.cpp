@@ -222,7 +222,7 @@ int main(int argc, char** argv)
 
         // The same upload from a phone connected directly: what the relay adds.
         const QByteArray envelope = uploadEnvelope(options.upload);
-        WebSocketClient direct(TlsStream::connect(host.port()));
+        WebSocketClient direct(TlsClientStream::connect(host.port()));
         direct.upgrade(host.port());
         direct.sendText(R"({"channel":"control","type":"handshake_request","payload":")"
                         + b64::encode(R"({"version":"0.1.0","client_id":"DIRECT"})") + R"("})");

@@ -308,7 +308,7 @@ private:
 class PhoneClient {
 public:
     PhoneClient(std::uint16_t port, DecodeMode mode)
-        : m_socket(TlsStream::connect(port))
+        : m_socket(TlsClientStream::connect(port))
         , m_decoder(mode)
     {
         m_socket.upgrade(port);
