@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tovan::wire {
 
@@ -44,18 +46,96 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
     return table;
 }();
 
+// Whether any of the eight bytes of `word` is a control character, a quote or a backslash
+// (the classic "has a byte less than n" and "has a zero byte" tests; bytes of 0x80 and
+// above never match).
+constexpr bool wordNeedsEscape(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t control = (word - ones * 0x20) & ~word;
+    const std::uint64_t isQuote = (quote - ones) & ~quote;
+    const std::uint64_t isBackslash = (backslash - ones) & ~backslash;
+    return ((control | isQuote | isBackslash) & highBits) != 0;
+}
+
+// Names, paths and lines of text are long runs with nothing to escape: eight bytes a step.
 const char* firstToEscape(const char* from, const char* end)
 {
+    while (end - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, sizeof word);
+        if (wordNeedsEscape(word))
+            break;
+        from += 8;
+    }
     while (from != end && !kNeedsEscape[static_cast<unsigned char>(*from)])
         ++from;
     return from;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of one character that needs it; `out` has room for six bytes.
+char* writeEscape(unsigned char c, char* out)
+{
+    const auto put = [&out](char a, char b) {
+        *out++ = a;
+        *out++ = b;
+    };
+    switch (c) {
+    case '"':
+        put('\\', '"');
+        break;
+    case '\\':
+        put('\\', '\\');
+        break;
+    case '\b':
+        put('\\', 'b');
+        break;
+    case '\f':
+        put('\\', 'f');
+        break;
+    case '\n':
+        put('\\', 'n');
+        break;
+    case '\r':
+        put('\\', 'r');
+        break;
+    case '\t':
+        put('\\', 't');
+        break;
+    default:
+        put('\\', 'u');
+        put('0', '0');
+        put(kHex[c >> 4], kHex[c & 15]);
+    }
+    return out;
+}
+
+bool isHighSurrogate(char16_t unit)
+{
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool isLowSurrogate(char16_t unit)
+{
+    return unit >= 0xDC00 && unit < 0xE000;
+}
+
+// Text is converted in slices of this many UTF-16 units, so that the room asked for at a
+// time stays small however long the text is.
+constexpr std::ptrdiff_t kSliceUnits = 4096;
+// The most one unit turns into: a control character's escape is six bytes; UTF-8 takes at
+// most three per unit (four for a surrogate pair, two units).
+constexpr std::size_t kMaxBytesPerUnit = 6;
+
 } // namespace
 
 void JsonWriter::string(std::string_view utf8)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     const char* const end = utf8.data() + utf8.size();
     const char* run = utf8.data();
     const char* next = firstToEscape(run, end);
@@ -64,38 +144,54 @@ void JsonWriter::string(std::string_view utf8)
     *m_end++ = '"';
     while (next != end) {
         raw(std::string_view(run, static_cast<std::size_t>(next - run)));
-        const auto c = static_cast<unsigned char>(*next);
-        switch (c) {
-        case '"':
-            raw("\\\"");
-            break;
-        case '\\':
-            raw("\\\\");
-            break;
-        case '\b':
-            raw("\\b");
-            break;
-        case '\f':
-            raw("\\f");
-            break;
-        case '\n':
-            raw("\\n");
-            break;
-        case '\r':
-            raw("\\r");
-            break;
-        case '\t':
-            raw("\\t");
-            break;
-        default: {
-            const char escaped[] = { '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15] };
-            raw(std::string_view(escaped, sizeof escaped));
-        }
-        }
+        makeRoom(kMaxBytesPerUnit);
+        m_end = writeEscape(static_cast<unsigned char>(*next), m_end);
         run = next + 1;
         next = firstToEscape(run, end);
     }
     raw(std::string_view(run, static_cast<std::size_t>(end - run)));
+    raw('"');
+}
+
+void JsonWriter::string(QStringView text)
+{
+    raw('"');
+    const char16_t* from = text.utf16();
+    const char16_t* const end = from + text.size();
+    while (from != end) {
+        // A surrogate pair is never cut in two: the slice takes the low half along.
+        const char16_t* sliceEnd = from + std::min<std::ptrdiff_t>(kSliceUnits, end - from);
+        if (sliceEnd != end && isHighSurrogate(sliceEnd[-1]))
+            ++sliceEnd;
+        makeRoom(static_cast<std::size_t>(sliceEnd - from) * kMaxBytesPerUnit);
+        char* out = m_end;
+        while (from != sliceEnd) {
+            const char16_t unit = *from++;
+            if (unit < 0x80) {
+                if (kNeedsEscape[unit])
+                    out = writeEscape(static_cast<unsigned char>(unit), out);
+                else
+                    *out++ = static_cast<char>(unit);
+            } else if (unit < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (unit >> 6));
+                *out++ = static_cast<char>(0x80 | (unit & 0x3F));
+            } else if (isHighSurrogate(unit) && from != sliceEnd && isLowSurrogate(*from)) {
+                const char32_t point = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(*from++) - 0xDC00);
+                *out++ = static_cast<char>(0xF0 | (point >> 18));
+                *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (point & 0x3F));
+            } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                // What QString::toUtf8() writes for half a pair.
+                *out++ = '?';
+            } else {
+                *out++ = static_cast<char>(0xE0 | (unit >> 12));
+                *out++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (unit & 0x3F));
+            }
+        }
+        m_end = out;
+    }
     raw('"');
 }
 

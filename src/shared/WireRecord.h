@@ -38,6 +38,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 #include <boost/json/value.hpp>
 
@@ -67,18 +68,40 @@ template <std::size_t N>
 struct FieldKey {
     std::array<char, N> name {};
     std::array<char, 2 * N> snake {};
+    // Both spellings as they go out, quotes and colon included: a record writes its keys
+    // with one copy each, never scanning them for escapes.
+    std::array<char, N + 3> quotedName {};
+    std::array<char, 2 * N + 3> quotedSnake {};
     std::size_t nameLength = 0;
     std::size_t snakeLength = 0;
 
     constexpr explicit FieldKey(const char (&key)[N])
     {
         nameLength = N - 1;
-        for (std::size_t i = 0; i < nameLength; ++i)
+        for (std::size_t i = 0; i < nameLength; ++i) {
+            // Not a constant expression, so a key that JSON would have to escape does not build.
+            if (key[i] == '"' || key[i] == '\\' || static_cast<unsigned char>(key[i]) < 0x20)
+                throw "a field key must not need escaping";
             name[i] = key[i];
+        }
         snakeLength = toSnakeCase(std::string_view(name.data(), nameLength), snake.data());
+        quote(declared(), quotedName.data());
+        quote(written(), quotedSnake.data());
     }
     constexpr std::string_view declared() const { return { name.data(), nameLength }; }
     constexpr std::string_view written() const { return { snake.data(), snakeLength }; }
+    constexpr std::string_view quotedDeclared() const { return { quotedName.data(), nameLength + 3 }; }
+    constexpr std::string_view quotedWritten() const { return { quotedSnake.data(), snakeLength + 3 }; }
+
+private:
+    static constexpr void quote(std::string_view key, char* out)
+    {
+        *out++ = '"';
+        for (const char c : key)
+            *out++ = c;
+        *out++ = '"';
+        *out = ':';
+    }
 };
 
 template <class Record, class Member, std::size_t N>
@@ -165,14 +188,12 @@ public:
         string(k);
         raw(':');
     }
+    // Text that is UTF-8 already, escaped as JSON needs.
     void string(std::string_view utf8);
-    void string(const QString& text)
-    {
-        // Sized view: a QByteArray converts to std::string_view through const char*, which
-        // would stop at the first NUL.
-        const QByteArray utf8 = text.toUtf8();
-        string(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    }
+    // The UTF-8 that QString::toUtf8() gives (a lone surrogate becomes "?"), escaped, written
+    // straight into the buffer without a converted copy of the text.
+    void string(const QString& text) { string(QStringView(text)); }
+    void string(QStringView text);
     void base64(QByteArrayView bytes)
     {
         raw('"');
@@ -451,8 +472,9 @@ private:
     std::string_view m_view;
 };
 
+// `quotedKey` is the key as it goes out, quotes and colon included.
 template <class Member>
-bool writeMember(JsonWriter& w, bool& first, std::string_view key, const Member& value, bool omitEmpty = false)
+bool writeMember(JsonWriter& w, bool& first, std::string_view quotedKey, const Member& value, bool omitEmpty = false)
 {
     if constexpr (IsOptional<Member>::value) {
         if (!value)
@@ -460,12 +482,12 @@ bool writeMember(JsonWriter& w, bool& first, std::string_view key, const Member&
         if constexpr (requires { value->isEmpty(); })
             if (omitEmpty && value->isEmpty())
                 return true;
-        return writeMember(w, first, key, *value);
+        return writeMember(w, first, quotedKey, *value);
     } else {
         if (!first)
             w.raw(',');
         first = false;
-        w.key(key);
+        w.raw(quotedKey);
         return ValueCodec<Member>::write(w, value);
     }
 }
@@ -527,7 +549,7 @@ struct ValueCodec<T> {
     {
         return std::apply(
             [&](const auto&... f) {
-                return (detail::writeMember(w, first, LiteralKeys<T> ? f.key.declared() : f.key.written(),
+                return (detail::writeMember(w, first, LiteralKeys<T> ? f.key.quotedDeclared() : f.key.quotedWritten(),
                                             record.*(f.member), f.omitEmpty)
                         && ...);
             },
@@ -623,7 +645,7 @@ struct ValueCodec<T> {
                 using Alternative = std::remove_cvref_t<decltype(alternative)>;
                 w.raw('{');
                 bool first = true;
-                const bool ok = detail::writeMember(w, first, declaration.tagKey.written(), Alternative::wireTag)
+                const bool ok = detail::writeMember(w, first, declaration.tagKey.quotedWritten(), Alternative::wireTag)
                     && ValueCodec<Alternative>::writeFields(w, first, alternative);
                 w.raw('}');
                 return ok;

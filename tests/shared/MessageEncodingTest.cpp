@@ -492,6 +492,109 @@ TEST(ControlRecordTest, StringsRoundTripWithEscapesAndNonAscii)
     }
 }
 
+// What one call of the writer puts into an empty buffer.
+template <class Text>
+QByteArray writtenString(const Text& text)
+{
+    wire::JsonWriter writer;
+    writer.string(text);
+    return writer.take();
+}
+
+QByteArray utf16(std::initializer_list<char16_t> units)
+{
+    QString text;
+    for (const char16_t unit : units)
+        text.append(QChar(unit));
+    return writtenString(text);
+}
+
+// The writer converts a QString itself rather than through toUtf8(): both must give the
+// phone the same bytes, half surrogate pairs and all.
+TEST(JsonWriterTest, TextIsWrittenAsQtConvertsIt)
+{
+    struct Case {
+        const char* label;
+        QByteArray written;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        { "empty", utf16({}), R"("")" },
+        { "escapes", writtenString(QStringLiteral("\"\\/\b\f\n\r\t")), R"("\"\\/\b\f\n\r\t")" },
+        { "other controls and DEL", utf16({ 0x00, 0x01, 0x1F, 0x7F }), "\"\\u0000\\u0001\\u001f\x7f\"" },
+        { "two bytes", utf16({ 0x80, 0x7FF }), "\"\xC2\x80\xDF\xBF\"" },
+        { "three bytes", utf16({ 0x800, 0xFFFD, 0xFFFF }), "\"\xE0\xA0\x80\xEF\xBF\xBD\xEF\xBF\xBF\"" },
+        { "pairs", utf16({ 0xD83D, 0xDE00, 0xDBFF, 0xDFFF }), "\"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"" },
+        { "lone high", utf16({ u'a', 0xD800, u'b' }), R"("a?b")" },
+        { "high at the end", utf16({ u'a', 0xDBFF }), R"("a?")" },
+        { "lone low", utf16({ 0xDC00, u'x' }), R"("?x")" },
+        { "high before a pair", utf16({ 0xD800, 0xD800, 0xDC00 }), "\"?\xF0\x90\x80\x80\"" },
+        { "low before high", utf16({ 0xDC00, 0xD800 }), R"("??")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.written, c.expected);
+    }
+
+    // Long texts are converted in slices; a pair across a slice's end stays one character,
+    // and escapes and growth of the buffer land on either side of it.
+    std::mt19937 random(7);
+    const char16_t alphabet[] = { u'a', u'"', u'\\', 0x01, 0xE9, 0x65E5, 0xD83D, 0xDE00, 0xDC00 };
+    for (const qsizetype length : { 4095, 4096, 4097, 8191, 20000 }) {
+        for (int round = 0; round < 4; ++round) {
+            QString text;
+            for (qsizetype i = 0; i < length; ++i)
+                text.append(QChar(alphabet[random() % std::size(alphabet)]));
+            // A pair right where a slice ends.
+            if (text.size() > 4096) {
+                text[4095] = QChar(0xD83D);
+                text[4096] = QChar(0xDE00);
+            }
+            SCOPED_TRACE(length);
+            const QByteArray utf8 = text.toUtf8();
+            EXPECT_EQ(writtenString(text), writtenString(std::string_view(utf8.constData(), std::size_t(utf8.size()))));
+        }
+    }
+}
+
+// UTF-8 text is scanned eight bytes at a time: whatever needs escaping is found wherever it
+// sits in the word, and bytes above 0x7F (which share the low bits of a quote, a backslash
+// or a control character) are never taken for one.
+TEST(JsonWriterTest, EveryByteToEscapeIsFoundAtEveryPlace)
+{
+    const auto escaped = [](unsigned char c) -> std::string {
+        switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case 0x1F:
+            return "\\u001f";
+        default:
+            return std::string(1, char(c));
+        }
+    };
+    for (const int special : { int('"'), int('\\'), int('\n'), 0x1F, 0xA2, 0xDC, 0x9F, 0x80 }) {
+        for (std::size_t length = 1; length <= 24; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                // Neighbours above 0x7F too, in the same word.
+                if (at + 1 < length)
+                    text[at + 1] = char(0xE2);
+                text[at] = char(special);
+                std::string expected = "\"";
+                for (const char c : text)
+                    expected += escaped(static_cast<unsigned char>(c));
+                expected += '"';
+                SCOPED_TRACE(testing::Message() << int(special) << " at " << at << " of " << length);
+                EXPECT_EQ(writtenString(std::string_view(text)), QByteArray::fromStdString(expected));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Envelope
 
