@@ -23,12 +23,12 @@ void FilesystemChannel::listDirectory(const FsListDirectory& request, const Tran
         using MessageEncoding::encodeWrapped;
         constexpr auto channel = MessageChannel::filesystem;
         std::optional<QByteArray> envelope;
-        if (auto entries = tovan::listDirectory(path, home)) {
+        if (auto listing = ListedDirectory::read(path, home)) {
             envelope = encodeWrapped(channel, FilesystemType::listDirectoryResponse,
-                                     FsListDirectoryResponse { std::move(*entries) });
+                                     ListedDirectoryResponse { std::move(*listing) });
         } else {
-            qCDebug(lcFilesystem, "Listing refused or failed: %s", qUtf8Printable(entries.error()));
-            envelope = encodeWrapped(channel, FilesystemType::error, FsError { entries.error() });
+            qCDebug(lcFilesystem, "Listing refused or failed: %s", qUtf8Printable(listing.error()));
+            envelope = encodeWrapped(channel, FilesystemType::error, FsError { listing.error() });
         }
         if (!envelope)
             return {};

@@ -61,19 +61,45 @@ constexpr bool wordNeedsEscape(std::uint64_t word)
     return ((control | isQuote | isBackslash) & highBits) != 0;
 }
 
-// Names, paths and lines of text are long runs with nothing to escape: eight bytes a step.
-const char* firstToEscape(const char* from, const char* end)
+const char* scanBytes(const char* from, const char* end)
 {
-    while (end - from >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, from, sizeof word);
-        if (wordNeedsEscape(word))
-            break;
-        from += 8;
-    }
     while (from != end && !kNeedsEscape[static_cast<unsigned char>(*from)])
         ++from;
     return from;
+}
+
+std::uint64_t load8(const char* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Names, paths and lines of text are long runs with nothing to escape: they are checked
+// eight bytes a step, the rest with eight bytes that end where the text does (overlapping
+// bytes already checked), and only a word that holds something to escape byte by byte.
+const char* firstToEscape(const char* from, const char* end)
+{
+    const std::size_t size = static_cast<std::size_t>(end - from);
+    if (size < 8) {
+        if (size >= 4) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, from, sizeof head);
+            std::memcpy(&tail, end - 4, sizeof tail);
+            if (!wordNeedsEscape((std::uint64_t(head) << 32) | tail))
+                return end;
+        }
+        return scanBytes(from, end);
+    }
+    const char* at = from;
+    for (; end - at >= 8; at += 8) {
+        if (wordNeedsEscape(load8(at)))
+            return scanBytes(at, end);
+    }
+    if (at == end || !wordNeedsEscape(load8(end - 8)))
+        return end;
+    return scanBytes(at, end);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -136,12 +162,18 @@ constexpr std::size_t kMaxBytesPerUnit = 6;
 
 void JsonWriter::string(std::string_view utf8)
 {
-    const char* const end = utf8.data() + utf8.size();
-    const char* run = utf8.data();
-    const char* next = firstToEscape(run, end);
     // Most strings (names, paths, ids) hold nothing to escape: one copy between quotes.
     makeRoom(utf8.size() + 2);
     *m_end++ = '"';
+    escaped(utf8);
+    raw('"');
+}
+
+void JsonWriter::escaped(std::string_view utf8)
+{
+    const char* const end = utf8.data() + utf8.size();
+    const char* run = utf8.data();
+    const char* next = firstToEscape(run, end);
     while (next != end) {
         raw(std::string_view(run, static_cast<std::size_t>(next - run)));
         makeRoom(kMaxBytesPerUnit);
@@ -150,7 +182,6 @@ void JsonWriter::string(std::string_view utf8)
         next = firstToEscape(run, end);
     }
     raw(std::string_view(run, static_cast<std::size_t>(end - run)));
-    raw('"');
 }
 
 void JsonWriter::string(QStringView text)

@@ -190,6 +190,9 @@ public:
     }
     // Text that is UTF-8 already, escaped as JSON needs.
     void string(std::string_view utf8);
+    // The same without the quotes around it: a piece of a string the caller opens and
+    // closes with raw('"').
+    void escaped(std::string_view utf8);
     // The UTF-8 that QString::toUtf8() gives (a lone surrogate becomes "?"), escaped, written
     // straight into the buffer without a converted copy of the text.
     void string(const QString& text) { string(QStringView(text)); }
@@ -211,6 +214,10 @@ public:
     // Non-finite numbers have no JSON form: the caller's encoding fails.
     bool number(double v);
     void json(const boost::json::value& v);
+
+    // Room for `bytes` more at once: a writer of a large record that knows about how much it
+    // writes grows the buffer once instead of doubling it again and again.
+    void reserve(std::size_t bytes) { makeRoom(bytes); }
 
     // What was written; the writer is empty afterwards.
     QByteArray take();
@@ -324,6 +331,17 @@ struct ValueCodec<QString> {
         return true;
     }
     static bool read(const boost::json::value& v, QString& out, DecodeError& err);
+};
+
+// UTF-8 that its owner has made what the phone is to read, written as it is (escaped): for
+// records that only go out and are written from text kept as UTF-8. A view, so never read.
+template <>
+struct ValueCodec<std::string_view> {
+    static bool write(JsonWriter& w, std::string_view v)
+    {
+        w.string(v);
+        return true;
+    }
 };
 
 // Byte buffers travel as base64 text.
@@ -607,6 +625,30 @@ private:
                 && ...);
     }
 };
+
+// Whether records A and B write the same keys, in the same order and spelling: for a second
+// form of a record that writes the same object from other storage, so that the two forms
+// cannot drift apart. The values' JSON forms are their writer's to keep equal.
+template <Record A, Record B>
+constexpr bool sameKeys()
+{
+    constexpr auto a = A::wireFields();
+    constexpr auto b = B::wireFields();
+    constexpr std::size_t count = std::tuple_size_v<decltype(a)>;
+    if constexpr (count != std::tuple_size_v<decltype(b)> || LiteralKeys<A> != LiteralKeys<B>) {
+        return false;
+    } else {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
+            return ((std::get<I>(a).key.declared() == std::get<I>(b).key.declared()
+                     && std::get<I>(a).omitEmpty == std::get<I>(b).omitEmpty
+                     && IsOptional<typename std::tuple_element_t<I, decltype(a)>::Type>::value
+                         == IsOptional<typename std::tuple_element_t<I, decltype(b)>::Type>::value)
+                    && ...);
+        }
+        (std::make_index_sequence<count> {});
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Flat tagged unions
