@@ -2,6 +2,7 @@
 
 #include "GitOutputParsers.h"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -72,10 +73,18 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
     std::int64_t oldLine = 0;
     std::int64_t newLine = 0;
 
-    for (const QStringView piece : output.split(u'\n')) {
-        if (isBinaryMarker(piece))
+    // Each piece between newlines, the empty one after a final newline too; most are
+    // content lines, told apart by their first character alone.
+    for (qsizetype start = 0; start <= output.size();) {
+        qsizetype end = output.indexOf(u'\n', start);
+        if (end < 0)
+            end = output.size();
+        const QStringView piece = output.sliced(start, end - start);
+        start = end + 1;
+        const char16_t first = piece.isEmpty() ? u'\0' : piece.front().unicode();
+        if (first == u'B' && isBinaryMarker(piece))
             return GitDiffFile { std::nullopt, requestedPath, true, {} };
-        if (piece.startsWith(u"--- ")) {
+        if (first == u'-' && piece.startsWith(u"--- ")) {
             const QString name = headerPath(piece.mid(4));
             if (name.startsWith(u"a/"))
                 file.oldPath = name.mid(2);
@@ -83,23 +92,28 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
                 file.oldPath.reset();
             else
                 file.oldPath = name;
-        } else if (piece.startsWith(u"+++ ")) {
+        } else if (first == u'+' && piece.startsWith(u"+++ ")) {
             const QString name = headerPath(piece.mid(4));
             file.newPath = name.startsWith(u"b/") ? name.mid(2) : name;
-        } else if (piece.startsWith(u"@@")) {
+        } else if (first == u'@' && piece.startsWith(u"@@")) {
             if (hunk)
                 file.hunks.push_back(std::move(*hunk));
             hunk = parseHunkHeader(piece);
             oldLine = hunk->oldStart;
             newLine = hunk->newStart;
+            // Its lines: at least as many as the longer side has, one more at the end of
+            // the output; never more than there are characters left.
+            hunk->lines.reserve(static_cast<std::size_t>(
+                std::clamp<std::int64_t>(std::max(hunk->oldCount, hunk->newCount) + 1, 0, output.size() - start + 1)));
         } else if (!hunk) {
             continue;
-        } else if (piece.startsWith(u'+')) {
-            hunk->lines.push_back({ GitDiffLineType::addition, piece.mid(1).toString(), std::nullopt, newLine++ });
-        } else if (piece.startsWith(u'-')) {
-            hunk->lines.push_back({ GitDiffLineType::deletion, piece.mid(1).toString(), oldLine++, std::nullopt });
-        } else if (piece.startsWith(u' ') || piece.isEmpty()) {
-            hunk->lines.push_back({ GitDiffLineType::context, piece.mid(1).toString(), oldLine++, newLine++ });
+        } else if (first == u'+') {
+            hunk->lines.push_back({ GitDiffLineType::addition, piece.sliced(1).toString(), std::nullopt, newLine++ });
+        } else if (first == u'-') {
+            hunk->lines.push_back({ GitDiffLineType::deletion, piece.sliced(1).toString(), oldLine++, std::nullopt });
+        } else if (first == u' ' || piece.isEmpty()) {
+            hunk->lines.push_back({ GitDiffLineType::context, piece.isEmpty() ? QString() : piece.sliced(1).toString(),
+                                    oldLine++, newLine++ });
         }
         // Anything else, such as "\ No newline at end of file", numbers nothing.
     }

@@ -2,6 +2,10 @@
 
 #include <boost/json/serializer.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -141,6 +145,35 @@ char* writeEscape(unsigned char c, char* out)
     return out;
 }
 
+// ASCII with nothing to escape, eight UTF-16 units a step, narrowed to bytes as it goes:
+// how far it got. SSE2 is part of every x86-64; elsewhere the caller's loop does it all.
+const char16_t* copyPlainAscii(const char16_t* from, const char16_t* end, char*& out)
+{
+#if defined(__SSE2__)
+    const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    while (end - from >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, notAscii), _mm_setzero_si128());
+        // Signed comparison is right for the units that are ASCII, the only ones that count.
+        const __m128i special
+            = _mm_or_si128(_mm_cmplt_epi16(units, space),
+                           _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(special, ascii)) != 0xFFFF)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+        out += 8;
+        from += 8;
+    }
+#else
+    (void)end;
+    (void)out;
+#endif
+    return from;
+}
+
 bool isHighSurrogate(char16_t unit)
 {
     return unit >= 0xD800 && unit < 0xDC00;
@@ -197,6 +230,10 @@ void JsonWriter::string(QStringView text)
         makeRoom(static_cast<std::size_t>(sliceEnd - from) * kMaxBytesPerUnit);
         char* out = m_end;
         while (from != sliceEnd) {
+            // Text is mostly ASCII: eight units a step while it lasts.
+            from = copyPlainAscii(from, sliceEnd, out);
+            if (from == sliceEnd)
+                break;
             const char16_t unit = *from++;
             if (unit < 0x80) {
                 if (kNeedsEscape[unit])

@@ -207,9 +207,10 @@ public:
     template <std::integral I>
     void integer(I v)
     {
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, v);
-        raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+        // Twenty digits and a sign at most, written in place.
+        constexpr std::size_t kMaxDigits = 21;
+        makeRoom(kMaxDigits);
+        m_end = std::to_chars(m_end, m_end + kMaxDigits, v).ptr;
     }
     // Non-finite numbers have no JSON form: the caller's encoding fails.
     bool number(double v);

@@ -536,6 +536,21 @@ TEST(JsonWriterTest, TextIsWrittenAsQtConvertsIt)
         EXPECT_EQ(c.written, c.expected);
     }
 
+    // ASCII goes in eight units at a time: a unit that needs more is found at every place.
+    for (const char16_t special : { u'"', u'\\', char16_t(0x1F), char16_t(0x7F), char16_t(0x80), char16_t(0xE9),
+                                    char16_t(0x2028), char16_t(0xD83D), char16_t(0xDC00) }) {
+        for (qsizetype length = 1; length <= 20; ++length) {
+            for (qsizetype at = 0; at < length; ++at) {
+                QString text(length, u'x');
+                text[at] = QChar(special);
+                SCOPED_TRACE(testing::Message() << int(special) << " at " << at << " of " << length);
+                const QByteArray utf8 = text.toUtf8();
+                EXPECT_EQ(writtenString(text),
+                          writtenString(std::string_view(utf8.constData(), std::size_t(utf8.size()))));
+            }
+        }
+    }
+
     // Long texts are converted in slices; a pair across a slice's end stays one character,
     // and escapes and growth of the buffer land on either side of it.
     std::mt19937 random(7);
