@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,27 @@ Options parseOptions(int argc, char** argv)
     }
     options.changed = std::min(options.changed, options.files);
     return options;
+}
+
+// CPU time of the whole host (its threads that have ended included) and of its main thread
+// alone, in milliseconds to the nanosecond: a diff takes far less than a clock tick.
+double hostCpuMs(pid_t pid)
+{
+    clockid_t clock;
+    timespec time {};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &time) != 0)
+        throw std::runtime_error("cannot read the host's CPU time");
+    return double(time.tv_sec) * 1e3 + double(time.tv_nsec) / 1e6;
+}
+
+double mainThreadCpuMs(pid_t pid)
+{
+    // The first field: nanoseconds on a CPU.
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (!(file >> nanoseconds))
+        throw std::runtime_error("cannot read the host's main thread's CPU time");
+    return double(nanoseconds) / 1e6;
 }
 
 double median(std::vector<double> values)
@@ -289,13 +311,13 @@ Figures measure(const char* workload, int runs, const HostProcess& host, const s
         direct();
         directMs.push_back(double(timer.nsecsElapsed()) / 1e6);
 
-        const double cpuBefore = host.cpuMs();
-        const double mainThreadBefore = host.mainThreadCpuMs();
+        const double cpuBefore = hostCpuMs(host.pid());
+        const double mainThreadBefore = mainThreadCpuMs(host.pid());
         timer.restart();
         replyBytes = throughHost();
         hostMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-        hostCpu += host.cpuMs() - cpuBefore;
-        mainThreadCpu += host.mainThreadCpuMs() - mainThreadBefore;
+        hostCpu += hostCpuMs(host.pid()) - cpuBefore;
+        mainThreadCpu += mainThreadCpuMs(host.pid()) - mainThreadBefore;
     }
     return { workload, median(directMs), median(hostMs), hostCpu / runs, mainThreadCpu / runs, replyBytes };
 }
@@ -342,13 +364,11 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
     std::printf("%-18s %10s %10s %8s %14s %14s %12s\n", "workload", "direct", "host", "ratio", "host CPU/req",
                 "main thread", "reply bytes");
     for (const auto& f : figures)
-        std::printf("%-18s %10.1f %10.1f %8.3f %14.1f %14.1f %12lld\n", f.workload, f.directMs, f.hostMs,
+        std::printf("%-18s %10.1f %10.1f %8.3f %14.2f %14.2f %12lld\n", f.workload, f.directMs, f.hostMs,
                     f.hostMs / f.directMs, f.hostCpuMs, f.mainThreadCpuMs, static_cast<long long>(f.replyBytes));
-    std::printf(
-        "direct: git (or ls -1 -p) run as a process and read to the end; host: request to reply over TLS\n"
-        "WebSocket, git included; host CPU: the host's own threads per request, git's processes excluded\n"
-        "(clock ticks of %ld ms, averaged); main thread: the part of it that terminals and other phones wait for.\n",
-        1000 / ::sysconf(_SC_CLK_TCK));
+    std::printf("direct: git (or ls -1 -p) run as a process and read to the end; host: request to reply over TLS\n"
+                "WebSocket, git included; host CPU: the host's own threads per request, git's processes excluded\n"
+                "(averaged); main thread: the part of it that terminals and other phones wait for.\n");
     return 0;
 }
 
