@@ -72,6 +72,10 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
     std::optional<GitHunk> hunk;
     std::int64_t oldLine = 0;
     std::int64_t newLine = 0;
+    // Lines the current hunk's header still promises on each side: while it does, a line
+    // that begins "--- " or "+++ " is a removed "-- …" or an added "++ …", not a file's name.
+    std::int64_t oldLeft = 0;
+    std::int64_t newLeft = 0;
 
     // Each piece between newlines, the empty one after a final newline too; most are
     // content lines, told apart by their first character alone.
@@ -84,7 +88,7 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
         const char16_t first = piece.isEmpty() ? u'\0' : piece.front().unicode();
         if (first == u'B' && isBinaryMarker(piece))
             return GitDiffFile { std::nullopt, requestedPath, true, {} };
-        if (first == u'-' && piece.startsWith(u"--- ")) {
+        if (first == u'-' && oldLeft <= 0 && piece.startsWith(u"--- ")) {
             const QString name = headerPath(piece.mid(4));
             if (name.startsWith(u"a/"))
                 file.oldPath = name.mid(2);
@@ -92,7 +96,7 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
                 file.oldPath.reset();
             else
                 file.oldPath = name;
-        } else if (first == u'+' && piece.startsWith(u"+++ ")) {
+        } else if (first == u'+' && newLeft <= 0 && piece.startsWith(u"+++ ")) {
             const QString name = headerPath(piece.mid(4));
             file.newPath = name.startsWith(u"b/") ? name.mid(2) : name;
         } else if (first == u'@' && piece.startsWith(u"@@")) {
@@ -101,6 +105,8 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
             hunk = parseHunkHeader(piece);
             oldLine = hunk->oldStart;
             newLine = hunk->newStart;
+            oldLeft = hunk->oldCount;
+            newLeft = hunk->newCount;
             // Its lines: at least as many as the longer side has, one more at the end of
             // the output; never more than there are characters left.
             hunk->lines.reserve(static_cast<std::size_t>(
@@ -109,11 +115,15 @@ GitDiffFile parse(QStringView output, const QString& requestedPath)
             continue;
         } else if (first == u'+') {
             hunk->lines.push_back({ GitDiffLineType::addition, piece.sliced(1).toString(), std::nullopt, newLine++ });
+            --newLeft;
         } else if (first == u'-') {
             hunk->lines.push_back({ GitDiffLineType::deletion, piece.sliced(1).toString(), oldLine++, std::nullopt });
+            --oldLeft;
         } else if (first == u' ' || piece.isEmpty()) {
             hunk->lines.push_back({ GitDiffLineType::context, piece.isEmpty() ? QString() : piece.sliced(1).toString(),
                                     oldLine++, newLine++ });
+            --oldLeft;
+            --newLeft;
         }
         // Anything else, such as "\ No newline at end of file", numbers nothing.
     }

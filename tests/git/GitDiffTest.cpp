@@ -38,6 +38,7 @@ TEST_F(GitDiffTest, LinesAreNumberedInBothVersions)
     repo.write(u"ten.txt"_s, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     repo.write(u"single.txt"_s, "one\n");
     repo.write(u"no-newline.txt"_s, "a");
+    repo.write(u"dashes.sql"_s, "select 1;\n-- old note\nselect 2;\n");
     repo.commitAll(u"initial"_s);
     repo.write(u"new.txt"_s, "a\nb\nc\n");
     repo.git({ u"add"_s, u"new.txt"_s });
@@ -45,6 +46,7 @@ TEST_F(GitDiffTest, LinesAreNumberedInBothVersions)
     repo.write(u"ten.txt"_s, "1\n2\n3\n4\nfive\nfive-b\n6\n7\n8\n9\n10\n");
     repo.write(u"single.txt"_s, "two\n");
     repo.write(u"no-newline.txt"_s, "b");
+    repo.write(u"dashes.sql"_s, "select 1;\n++ new note\nselect 2;\n");
 
     struct Case {
         QString path;
@@ -93,6 +95,16 @@ TEST_F(GitDiffTest, LinesAreNumberedInBothVersions)
           u"no-newline.txt"_s,
           { 1, 1, 1, 1 },
           { line(Type::deletion, "a", 1, none), line(Type::addition, "b", none, 1), line(Type::context, "", 2, 2) } },
+        // A removed "-- …" and an added "++ …" read "--- …" and "+++ …", as file names do:
+        // inside a hunk they are its lines.
+        { u"dashes.sql"_s,
+          false,
+          u"dashes.sql"_s,
+          u"dashes.sql"_s,
+          { 1, 3, 1, 3 },
+          { line(Type::context, "select 1;", 1, 1), line(Type::deletion, "-- old note", 2, none),
+            line(Type::addition, "++ new note", none, 2), line(Type::context, "select 2;", 3, 3),
+            line(Type::context, "", 4, 4) } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
