@@ -56,10 +56,11 @@ struct TlsSocketBioState {
 };
 
 // The server side of one TLS connection, on an accepted TCP descriptor of its own. Records
-// are read from and written to the socket itself: no plaintext or ciphertext is copied
-// between buffers on the way, an idle connection holds no buffers (OpenSSL releases its
-// own once they are empty), and what a pass of the event loop wrote can leave in that pass
-// (flush). Lives on one thread, the one that created it.
+// are read from and written to the socket itself: plaintext waits in one queue (or is
+// written into it in place) and is encrypted from there to the kernel, ciphertext is never
+// buffered, an idle connection holds no record buffers (OpenSSL releases its own once they
+// are empty), and what a pass of the event loop wrote can leave in that pass (flush).
+// Lives on one thread, the one that created it.
 class TlsStream : public QObject {
     Q_OBJECT
 
@@ -157,9 +158,10 @@ private:
     // inside OpenSSL for the kernel to take it; it leaves this buffer only once taken.
     QByteArray m_out;
     std::uint64_t m_ciphertextReported = 0;
+    // The kernel took no more output: the write notifier waits for room.
+    bool m_kernelFull = false;
     // OpenSSL asked for the other direction: a read that waits until the socket can be
     // written, or a write that waits until it can be read.
-    bool m_kernelFull = false;
     bool m_readWaitsForWritable = false;
     bool m_writeWaitsForReadable = false;
     bool m_closeAlertPending = false;
