@@ -346,15 +346,6 @@ std::vector<FsEntry> ListedDirectory::entries() const
     return entries;
 }
 
-Result<std::vector<FsEntry>> listDirectory(const QString& requestedPath, const QString& homeDirectory,
-                                           const QLocale& locale)
-{
-    auto listing = ListedDirectory::read(requestedPath, homeDirectory, locale);
-    if (!listing)
-        return Error { listing.error() };
-    return listing->entries();
-}
-
 namespace wire {
 
 bool ValueCodec<ListedDirectory>::write(JsonWriter& w, const ListedDirectory& listing)

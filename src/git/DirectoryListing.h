@@ -43,7 +43,7 @@ public:
     std::string_view name(std::size_t i) const { return { m_names.data() + m_entries[i].offset, m_entries[i].length }; }
     bool isDirectory(std::size_t i) const { return m_entries[i].isDirectory; }
 
-    // The entries as records.
+    // The entries as the records they stand for (FsEntry), names in UTF-16 as decoded.
     std::vector<FsEntry> entries() const;
 
 private:
@@ -74,10 +74,6 @@ private:
     std::vector<Entry> m_entries;
     std::vector<WideName> m_wide;
 };
-
-// The same listing as records.
-Result<std::vector<FsEntry>> listDirectory(const QString& requestedPath, const QString& homeDirectory,
-                                           const QLocale& locale = QLocale());
 
 // "fs_list_directory_response" written from a ListedDirectory: the object that
 // FsListDirectoryResponse of FsEntry records writes (the keys are checked to be theirs),

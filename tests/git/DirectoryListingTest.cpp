@@ -22,6 +22,16 @@ using namespace tovan;
 
 namespace {
 
+// The listing as records, which the expectations are written in.
+Result<std::vector<FsEntry>> listDirectory(const QString& requestedPath, const QString& homeDirectory,
+                                           const QLocale& locale = QLocale())
+{
+    auto listing = ListedDirectory::read(requestedPath, homeDirectory, locale);
+    if (!listing)
+        return Error { listing.error() };
+    return listing->entries();
+}
+
 // A home directory "ann" beside a folder "anna", and a folder outside both.
 class DirectoryListingTest : public ::testing::Test {
 protected:
