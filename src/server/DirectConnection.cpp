@@ -190,8 +190,7 @@ void DirectConnection::sendData(const DataEnvelope& envelope, QByteArrayView dat
         return;
     // The envelope is written where the stream encrypts from: no copy of it is made.
     const qsizetype size = envelope.encodedSize(data.size());
-    char header[websocket::kMaxFrameHeader];
-    m_stream->write(header, websocket::writeFrameHeader(header, Opcode::text, std::uint64_t(size)));
+    writeFrameHeader(Opcode::text, size);
     if (char* room = m_stream->appendRoom(size)) {
         envelope.encodeInto(data, room);
         m_stream->appended();
@@ -202,11 +201,15 @@ void DirectConnection::writeFrame(Opcode opcode, QByteArrayView payload)
 {
     if (!m_stream || m_stream->state() != TlsStream::State::encrypted)
         return;
-    char header[websocket::kMaxFrameHeader];
-    const int headerSize = websocket::writeFrameHeader(header, opcode, std::uint64_t(payload.size()));
     // Header and payload join in the stream's queue and leave in the same records.
-    m_stream->write(header, headerSize);
+    writeFrameHeader(opcode, payload.size());
     m_stream->write(payload);
+}
+
+void DirectConnection::writeFrameHeader(Opcode opcode, qsizetype payloadSize)
+{
+    char header[websocket::kMaxFrameHeader];
+    m_stream->write(header, websocket::writeFrameHeader(header, opcode, std::uint64_t(payloadSize)));
 }
 
 void DirectConnection::writeNow(const QByteArray& envelope)

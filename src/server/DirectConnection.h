@@ -32,7 +32,6 @@ public:
     void flush() override;
 
     bool isReady() const { return m_state == State::open; }
-    TlsStream* tlsStream() const { return m_stream; }
     QHostAddress peerAddress() const override { return m_peerAddress; }
     // Since TCP accept.
     qint64 ageMilliseconds() const { return m_created.elapsed(); }
@@ -92,6 +91,7 @@ private:
     qsizetype readUpgradeRequest(QByteArrayView bytes);
     void onProtocolFailure(std::uint16_t code, const char* why);
     void writeFrame(websocket::Opcode opcode, QByteArrayView payload);
+    void writeFrameHeader(websocket::Opcode opcode, qsizetype payloadSize);
     void writeNow(const QByteArray& envelope);
     void onDisconnected();
 

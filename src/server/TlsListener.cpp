@@ -32,6 +32,15 @@ void configureSocket(int fd)
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+QHostAddress peerOf(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
+
 } // namespace
 
 TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context, QObject* parent)
@@ -45,23 +54,17 @@ TlsListener::~TlsListener() = default;
 void TlsListener::incomingConnection(qintptr descriptor)
 {
     UniqueFd socket { int(descriptor) };
-    if (m_openingFilter) {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            const QHostAddress peer(reinterpret_cast<const sockaddr*>(&address));
-            if (!m_openingFilter(peer)) {
-                // A reset rather than a close: nothing of it lingers in the host.
-                const linger reset { 1, 0 };
-                ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                socket.reset();
-                Q_EMIT openingRefused(peer);
-                return;
-            }
-        }
+    const QHostAddress peer = peerOf(socket.get());
+    if (m_openingFilter && !peer.isNull() && !m_openingFilter(peer)) {
+        // A reset rather than a close: nothing of it lingers in the host.
+        const linger reset { 1, 0 };
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        socket.reset();
+        Q_EMIT openingRefused(peer);
+        return;
     }
     configureSocket(socket.get());
-    Q_EMIT tcpAccepted(new TlsStream(std::move(socket), m_context, this));
+    Q_EMIT tcpAccepted(new TlsStream(std::move(socket), peer, m_context, this));
 }
 
 } // namespace tovan

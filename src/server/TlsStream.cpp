@@ -149,19 +149,14 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const T
     return std::shared_ptr<const TlsServerContext>(new TlsServerContext(std::move(context), std::move(method)));
 }
 
-TlsStream::TlsStream(UniqueFd socket, std::shared_ptr<const TlsServerContext> context, QObject* parent)
+TlsStream::TlsStream(UniqueFd socket, QHostAddress peer, std::shared_ptr<const TlsServerContext> context,
+                     QObject* parent)
     : QObject(parent)
     , m_socket(std::move(socket))
     , m_context(std::move(context))
     , m_readable(m_socket.get(), QSocketNotifier::Read)
     , m_writable(m_socket.get(), QSocketNotifier::Write)
-    , m_peerAddress([fd = m_socket.get()] {
-        sockaddr_storage address {};
-        socklen_t length = sizeof address;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return QHostAddress();
-        return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
-    }())
+    , m_peerAddress(std::move(peer))
 {
     m_bioState.descriptor = m_socket.get();
     m_writable.setEnabled(false);

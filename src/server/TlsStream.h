@@ -74,7 +74,9 @@ public:
         closed,
     };
 
-    TlsStream(UniqueFd socket, std::shared_ptr<const TlsServerContext> context, QObject* parent = nullptr);
+    // `peer`: where the socket connects from.
+    TlsStream(UniqueFd socket, QHostAddress peer, std::shared_ptr<const TlsServerContext> context,
+              QObject* parent = nullptr);
     ~TlsStream() override;
 
     // Answers the peer's handshake: encrypted() or handshakeFailed() follows, the latter
