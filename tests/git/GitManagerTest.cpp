@@ -10,6 +10,9 @@
 
 #include <functional>
 
+#include <pthread.h>
+#include <signal.h>
+
 using namespace Qt::StringLiterals;
 using namespace tovan;
 using test::TestRepository;
@@ -31,8 +34,25 @@ protected:
         return matching;
     }
 
+    // A GitManager whose "git" is a shell script with `body`.
+    GitOptions wrapped(const QByteArray& body)
+    {
+        const QString script = repo.home() + u"/git-wrapper-%1"_s.arg(++m_wrappers);
+        QFile file(script);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body);
+        file.close();
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        GitOptions options = repo.options();
+        options.executable = script;
+        return options;
+    }
+
     TestRepository repo;
     GitManager git { repo.options() };
+
+private:
+    int m_wrappers = 0;
 };
 
 GitFileStatus record(const QString& path, Kind kind, bool staged, std::optional<QString> oldPath = std::nullopt)
@@ -285,20 +305,60 @@ TEST_F(GitManagerTest, GitKilledMidCommitFailsAndLosesNothing)
 TEST_F(GitManagerTest, OutputOfAKilledGitIsNotUsed)
 {
     repo.write(u"a.txt"_s, "a\n");
-    const QString wrapper = repo.home() + u"/git-then-killed"_s;
-    {
-        QFile file(wrapper);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\n'" + test::gitExecutable().toUtf8() + "' \"$@\"\nkill -KILL $$\n");
-    }
-    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    GitOptions options = repo.options();
-    options.executable = wrapper;
-    GitManager killedAfterwards(options);
+    const GitManager killedAfterwards(wrapped("'" + test::gitExecutable().toUtf8() + "' \"$@\"\nkill -KILL $$\n"));
 
     const auto status = killedAfterwards.status(repo.path());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), u"git status was stopped by signal 9"_s);
+}
+
+// A helper that git leaves running with its output still open (a credential cache, a
+// maintenance job) does not keep the run waiting, and git's own output is the answer.
+TEST_F(GitManagerTest, TheRunEndsWithGitNotWithWhatItLeavesBehind)
+{
+    const GitManager leavesHelper(
+        wrapped("echo clean\nsleep 30 &\necho \"$!\" > '" + QFile::encodeName(repo.home()) + "/helper.pid'\n"));
+    auto run = QtConcurrent::run([&] { return leavesHelper.run({ u"status"_s }, repo.path()); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.isFinished(); }, 10000));
+    EXPECT_EQ(run.result().value(), u"clean\n"_s);
+    QFile pidFile(repo.home() + u"/helper.pid"_s);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    ::kill(pidFile.readAll().trimmed().toInt(), SIGKILL);
+}
+
+// Whatever the host blocks or ignores, git starts with none of it: a blocked SIGTERM would
+// outlive exec and make git and its helpers unstoppable. `grep` stands in for git to show
+// what it was started with.
+TEST_F(GitManagerTest, GitStartsWithDefaultSignals)
+{
+    const auto startedAs = [&](const QString& program) {
+        GitOptions options = repo.options();
+        options.executable = program;
+        return GitManager(options);
+    };
+    sigset_t terminate;
+    sigset_t before;
+    ::sigemptyset(&terminate);
+    ::sigaddset(&terminate, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &terminate, &before);
+    struct sigaction ignore { };
+    struct sigaction hangUp { };
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &hangUp);
+
+    const auto signals = startedAs(u"grep"_s).run({ u"-E"_s, u"^Sig(Blk|Ign)"_s, u"/proc/self/status"_s }, repo.path());
+
+    ::sigaction(SIGHUP, &hangUp, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(signals) << signals.error().toStdString();
+    // The masks of signals 1 to 64, in hexadecimal.
+    const auto mask = [&](const QString& name) {
+        const auto line = signals->split(u'\n').filter(name + u":\t"_s).value(0);
+        return line.section(u'\t', 1).toULongLong(nullptr, 16);
+    };
+    ASSERT_TRUE(signals->contains(u"SigBlk:\t"_s) && signals->contains(u"SigIgn:\t"_s)) << signals->toStdString();
+    EXPECT_EQ(mask(u"SigBlk"_s), 0u) << signals->toStdString();
+    EXPECT_EQ(mask(u"SigIgn"_s), 0u) << signals->toStdString();
 }
 
 TEST_F(GitManagerTest, BranchesAreListedCreatedSwitchedAndDeleted)
