@@ -11,7 +11,6 @@
 //   build/bin/tovan-git-bench                                   # the full workload
 //   build/bin/tovan-git-bench --files 20000 --changed 200 --entries 20000 --runs 3
 #include "BenchSupport.h"
-#include "shared/ControlMessages.h"
 #include "shared/FilesystemMessages.h"
 #include "shared/GitMessages.h"
 #include "shared/MessageEncoding.h"
@@ -19,12 +18,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
-#include <QSslConfiguration>
-#include <QTimer>
-#include <QWebSocket>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -146,59 +141,34 @@ QProcessEnvironment gitEnvironment(const QString& home)
 }
 
 // ---------------------------------------------------------------------------------------
-// The phone: a QWebSocket that sends one request and waits for the reply of a given type.
+// The phone: the benches' lean client, which sends at once and reads the reply's type
+// without decoding the rest, so that what is timed is the host's.
 
-class Phone {
+class GitPhone {
 public:
-    explicit Phone(std::uint16_t port)
+    explicit GitPhone(std::uint16_t port)
+        : m_phone(port)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        m_socket.setSslConfiguration(tls);
-        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &m_socket, [this](const QString& text) {
-            // The type sits near the start of the envelope; the rest is not the host's cost.
-            const QString head = text.left(96);
-            if (!m_awaited.isEmpty() && head.contains(m_awaited)) {
-                m_replyBytes = text.size();
-                m_awaited.clear();
-                m_loop.quit();
-            }
-        });
-        QObject::connect(&m_socket, &QWebSocket::connected, &m_loop, &QEventLoop::quit);
-        m_socket.open(QUrl(u"wss://127.0.0.1:%1"_s.arg(port)));
-        QTimer connectTimeout;
-        connectTimeout.setSingleShot(true);
-        QObject::connect(&connectTimeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        connectTimeout.start(10000);
-        m_loop.exec();
-        if (m_socket.state() != QAbstractSocket::ConnectedState)
-            throw std::runtime_error("cannot connect to the host");
-        request(tovan::MessageChannel::control, "handshake_request",
-                tovan::HandshakeRequest { u"0.1.0"_s, u"BENCH-PHONE"_s }, "handshake_response");
     }
 
     // Sends the request and waits for the reply; the reply's size in bytes.
     template <class Record>
-    qint64 request(tovan::MessageChannel channel, std::string_view type, const Record& record,
-                   std::string_view replyType)
+    std::size_t request(std::string_view channel, std::string_view type, const Record& record,
+                        std::string_view replyType)
     {
-        m_awaited = u"\"type\":\""_s + QString::fromLatin1(replyType.data(), qsizetype(replyType.size())) + u'"';
-        m_socket.sendTextMessage(QString::fromUtf8(*tovan::MessageEncoding::encodeWrapped(channel, type, record)));
-        QTimer timeout;
-        timeout.setSingleShot(true);
-        QObject::connect(&timeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        timeout.start(600000);
-        m_loop.exec();
-        if (!m_awaited.isEmpty())
-            throw std::runtime_error("no " + std::string(replyType) + " from the host");
-        return m_replyBytes;
+        const auto json = tovan::MessageEncoding::encode(record);
+        if (!json)
+            throw std::runtime_error("cannot encode " + std::string(type));
+        m_phone.send(channel, type, json->toStdString());
+        for (;;) {
+            const auto [got, size] = m_phone.nextUndecoded();
+            if (got == replyType)
+                return size;
+        }
     }
 
 private:
-    QWebSocket m_socket;
-    QEventLoop m_loop;
-    QString m_awaited;
-    qint64 m_replyBytes = 0;
+    Phone m_phone;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -293,15 +263,15 @@ struct Figures {
     double hostMs;
     double hostCpuMs;
     double mainThreadCpuMs;
-    qint64 replyBytes;
+    std::size_t replyBytes;
 };
 
 Figures measure(const char* workload, int runs, const HostProcess& host, const std::function<void()>& direct,
-                const std::function<qint64()>& throughHost)
+                const std::function<std::size_t()>& throughHost)
 {
     // Warm both paths (page cache, index, the host's threads) before timing.
     direct();
-    qint64 replyBytes = throughHost();
+    std::size_t replyBytes = throughHost();
     std::vector<double> directMs, hostMs;
     double hostCpu = 0;
     double mainThreadCpu = 0;
@@ -333,21 +303,20 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
     generateRepository(repo, options, environment);
     generateFolder(folder, options.entries);
 
-    Phone phone(host.port());
-    using tovan::MessageChannel;
+    GitPhone phone(host.port());
     const auto git = [&](const QStringList& arguments) {
         return [&, arguments] { runProgram(u"/usr/bin/git"_s, arguments, repo, environment); };
     };
     std::vector<Figures> figures;
-    figures.push_back(measure(
-        "git_status", options.runs, host, git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
-            return phone.request(MessageChannel::git, tovan::GitType::status, tovan::GitStatusRequest { repo },
-                                 tovan::GitType::statusResponse);
-        }));
+    figures.push_back(measure("git_status", options.runs, host,
+                              git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
+                                  return phone.request("git", tovan::GitType::status, tovan::GitStatusRequest { repo },
+                                                       tovan::GitType::statusResponse);
+                              }));
     figures.push_back(measure(
         "git_diff", options.runs, host, git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
-            return phone.request(MessageChannel::git, tovan::GitType::diff,
-                                 tovan::GitDiffRequest { u"big.txt"_s, false, repo }, tovan::GitType::diffResponse);
+            return phone.request("git", tovan::GitType::diff, tovan::GitDiffRequest { u"big.txt"_s, false, repo },
+                                 tovan::GitType::diffResponse);
         }));
     figures.push_back(measure(
         "fs_list_directory", options.runs, host,
@@ -355,8 +324,8 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
             runProgram(u"/bin/ls"_s, { u"-1"_s, u"-p"_s, u"--color=never"_s }, folder, environment);
         },
         [&] {
-            return phone.request(MessageChannel::filesystem, tovan::FilesystemType::listDirectory,
-                                 tovan::FsListDirectory { folder }, tovan::FilesystemType::listDirectoryResponse);
+            return phone.request("filesystem", tovan::FilesystemType::listDirectory, tovan::FsListDirectory { folder },
+                                 tovan::FilesystemType::listDirectoryResponse);
         }));
 
     std::printf("\n%d files, %d changed; listing of %d entries; medians of %d runs (ms)\n", options.files,
@@ -364,8 +333,9 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
     std::printf("%-18s %10s %10s %8s %14s %14s %12s\n", "workload", "direct", "host", "ratio", "host CPU/req",
                 "main thread", "reply bytes");
     for (const auto& f : figures)
-        std::printf("%-18s %10.1f %10.1f %8.3f %14.2f %14.2f %12lld\n", f.workload, f.directMs, f.hostMs,
-                    f.hostMs / f.directMs, f.hostCpuMs, f.mainThreadCpuMs, static_cast<long long>(f.replyBytes));
+        std::printf("%-18s %10.1f %10.1f %8.3f %14.2f %14.2f %12llu\n", f.workload, f.directMs, f.hostMs,
+                    f.hostMs / f.directMs, f.hostCpuMs, f.mainThreadCpuMs,
+                    static_cast<unsigned long long>(f.replyBytes));
     std::printf("direct: git (or ls -1 -p) run as a process and read to the end; host: request to reply over TLS\n"
                 "WebSocket, git included; host CPU: the host's own threads per request, git's processes excluded\n"
                 "(averaged); main thread: the part of it that terminals and other phones wait for.\n");
