@@ -166,6 +166,9 @@ TlsStream::TlsStream(UniqueFd socket, QHostAddress peer, std::shared_ptr<const T
     m_flushSoon.setSingleShot(true);
     m_flushSoon.setInterval(0);
     connect(&m_flushSoon, &QTimer::timeout, this, &TlsStream::flush);
+    m_flushHeld.setSingleShot(true);
+    m_flushHeld.setTimerType(Qt::PreciseTimer);
+    connect(&m_flushHeld, &QTimer::timeout, this, [this] { writeQueued(); });
     ERR_clear_error();
     m_ssl.reset(SSL_new(m_context->get()));
     BIO* bio = m_ssl ? BIO_new(m_context->socketMethod()) : nullptr;
@@ -300,6 +303,7 @@ void TlsStream::readRecords()
         const int ret = SSL_read_ex(m_ssl.get(), buffer, sizeof buffer, &n);
         if (ret == 1) {
             budget -= qint64(n);
+            m_heardSincePartialRecord = true;
             // While closing, what the peer still sends is read only to see it close.
             if (m_state == State::encrypted) {
                 Q_EMIT received(QByteArrayView(buffer, qsizetype(n)));
@@ -371,33 +375,55 @@ char* TlsStream::appendRoom(qsizetype size)
 
 void TlsStream::appended()
 {
-    // A whole record leaves now; a smaller rest waits for more to join it in its record,
-    // until flush() or the next pass of the event loop.
+    // Once a whole record is queued it leaves now, and the rest with it unless the rest is
+    // held; less than a record waits for flush() or the next pass of the event loop.
     if (m_out.size() >= kRecordSize)
-        writeQueued();
+        writeQueued(holdsPartialRecord() ? Rest::keep : Rest::send);
     else if (!m_out.isEmpty() && !m_kernelFull && !m_flushSoon.isActive())
         m_flushSoon.start();
 }
 
-void TlsStream::flush()
+// An answer to what the phone just sent goes at once; output that only follows output (a
+// scrolling log, a stream) waits up to kCoalesce for more to fill its last record.
+bool TlsStream::holdsPartialRecord() const
 {
-    if (m_state == State::encrypted || m_state == State::closing)
-        writeQueued();
+    return m_state == State::encrypted && !m_heardSincePartialRecord && m_lastPartialRecord.isValid()
+        && std::chrono::nanoseconds(m_lastPartialRecord.nsecsElapsed()) < m_coalesce;
 }
 
-void TlsStream::writeQueued()
+void TlsStream::flush()
 {
+    if (m_state != State::encrypted && m_state != State::closing)
+        return;
+    writeQueued(holdsPartialRecord() ? Rest::keep : Rest::send);
+}
+
+void TlsStream::writeQueued(Rest rest)
+{
+    const bool largeWrite = m_out.size() >= 2 * kRecordSize;
     m_writeWaitsForReadable = false;
     m_kernelFull = false;
     while (!m_out.isEmpty() && m_state != State::closed) {
         const qsizetype chunk = std::min(m_out.size(), kRecordSize);
-        // Records of one pass fill whole segments; the last one pushes them all out.
-        m_bioState.moreFollows = m_out.size() > chunk;
+        if (rest == Rest::keep && chunk < kRecordSize) {
+            if (!m_flushHeld.isActive())
+                m_flushHeld.start(std::chrono::ceil<std::chrono::milliseconds>(m_coalesce));
+            break;
+        }
+        // Records of one pass fill whole segments; the last one pushes them all out. A kept
+        // rest leaves within kCoalesce and pushes what waits with it, unless a large write
+        // (a forwarded stream's read, a reply) is sending: its records go as they are made.
+        const qsizetype after = m_out.size() - chunk;
+        m_bioState.moreFollows = after > 0 && !(rest == Rest::keep && largeWrite && after < kRecordSize);
         ERR_clear_error();
         std::size_t n = 0;
         const int ret = SSL_write_ex(m_ssl.get(), m_out.constData(), std::size_t(chunk), &n);
         m_bioState.moreFollows = false;
         if (ret == 1) {
+            if (n < std::size_t(kRecordSize)) {
+                m_lastPartialRecord.start();
+                m_heardSincePartialRecord = false;
+            }
             // Taking bytes off the front moves no other byte.
             m_out.remove(0, qsizetype(n));
             continue;
@@ -423,8 +449,10 @@ void TlsStream::writeQueued()
         sendCloseAlert();
     if (m_state == State::closed)
         return;
-    if (m_out.isEmpty())
+    if (m_out.isEmpty()) {
         m_flushSoon.stop();
+        m_flushHeld.stop();
+    }
     updateWriteInterest();
     noteCiphertextWritten();
 }
@@ -487,6 +515,7 @@ void TlsStream::abort()
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);
     m_flushSoon.stop();
+    m_flushHeld.stop();
     m_ssl.reset();
     m_socket.reset();
     m_out = QByteArray();

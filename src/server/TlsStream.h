@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
@@ -98,6 +99,11 @@ public:
     void appended();
     // Encrypts and writes what is queued, as far as the kernel takes it now.
     void flush();
+    // While output keeps coming, partial records leave at most this often. A phone that
+    // wakes for every few hundred bytes of a scrolling log spends its battery on wake-ups
+    // and acknowledgements; a keystroke's echo after a quiet spell still leaves at once.
+    static constexpr std::chrono::microseconds kCoalesce { 1000 };
+    void setCoalescing(std::chrono::microseconds window) { m_coalesce = window; }
     // Plaintext queued and not yet in the kernel's hands.
     qint64 bytesToWrite() const { return m_out.size(); }
     // Ciphertext handed to the kernel so far.
@@ -131,7 +137,10 @@ private:
     void continueHandshake();
     void readRecords();
     void dropUntilPeerCloses();
-    void writeQueued();
+    // Rest::keep leaves a last record smaller than a whole one for later.
+    enum class Rest { send, keep };
+    void writeQueued(Rest rest = Rest::send);
+    bool holdsPartialRecord() const;
     void sendCloseAlert();
     void updateWriteInterest();
     // Ends the connection for good; `error` empty when nobody did anything wrong.
@@ -153,6 +162,13 @@ private:
     // Output smaller than a record leaves at the end of the pass that queued it, unless
     // flushed sooner.
     QTimer m_flushSoon;
+    // Output that keeps coming leaves in partial records at most once per kCoalesce: the
+    // first flush after a quiet spell goes at once, later ones wait for this timer.
+    QTimer m_flushHeld;
+    QElapsedTimer m_lastPartialRecord;
+    // Plaintext arrived since that record left.
+    bool m_heardSincePartialRecord = false;
+    std::chrono::microseconds m_coalesce = kCoalesce;
     const QHostAddress m_peerAddress;
     State m_state = State::handshaking;
     QString m_errorString;

@@ -204,6 +204,51 @@ TEST_F(TlsStreamTest, ThePeerGoingEndsTheStreamOnce)
     }
 }
 
+// Small pieces of output in a row (a scrolling log) share records instead of waking the
+// phone for each; the first after a quiet spell, and an answer to what the phone sent,
+// leave at once. Loopback delivers synchronously, so "at once" is "before flush() returns".
+TEST_F(TlsStreamTest, OutputInARowSharesRecordsButAnAnswerLeavesAtOnce)
+{
+    connectClient();
+    // Long enough that nothing here depends on how fast the machine runs.
+    stream->setCoalescing(300ms);
+    // Each record carries 22 bytes beside its plaintext in TLS 1.3.
+    const auto recordsSince = [&](std::uint64_t ciphertextBefore, qsizetype plaintext) {
+        return (qsizetype(stream->ciphertextWritten() - ciphertextBefore) - plaintext) / 22;
+    };
+    const auto writeAndFlush = [&](qsizetype offset, qsizetype size) {
+        stream->write(pattern(offset, size));
+        stream->flush();
+    };
+
+    std::uint64_t before = stream->ciphertextWritten();
+    writeAndFlush(0, 100);
+    EXPECT_EQ(recordsSince(before, 100), 1) << "the first piece after a quiet spell waited";
+
+    before = stream->ciphertextWritten();
+    for (int i = 1; i <= 200; ++i)
+        writeAndFlush(i * 100, 100);
+    // The 20,000 bytes fill one whole record, which leaves at once; the rest waits.
+    EXPECT_EQ(recordsSince(before, 16 * 1024), 1) << "pieces right after another left on their own";
+    QByteArray arrived;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            arrived += client.readAll();
+            return arrived.size() >= 201 * 100;
+        },
+        5000));
+    EXPECT_TRUE(arrived == pattern(0, 201 * 100));
+    EXPECT_EQ(recordsSince(before, 200 * 100), 2) << "the rest did not leave as one record";
+
+    // Right after a piece, the phone asks: the answer does not wait.
+    writeAndFlush(201 * 100, 100);
+    client.write("question");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received == "question"; }, 5000));
+    before = stream->ciphertextWritten();
+    writeAndFlush(202 * 100, 100);
+    EXPECT_GT(stream->ciphertextWritten(), before) << "the answer waited";
+}
+
 TEST_F(TlsStreamTest, WhatIsNotATlsHandshakeFailsIt)
 {
     handshakeTimeout = 300ms;
