@@ -61,6 +61,15 @@ Options parseOptions(int argc, char** argv)
             }
             return argv[++i];
         };
+        exitOnHelp(arg, argv[0],
+                   "usage: %s [--samples N] [--warmup N] [--size N[K|M]] [--max-runs N] [--host-logs]\n"
+                   "Keystroke echo through the host while a fake agent streams events on another\n"
+                   "connection, beside the idle echo of the same run.\n"
+                   "  --samples    timed keystrokes per phase (default 2000)\n"
+                   "  --warmup     keystrokes before those, not timed (default 50)\n"
+                   "  --size       stream-json bytes the fake agent prints per run (default 1M)\n"
+                   "  --max-runs   agent runs at most (default 40)\n"
+                   "  --host-logs  let the host log to stderr\n");
         if (arg == "--samples") {
             options.samples = parseCount(argv[0], next());
         } else if (arg == "--warmup") {

@@ -26,6 +26,15 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
+        exitOnHelp(argument, argv[0],
+                   "usage: %s [--connections N] [--idle-phones N] [--large-message N[K|M|G]] [--host-logs]\n"
+                   "What unpaired peers, idle paired phones and one huge message cost the host: connections\n"
+                   "kept, private memory and descriptors, and a live phone's ping beside the same ping with\n"
+                   "nothing going on.\n"
+                   "  --connections    unpaired connections opened at once (default 500)\n"
+                   "  --idle-phones    idle paired phones, 1 to 256 (default 200)\n"
+                   "  --large-message  size of the one huge message (default 60M)\n"
+                   "  --host-logs      let the host log to stderr\n");
         if (argument == "--connections")
             options.connections = std::stoi(std::string(value()));
         else if (argument == "--idle-phones")

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,115 @@ inline double percentile(std::vector<double> values, double fraction)
     rank = std::clamp<std::size_t>(rank, 1, values.size());
     return values[rank - 1];
 }
+
+// ---------------------------------------------------------------------------------------
+// Rounds: every figure is measured beside its own baseline in each round, and the median of
+// the per-round ratios decides, printed with their spread. On a shared machine one run
+// decides nothing, and a median of rates taken over different rounds mixes their loads.
+
+inline constexpr int kDefaultRounds = 5;
+
+// A count such as `--rounds 5`: a positive whole number of at most a million.
+inline std::optional<int> parsePositiveCount(std::string_view text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0 || value > 1'000'000)
+        return std::nullopt;
+    return value;
+}
+
+// `--help` or `-h`: prints `text` (a printf format whose one %s is the program) and ends the
+// program successfully.
+inline void exitOnHelp(std::string_view argument, const char* program, const char* text)
+{
+    if (argument != "--help" && argument != "-h")
+        return;
+    std::printf(text, program);
+    std::exit(0);
+}
+
+// Runs the sides of each round in order on odd rounds and in reverse on even ones, so that a
+// load rising or falling during the bench favours no side; `roundDone`, when given, follows
+// each round (where its ratios are taken). Each gets the round, counted from 1.
+inline void alternateRounds(int rounds, const std::vector<std::function<void(int round)>>& sides,
+                            const std::function<void(int round)>& roundDone = {})
+{
+    for (int round = 1; round <= rounds; ++round) {
+        if (round % 2 == 1)
+            for (const auto& side : sides)
+                side(round);
+        else
+            for (auto side = sides.rbegin(); side != sides.rend(); ++side)
+                (*side)(round);
+        if (roundDone)
+            roundDone(round);
+    }
+}
+
+// One figure over the rounds: measured / baseline of the same round, once per round.
+class RoundRatio {
+public:
+    explicit RoundRatio(std::string title, int decimals = 2)
+        : m_title(std::move(title))
+        , m_decimals(decimals)
+    {
+    }
+
+    // A round whose baseline is zero or not a number measured nothing and is left out.
+    void add(double measured, double baseline)
+    {
+        const double ratio = measured / baseline;
+        if (baseline > 0 && std::isfinite(ratio))
+            m_ratios.push_back(ratio);
+    }
+
+    const std::string& title() const { return m_title; }
+    std::size_t rounds() const { return m_ratios.size(); }
+    double medianRatio() const { return median(m_ratios); }
+    double lowest() const { return m_ratios.empty() ? 0 : *std::min_element(m_ratios.begin(), m_ratios.end()); }
+    double highest() const { return m_ratios.empty() ? 0 : *std::max_element(m_ratios.begin(), m_ratios.end()); }
+
+    // "W2 terminal / raw PTY: median 1.03 [0.96–1.10] over 5 rounds"
+    std::string line() const
+    {
+        if (m_ratios.empty())
+            return m_title + ": not measured";
+        char text[128];
+        std::snprintf(text, sizeof text, ": median %.*f [%.*f–%.*f] over %zu round%s", m_decimals, medianRatio(),
+                      m_decimals, lowest(), m_decimals, highest(), rounds(), rounds() == 1 ? "" : "s");
+        return m_title + text;
+    }
+
+private:
+    std::string m_title;
+    int m_decimals;
+    std::vector<double> m_ratios;
+};
+
+// A bench's figures, printed last, one line each, in the order they were first named.
+class RoundReport {
+public:
+    // The figure of that title, added on first use.
+    RoundRatio& figure(const std::string& title, int decimals = 2)
+    {
+        for (RoundRatio& ratio : m_figures)
+            if (ratio.title() == title)
+                return ratio;
+        return m_figures.emplace_back(title, decimals);
+    }
+
+    void print() const
+    {
+        std::printf("\nMedians of per-round ratios (min–max in brackets)\n");
+        for (const RoundRatio& ratio : m_figures)
+            std::printf("%s\n", ratio.line().c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    std::deque<RoundRatio> m_figures; // references handed out stay valid
+};
 
 inline std::string loadAverage()
 {

@@ -30,6 +30,14 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        exitOnHelp(argument, argv[0],
+                   "usage: %s [--seconds N] [--threads N] [--sources N] [--host-logs]\n"
+                   "Strangers churn unpaired connections from one and then from many loopback addresses\n"
+                   "while a paired phone reconnects; its accepted share and ping beside the same phone alone.\n"
+                   "  --seconds    length of each phase, 1 to 600 (default 10)\n"
+                   "  --threads    stranger threads, 1 to 16 (default 3)\n"
+                   "  --sources    loopback addresses the strangers use, 1 to 60000 (default 256)\n"
+                   "  --host-logs  let the host log to stderr\n");
         if (argument == "--seconds")
             options.seconds = std::clamp(std::stoi(value()), 1, 600);
         else if (argument == "--threads")

@@ -5,11 +5,11 @@
 //
 // The host runs in a child process forked before any Qt object exists, so that its own
 // CPU time (its threads, not the git processes it waits for) can be read from
-// /proc/<pid>/stat apart from the client's. Direct and host runs alternate; medians are
-// reported. Prints figures; asserts nothing.
+// /proc/<pid>/stat apart from the client's. Each round times both sides, in alternating
+// order; the medians of the per-round ratios are reported. Prints figures; asserts nothing.
 //
 //   build/bin/tovan-git-bench                                   # the full workload
-//   build/bin/tovan-git-bench --files 20000 --changed 200 --entries 20000 --runs 3
+//   build/bin/tovan-git-bench --files 20000 --changed 200 --entries 20000 --rounds 3
 #include "BenchSupport.h"
 #include "shared/FilesystemMessages.h"
 #include "shared/GitMessages.h"
@@ -49,19 +49,23 @@ struct Options {
     int files = 100000;
     int changed = 1000;
     int entries = 100000;
-    int runs = 7;
+    int rounds = kDefaultRounds;
     bool hostLogs = false;
 };
 
 [[noreturn]] void usage(const char* program, int status)
 {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--files N] [--changed N] [--entries N] [--runs N] [--host-logs]\n"
-                 "  --files    files in the generated repository (default 100000)\n"
-                 "  --changed  of which changed in the working tree (default 1000)\n"
-                 "  --entries  entries of the listed folder (default 100000)\n"
-                 "  --runs     timed runs of each side, medians reported (default 7)\n",
-                 program);
+                 "usage: %s [--files N] [--changed N] [--entries N] [--rounds N] [--host-logs]\n"
+                 "git status, git diff and a directory listing through the host, beside the same git\n"
+                 "command (or ls) run directly in the same round, on a generated repository. Ends with\n"
+                 "the median of the per-round ratios and their spread.\n"
+                 "  --files      files in the generated repository (default 100000)\n"
+                 "  --changed    of which changed in the working tree (default 1000)\n"
+                 "  --entries    entries of the listed folder (default 100000)\n"
+                 "  --rounds     rounds, each timing both sides in alternating order (default %d)\n"
+                 "  --host-logs  let the host log to stderr\n",
+                 program, kDefaultRounds);
     std::exit(status);
 }
 
@@ -73,10 +77,10 @@ Options parseOptions(int argc, char** argv)
         const auto number = [&]() {
             if (i + 1 >= argc)
                 usage(argv[0], 2);
-            const int value = std::atoi(argv[++i]);
-            if (value <= 0)
+            const auto value = parsePositiveCount(argv[++i]);
+            if (!value)
                 usage(argv[0], 2);
-            return value;
+            return *value;
         };
         if (argument == "--files")
             options.files = number();
@@ -84,8 +88,8 @@ Options parseOptions(int argc, char** argv)
             options.changed = number();
         else if (argument == "--entries")
             options.entries = number();
-        else if (argument == "--runs")
-            options.runs = number();
+        else if (argument == "--rounds")
+            options.rounds = number();
         else if (argument == "--host-logs")
             options.hostLogs = true;
         else if (argument == "--help" || argument == "-h")
@@ -116,13 +120,6 @@ double mainThreadCpuMs(pid_t pid)
     if (!(file >> nanoseconds))
         throw std::runtime_error("cannot read the host's main thread's CPU time");
     return double(nanoseconds) / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // git's environment for the generated repository, both for the host and for the direct
@@ -266,8 +263,8 @@ struct Figures {
     std::size_t replyBytes;
 };
 
-Figures measure(const char* workload, int runs, const HostProcess& host, const std::function<void()>& direct,
-                const std::function<std::size_t()>& throughHost)
+Figures measure(const char* workload, const char* baseline, int rounds, const HostProcess& host, RoundReport& report,
+                const std::function<void()>& direct, const std::function<std::size_t()>& throughHost)
 {
     // Warm both paths (page cache, index, the host's threads) before timing.
     direct();
@@ -275,21 +272,31 @@ Figures measure(const char* workload, int runs, const HostProcess& host, const s
     std::vector<double> directMs, hostMs;
     double hostCpu = 0;
     double mainThreadCpu = 0;
-    for (int run = 0; run < runs; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        direct();
-        directMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-
-        const double cpuBefore = hostCpuMs(host.pid());
-        const double mainThreadBefore = mainThreadCpuMs(host.pid());
-        timer.restart();
-        replyBytes = throughHost();
-        hostMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-        hostCpu += hostCpuMs(host.pid()) - cpuBefore;
-        mainThreadCpu += mainThreadCpuMs(host.pid()) - mainThreadBefore;
-    }
-    return { workload, median(directMs), median(hostMs), hostCpu / runs, mainThreadCpu / runs, replyBytes };
+    RoundRatio& ratio = report.figure(std::string(workload) + " host / " + baseline, 3);
+    alternateRounds(rounds,
+                    { [&](int) {
+                         QElapsedTimer timer;
+                         timer.start();
+                         direct();
+                         directMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+                     },
+                      [&](int) {
+                          const double cpuBefore = hostCpuMs(host.pid());
+                          const double mainThreadBefore = mainThreadCpuMs(host.pid());
+                          QElapsedTimer timer;
+                          timer.start();
+                          replyBytes = throughHost();
+                          hostMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+                          hostCpu += hostCpuMs(host.pid()) - cpuBefore;
+                          mainThreadCpu += mainThreadCpuMs(host.pid()) - mainThreadBefore;
+                      } },
+                    [&](int round) {
+                        ratio.add(hostMs.back(), directMs.back());
+                        std::printf("  %-18s round %d: direct %8.2f ms, host %8.2f ms\n", workload, round,
+                                    directMs.back(), hostMs.back());
+                        std::fflush(stdout);
+                    });
+    return { workload, median(directMs), median(hostMs), hostCpu / rounds, mainThreadCpu / rounds, replyBytes };
 }
 
 int runBenchmark(const Options& options, const HostProcess& host, const QString& home)
@@ -307,19 +314,21 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
     const auto git = [&](const QStringList& arguments) {
         return [&, arguments] { runProgram(u"/usr/bin/git"_s, arguments, repo, environment); };
     };
+    RoundReport report;
     std::vector<Figures> figures;
-    figures.push_back(measure("git_status", options.runs, host,
+    figures.push_back(measure("git_status", "git alone", options.rounds, host, report,
                               git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
                                   return phone.request("git", tovan::GitType::status, tovan::GitStatusRequest { repo },
                                                        tovan::GitType::statusResponse);
                               }));
+    figures.push_back(measure("git_diff", "git alone", options.rounds, host, report,
+                              git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
+                                  return phone.request("git", tovan::GitType::diff,
+                                                       tovan::GitDiffRequest { u"big.txt"_s, false, repo },
+                                                       tovan::GitType::diffResponse);
+                              }));
     figures.push_back(measure(
-        "git_diff", options.runs, host, git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
-            return phone.request("git", tovan::GitType::diff, tovan::GitDiffRequest { u"big.txt"_s, false, repo },
-                                 tovan::GitType::diffResponse);
-        }));
-    figures.push_back(measure(
-        "fs_list_directory", options.runs, host,
+        "fs_list_directory", "ls -1 -p", options.rounds, host, report,
         [&] {
             runProgram(u"/bin/ls"_s, { u"-1"_s, u"-p"_s, u"--color=never"_s }, folder, environment);
         },
@@ -328,17 +337,17 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
                                  tovan::FilesystemType::listDirectoryResponse);
         }));
 
-    std::printf("\n%d files, %d changed; listing of %d entries; medians of %d runs (ms)\n", options.files,
-                options.changed, options.entries, options.runs);
-    std::printf("%-18s %10s %10s %8s %14s %14s %12s\n", "workload", "direct", "host", "ratio", "host CPU/req",
-                "main thread", "reply bytes");
+    std::printf("\n%d files, %d changed; listing of %d entries; medians of each side's %d rounds (ms)\n", options.files,
+                options.changed, options.entries, options.rounds);
+    std::printf("%-18s %10s %10s %14s %14s %12s\n", "workload", "direct", "host", "host CPU/req", "main thread",
+                "reply bytes");
     for (const auto& f : figures)
-        std::printf("%-18s %10.1f %10.1f %8.3f %14.2f %14.2f %12llu\n", f.workload, f.directMs, f.hostMs,
-                    f.hostMs / f.directMs, f.hostCpuMs, f.mainThreadCpuMs,
-                    static_cast<unsigned long long>(f.replyBytes));
+        std::printf("%-18s %10.2f %10.2f %14.2f %14.2f %12llu\n", f.workload, f.directMs, f.hostMs, f.hostCpuMs,
+                    f.mainThreadCpuMs, static_cast<unsigned long long>(f.replyBytes));
     std::printf("direct: git (or ls -1 -p) run as a process and read to the end; host: request to reply over TLS\n"
                 "WebSocket, git included; host CPU: the host's own threads per request, git's processes excluded\n"
                 "(averaged); main thread: the part of it that terminals and other phones wait for.\n");
+    report.print();
     return 0;
 }
 

@@ -45,6 +45,14 @@ Options parseOptions(int argc, char** argv)
             }
             return value;
         };
+        exitOnHelp(argument, argv[0],
+                   "usage: %s [--seconds N] [--terminals N] [--readers N] [--host-logs]\n"
+                   "Keystroke echo and a live phone's ping while many shells print at once, and while agents,\n"
+                   "git and a TCP stream run together, beside the idle figures of the same run.\n"
+                   "  --seconds    length of each loaded phase (default 20)\n"
+                   "  --terminals  shells printing at once (default 50)\n"
+                   "  --readers    phones reading them, the shells shared among them (default 5)\n"
+                   "  --host-logs  let the host log to stderr\n");
         if (argument == "--seconds")
             options.seconds = count();
         else if (argument == "--terminals")

@@ -10,8 +10,8 @@
 // is read from /proc/<pid>/stat apart from the client's and the local server's. Prints
 // figures; asserts nothing.
 //
-//   build/bin/tovan-port-bench                           # 1 GiB x 3, 30 HTTP requests per body
-//   build/bin/tovan-port-bench --size 256M --runs 1      # quick
+//   build/bin/tovan-port-bench                           # 1 GiB x 5 rounds, 30 HTTP requests per body
+//   build/bin/tovan-port-bench --size 256M --rounds 1    # quick
 //   build/bin/tovan-port-bench --cipher TLS_CHACHA20_POLY1305_SHA256
 #include "BenchSupport.h"
 #include "platform/HeapTuning.h"
@@ -26,6 +26,7 @@
 #include <spawn.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,11 +51,11 @@ enum class DecodeMode {
 
 struct Options {
     std::uint64_t sizeBytes = 1ull << 30;
-    int runs = 3;
+    int rounds = kDefaultRounds;
     int httpRequests = 30;
     std::uint64_t httpBytes = 1ull << 20;
     DecodeMode decode = DecodeMode::ends;
-    // ssh -L's figures to beat are for aes128-gcm and chacha20.
+    // The suite ssh -L is compared with by default (aes128-gcm).
     std::string cipher = "TLS_AES_128_GCM_SHA256";
     bool tcp = true;
     bool http = true;
@@ -66,15 +67,24 @@ struct Options {
 [[noreturn]] void usage(const char* program, int status)
 {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--size N[K|M|G]] [--runs N] [--http-requests N] [--http-size N[K|M]]\n"
+                 "usage: %s [--size N[K|M|G]] [--rounds N] [--http-requests N] [--http-size N[K|M]]\n"
                  "          [--decode full|ends] [--cipher TLS13_SUITE] [--no-tcp] [--no-http] [--no-ssh]\n"
                  "          [--host-logs]\n"
-                 "  --size     bytes the local TCP server writes per run (default 1G)\n"
-                 "  --runs     TCP runs each way, medians reported (default 3)\n"
-                 "  --cipher   TLS 1.3 suite of the phone connection (default TLS_AES_128_GCM_SHA256)\n"
-                 "  --decode   client work per port_tcp_data: full = both base64 levels and a byte check,\n"
-                 "             ends = only what the count needs, every 64th message in full (default)\n",
-                 program);
+                 "A local server's bytes forwarded through the host to a lean phone client, beside the\n"
+                 "same bytes read directly and, with an OpenSSH server installed, through ssh -L\n"
+                 "(aes128-gcm, chacha20) in the same round; then HTTP GETs through the host beside\n"
+                 "direct ones. Ends with the median of the per-round ratios and their spread.\n"
+                 "  --size           bytes the local TCP server writes per round and path (default 1G)\n"
+                 "  --rounds         TCP rounds, each with its own baselines; paths alternate order (default %d)\n"
+                 "  --http-requests  GETs per body and path, direct and through the host in turn (default 30)\n"
+                 "  --http-size      bytes of each HTTP body (default 1M)\n"
+                 "  --cipher         TLS 1.3 suite of the phone connection (default TLS_AES_128_GCM_SHA256)\n"
+                 "  --decode         client work per port_tcp_data: full = both base64 levels and a byte check,\n"
+                 "                   ends = only what the count needs, every 64th message in full (default)\n"
+                 "  --no-tcp, --no-http  leave that part out\n"
+                 "  --no-ssh         no ssh -L paths even when OpenSSH is installed\n"
+                 "  --host-logs      let the host log to stderr\n",
+                 program, kDefaultRounds);
     std::exit(status);
 }
 
@@ -89,10 +99,10 @@ Options parseOptions(int argc, char** argv)
             return argv[++i];
         };
         const auto count = [&] {
-            const auto value = parseSize(next());
-            if (!value || *value == 0 || *value > 1'000'000)
+            const auto value = parsePositiveCount(next());
+            if (!value)
                 usage(argv[0], 2);
-            return int(*value);
+            return *value;
         };
         if (arg == "--size") {
             const auto size = parseSize(next());
@@ -104,8 +114,8 @@ Options parseOptions(int argc, char** argv)
             if (!size || *size == 0 || *size > (256ull << 20))
                 usage(argv[0], 2);
             options.httpBytes = *size;
-        } else if (arg == "--runs") {
-            options.runs = count();
+        } else if (arg == "--rounds") {
+            options.rounds = count();
         } else if (arg == "--http-requests") {
             options.httpRequests = count();
         } else if (arg == "--decode") {
@@ -539,9 +549,10 @@ Throughput directTcp(std::uint16_t sourcePort)
 }
 
 Throughput hostTcp(PhoneClient& client, const HostProcess& host, std::uint16_t sourcePort, const Options& options,
-                   const Pattern& pattern, int run)
+                   const Pattern& pattern, int round)
 {
-    const std::string streamId = "6F9619FF-8B86-D011-B42D-00C04FC964" + std::to_string(10 + run);
+    char streamId[40];
+    std::snprintf(streamId, sizeof streamId, "6F9619FF-8B86-D011-B42D-%012X", unsigned(round));
     TcpDataDecoder decoder(options.decode, streamId, pattern);
     Throughput result;
     const double host0 = host.cpuMs();
@@ -762,9 +773,9 @@ Throughput sshTcp(const PrivateSshd& sshd, const SshForward& forward)
     return result;
 }
 
-void printRun(const char* path, int run, const Throughput& t)
+void printRun(const char* path, int round, const Throughput& t)
 {
-    std::printf("  %-13s run %d: %7.1f MiB in %6.2f s = %7.1f MiB/s, %6.0f B/message", path, run,
+    std::printf("  %-13s round %d: %7.1f MiB in %6.2f s = %7.1f MiB/s, %6.0f B/message", path, round,
                 double(t.bytes) / kMiB, t.seconds, t.mibPerSecond(), double(t.bytes) / double(t.messages));
     if (t.hostCpuMs > 0)
         std::printf(", host %5.2f ms/MiB", t.hostMsPerMiB());
@@ -772,7 +783,7 @@ void printRun(const char* path, int run, const Throughput& t)
     std::fflush(stdout);
 }
 
-void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& options)
+void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& options, RoundReport& report)
 {
     const Pattern pattern;
     LocalServer source([&](int fd) {
@@ -783,8 +794,8 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
             left -= block.size();
         }
     });
-    std::printf("\nTCP forwarding: %.0f MiB from a local server per run, %d run(s), client decode: %s\n",
-                double(options.sizeBytes) / kMiB, options.runs,
+    std::printf("\nTCP forwarding: %.0f MiB from a local server per path and round, %d round(s), client decode: %s\n",
+                double(options.sizeBytes) / kMiB, options.rounds,
                 options.decode == DecodeMode::full ? "full (both base64 levels, bytes compared)"
                                                    : "ends (count; every 64th message in full)");
     std::optional<PrivateSshd> sshd;
@@ -793,6 +804,8 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
         sshd.emplace();
         for (const char* cipher : { "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com" })
             forwards.push_back(std::make_unique<SshForward>(*sshd, source.port(), cipher));
+    } else {
+        std::printf("ssh -L not measured (%s)\n", options.ssh ? "no OpenSSH server installed" : "--no-ssh");
     }
     struct Path {
         explicit Path(std::string title)
@@ -800,55 +813,64 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
         {
         }
         std::string name;
+        Throughput round; // this round's
         std::vector<double> rate, hostCpu, clientCpu;
         void add(const Throughput& t)
         {
+            round = t;
             rate.push_back(t.mibPerSecond());
             hostCpu.push_back(t.hostMsPerMiB());
             clientCpu.push_back(t.clientMsPerMiB());
         }
     };
     Path direct("direct loopback"), throughHost("through host");
-    std::vector<Path> throughSsh;
+    std::deque<Path> throughSsh;
     for (const auto& forward : forwards)
         throughSsh.emplace_back("ssh -L " + forward->cipher().substr(0, forward->cipher().find('-')));
-    // The paths alternate, so a change of load hits them all.
-    for (int run = 1; run <= options.runs; ++run) {
+    std::vector<std::function<void(int)>> sides;
+    sides.push_back([&](int round) {
         const Throughput plain = directTcp(source.port());
-        printRun("direct", run, plain);
+        printRun("direct", round, plain);
         direct.add(plain);
-        const Throughput forwarded = hostTcp(client, host, source.port(), options, pattern, run);
-        printRun("through host", run, forwarded);
+    });
+    sides.push_back([&](int round) {
+        const Throughput forwarded = hostTcp(client, host, source.port(), options, pattern, round);
+        printRun("through host", round, forwarded);
         if (forwarded.bytes != options.sizeBytes)
             std::printf("  warning: the phone received %llu bytes of %llu\n",
                         static_cast<unsigned long long>(forwarded.bytes),
                         static_cast<unsigned long long>(options.sizeBytes));
         throughHost.add(forwarded);
-        for (std::size_t f = 0; f < forwards.size(); ++f) {
+    });
+    for (std::size_t f = 0; f < forwards.size(); ++f)
+        sides.push_back([&, f](int round) {
             const Throughput tunnelled = sshTcp(*sshd, *forwards[f]);
-            printRun(throughSsh[f].name.c_str(), run, tunnelled);
+            printRun(throughSsh[f].name.c_str(), round, tunnelled);
             throughSsh[f].add(tunnelled);
+        });
+    // CPU per MiB against ssh -L first: the figure forwarding is judged by.
+    for (const Path& path : throughSsh)
+        report.figure("TCP host CPU per MiB / " + path.name + "'s");
+    alternateRounds(options.rounds, sides, [&](int) {
+        const Throughput& ours = throughHost.round;
+        for (const Path& path : throughSsh) {
+            report.figure("TCP host CPU per MiB / " + path.name + "'s")
+                .add(ours.hostMsPerMiB(), path.round.hostMsPerMiB());
+            report.figure("TCP rate through host / " + path.name).add(ours.mibPerSecond(), path.round.mibPerSecond());
         }
-    }
-    std::printf("\nTCP forwarding (medians; \"host\" CPU is ssh's and sshd's for ssh -L)\n%-20s %9s %7s %18s %18s\n",
-                "path", "MiB/s", "ratio", "host CPU ms/MiB", "client CPU ms/MiB");
-    std::printf("%-20s %9.1f %7.2f %18s %18s\n", direct.name.c_str(), median(direct.rate), 1.0, "-", "-");
+        report.figure("TCP rate through host / direct loopback").add(ours.mibPerSecond(), direct.round.mibPerSecond());
+    });
+    std::printf("\nTCP forwarding (medians of each path's rounds; \"host\" CPU is ssh's and sshd's for ssh -L)\n"
+                "%-20s %9s %18s %18s\n",
+                "path", "MiB/s", "host CPU ms/MiB", "client CPU ms/MiB");
+    std::printf("%-20s %9.1f %18s %18.2f\n", direct.name.c_str(), median(direct.rate), "-", median(direct.clientCpu));
     const auto row = [&](const Path& path) {
-        std::printf("%-20s %9.1f %7.3f %18.2f %18.2f\n", path.name.c_str(), median(path.rate),
-                    median(path.rate) / median(direct.rate), median(path.hostCpu), median(path.clientCpu));
+        std::printf("%-20s %9.1f %18.2f %18.2f\n", path.name.c_str(), median(path.rate), median(path.hostCpu),
+                    median(path.clientCpu));
     };
     row(throughHost);
     for (const Path& path : throughSsh)
         row(path);
-    if (throughSsh.empty()) {
-        std::printf("ssh -L not measured (%s); figures to beat: 406 MiB/s (chacha20), 694 MiB/s (aes128-gcm)\n",
-                    options.ssh ? "no OpenSSH server installed" : "--no-ssh");
-    } else {
-        for (const Path& path : throughSsh)
-            std::printf("through host / %s: %.2fx the rate, %.2fx the CPU per MiB\n", path.name.c_str(),
-                        median(throughHost.rate) / median(path.rate),
-                        median(throughHost.hostCpu) / median(path.hostCpu));
-    }
     std::printf("host after the runs: %s\n", hostMemory(host.pid()).c_str());
 }
 
@@ -897,7 +919,7 @@ std::string directGet(std::uint16_t port, const std::string& path)
     return response.substr(headEnd + 4);
 }
 
-void benchmarkHttp(PhoneClient& client, const HostProcess& host, const Options& options)
+void benchmarkHttp(PhoneClient& client, const HostProcess& host, const Options& options, RoundReport& report)
 {
     const std::string bodies[] = { randomBody(options.httpBytes), textBody(options.httpBytes) };
     const char* names[] = { "random", "text" };
@@ -917,7 +939,7 @@ void benchmarkHttp(PhoneClient& client, const HostProcess& host, const Options& 
         writeAll(fd, body);
     });
 
-    std::printf("\nHTTP GET of a %.0f KiB body, %d requests per body and path (median and p90)\n",
+    std::printf("\nHTTP GET of a %.0f KiB body, %d requests per body and path, one of each a round (median and p90)\n",
                 double(options.httpBytes) / 1024, options.httpRequests);
     std::printf("%-8s %14s %14s %14s %14s %18s\n", "body", "direct ms", "p90", "host ms", "p90", "host CPU ms/request");
     int sequence = 0;
@@ -925,19 +947,25 @@ void benchmarkHttp(PhoneClient& client, const HostProcess& host, const Options& 
         const std::string path = std::string("/") + names[b];
         std::vector<double> direct, forwarded;
         double hostCpu = 0;
-        for (int i = 0; i < options.httpRequests; ++i) {
-            auto start = Clock::now();
-            if (directGet(server.port(), path) != bodies[b])
-                throw std::runtime_error("direct GET returned another body");
-            direct.push_back(seconds(Clock::now() - start) * 1e3);
-
-            const double host0 = host.cpuMs();
-            start = Clock::now();
-            if (client.httpGet(server.port(), "req-" + std::to_string(++sequence), path) != bodies[b])
-                throw std::runtime_error("GET through the host returned another body");
-            forwarded.push_back(seconds(Clock::now() - start) * 1e3);
-            hostCpu += host.cpuMs() - host0;
-        }
+        alternateRounds(options.httpRequests,
+                        { [&](int) {
+                             const auto start = Clock::now();
+                             if (directGet(server.port(), path) != bodies[b])
+                                 throw std::runtime_error("direct GET returned another body");
+                             direct.push_back(seconds(Clock::now() - start) * 1e3);
+                         },
+                          [&](int) {
+                              const double host0 = host.cpuMs();
+                              const auto start = Clock::now();
+                              if (client.httpGet(server.port(), "req-" + std::to_string(++sequence), path) != bodies[b])
+                                  throw std::runtime_error("GET through the host returned another body");
+                              forwarded.push_back(seconds(Clock::now() - start) * 1e3);
+                              hostCpu += host.cpuMs() - host0;
+                          } },
+                        [&](int) {
+                            report.figure("HTTP GET " + std::string(names[b]) + " through host / direct")
+                                .add(forwarded.back(), direct.back());
+                        });
         std::printf("%-8s %14.2f %14.2f %14.2f %14.2f %18.2f\n", names[b], median(direct), percentile(direct, 0.9),
                     median(forwarded), percentile(forwarded, 0.9), hostCpu / options.httpRequests);
     }
@@ -952,11 +980,13 @@ int runBenchmark(const Options& options, const HostProcess& host)
     std::printf("host pid %d on 127.0.0.1:%u, %s\n", int(host.pid()), host.port(), client.tlsDescription().c_str());
     std::printf("load average at start: %s (%ld cores)\n", loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
+    RoundReport report;
     if (options.tcp)
-        benchmarkTcp(client, host, options);
+        benchmarkTcp(client, host, options, report);
     if (options.http)
-        benchmarkHttp(client, host, options);
+        benchmarkHttp(client, host, options, report);
     std::printf("\nload average at end: %s\n", loadAverage().c_str());
+    report.print();
     return 0;
 }
 

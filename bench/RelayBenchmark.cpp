@@ -39,6 +39,13 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
+        exitOnHelp(argument, argv[0],
+                   "usage: %s [--upload N[K|M|G]] [--rounds N] [--host-logs]\n"
+                   "A live phone's ping to the host while another phone's large upload comes in through a\n"
+                   "locally played relay, beside the same ping with the relay idle.\n"
+                   "  --upload     size of the upload message (default 60M)\n"
+                   "  --rounds     uploads each way (default 3)\n"
+                   "  --host-logs  let the host log to stderr\n");
         if (argument == "--upload")
             options.upload = parseSize(value()).value_or(options.upload);
         else if (argument == "--rounds")

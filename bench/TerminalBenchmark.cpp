@@ -7,8 +7,8 @@
 // blocking socket with OpenSSL and a minimal WebSocket reader, so that it costs less than
 // the host it measures. Prints figures; asserts nothing.
 //
-//   build/bin/tovan-terminal-bench                      # 100 MiB, 3 runs, echo
-//   build/bin/tovan-terminal-bench --size 10M --runs 1  # quick
+//   build/bin/tovan-terminal-bench                        # 100 MiB, 5 rounds, echo
+//   build/bin/tovan-terminal-bench --size 10M --rounds 1  # quick
 //   build/bin/tovan-terminal-bench --only W2 --no-echo  # the figure that counts
 #include "BenchSupport.h"
 #include "platform/HeapTuning.h"
@@ -60,7 +60,7 @@ enum class DecodeMode {
 
 struct Options {
     std::uint64_t sizeBytes = 100ull * 1024 * 1024;
-    int runs = 3;
+    int rounds = kDefaultRounds;
     int echoWarmup = 50;
     int echoSamples = 2000;
     DecodeMode decode = DecodeMode::ends;
@@ -76,23 +76,32 @@ struct Options {
 [[noreturn]] void usage(const char* program, int status)
 {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--size N[K|M|G]] [--runs N] [--decode full|ends] [--shell PATH]\n"
+                 "usage: %s [--size N[K|M|G]] [--rounds N] [--decode full|ends] [--shell PATH]\n"
                  "          [--only W1|W2] [--echo-samples N] [--echo-warmup N] [--no-echo] [--no-throughput]\n"
                  "          [--host-logs]\n"
-                 "  --size    bytes of zeros fed to base64 in W1/W2 (default 100M; K/M/G are powers of 1024)\n"
-                 "  --runs    runs of each throughput workload, medians reported (default 3)\n"
-                 "  --decode  client work per terminal_output: full = both base64 levels,\n"
-                 "            ends = only what the count and end marker need (default)\n",
-                 program);
+                 "Shell output through the host to a lean phone client, beside the same command read\n"
+                 "straight from a pseudo-terminal (raw PTY) in the same round; keystroke echo likewise.\n"
+                 "Ends with the median of the per-round ratios and their spread.\n"
+                 "  --size          bytes of zeros fed to base64 in W1/W2 (default 100M; K/M/G are powers of 1024)\n"
+                 "  --rounds        rounds, each with its own baseline; sides alternate order (default %d)\n"
+                 "  --decode        client work per terminal_output: full = both base64 levels,\n"
+                 "                  ends = only what the count and end marker need (default)\n"
+                 "  --shell         shell of the session and of the raw PTY (default /bin/sh)\n"
+                 "  --only          one workload: W1 (line writes) or W2 (block writes)\n"
+                 "  --echo-samples  timed keystrokes per round and side (default 2000)\n"
+                 "  --echo-warmup   keystrokes before those, not timed (default 50)\n"
+                 "  --no-echo, --no-throughput  leave that part out\n"
+                 "  --host-logs     let the host log to stderr\n",
+                 program, kDefaultRounds);
     std::exit(status);
 }
 
 int parseCount(const char* program, std::string_view text)
 {
-    const auto value = parseSize(text);
-    if (!value || *value == 0 || *value > 1'000'000)
+    const auto value = parsePositiveCount(text);
+    if (!value)
         usage(program, 2);
-    return static_cast<int>(*value);
+    return *value;
 }
 
 Options parseOptions(int argc, char** argv)
@@ -110,8 +119,8 @@ Options parseOptions(int argc, char** argv)
             if (!size || *size == 0)
                 usage(argv[0], 2);
             options.sizeBytes = *size;
-        } else if (arg == "--runs") {
-            options.runs = parseCount(argv[0], next());
+        } else if (arg == "--rounds") {
+            options.rounds = parseCount(argv[0], next());
         } else if (arg == "--echo-samples") {
             options.echoSamples = parseCount(argv[0], next());
         } else if (arg == "--echo-warmup") {
@@ -585,10 +594,10 @@ struct ThroughputSummary {
     }
 };
 
-void printRun(const char* workload, const char* path, int run, const Throughput& t)
+void printRun(const char* workload, const char* path, int round, const Throughput& t)
 {
-    std::printf("  %-3s %-9s run %d: %8.1f MiB in %6.2f s = %7.1f MiB/s, %5.0f B/read, server %6.2f ms/MiB", workload,
-                path, run, double(t.bytes) / kMiB, t.seconds, t.mibPerSecond(), double(t.bytes) / double(t.reads),
+    std::printf("  %-3s %-9s round %d: %8.1f MiB in %6.2f s = %7.1f MiB/s, %5.0f B/read, server %6.2f ms/MiB", workload,
+                path, round, double(t.bytes) / kMiB, t.seconds, t.mibPerSecond(), double(t.bytes) / double(t.reads),
                 t.serverMsPerMiB());
     if (t.clientCpuMs > 0)
         std::printf(", client %5.2f ms/MiB (%3.0f%% of a core)", t.clientMsPerMiB(), t.clientCpuMs / 10 / t.seconds);
@@ -638,12 +647,17 @@ Latency rawEcho(const Options& options)
     return summarize(samples);
 }
 
-Latency terminalEcho(PhoneClient& client, const Options& options, const std::string& sessionId)
+// A session whose shell has become `cat` on a raw terminal: every byte typed comes back.
+void startEchoSession(PhoneClient& client, const std::string& sessionId)
 {
     client.createSession(sessionId);
     // Typed while the terminal still echoes: the quotes keep the echoed line from matching.
     client.sendInput(sessionId, "stty raw -echo; echo __TOVAN_\"\"READY__; " + kEchoCommand + "\n");
     client.readUntil(sessionId, "__TOVAN_READY__");
+}
+
+Latency terminalEcho(PhoneClient& client, const Options& options, const std::string& sessionId)
+{
     std::vector<double> samples;
     for (int i = 0; i < options.echoWarmup + options.echoSamples; ++i) {
         const char byte = keystroke(i);
@@ -656,34 +670,29 @@ Latency terminalEcho(PhoneClient& client, const Options& options, const std::str
     return summarize(samples);
 }
 
+void printEcho(const char* path, int round, const Latency& latency)
+{
+    std::printf("  echo %-9s round %d: p50 %5.0f µs, p99 %5.0f µs, max %6.0f µs\n", path, round, latency.p50,
+                latency.p99, latency.max);
+    std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------------------
 // Report
 
 void printThroughputTable(const std::vector<Workload>& list, const std::vector<ThroughputSummary>& raw,
                           const std::vector<ThroughputSummary>& terminal)
 {
-    std::printf("\nTerminal output (medians)\n");
-    std::printf("%-4s %-10s %9s %7s %18s %18s\n", "", "path", "MiB/s", "ratio", "server CPU ms/MiB",
-                "client CPU ms/MiB");
+    std::printf("\nTerminal output (medians of each path's rounds)\n");
+    std::printf("%-4s %-10s %9s %18s %18s\n", "", "path", "MiB/s", "server CPU ms/MiB", "client CPU ms/MiB");
     for (std::size_t w = 0; w < list.size(); ++w) {
-        const double rawRate = median(raw[w].mibPerSecond);
-        const double terminalRate = median(terminal[w].mibPerSecond);
-        std::printf("%-4s %-10s %9.1f %7.2f %18.2f %18s\n", list[w].name, "raw PTY", rawRate, 1.0,
+        std::printf("%-4s %-10s %9.1f %18.2f %18s\n", list[w].name, "raw PTY", median(raw[w].mibPerSecond),
                     median(raw[w].serverMsPerMiB), "-");
-        std::printf("%-4s %-10s %9.1f %7.2f %18.2f %18.2f\n", list[w].name, "terminal", terminalRate,
-                    terminalRate / rawRate, median(terminal[w].serverMsPerMiB), median(terminal[w].clientMsPerMiB));
+        std::printf("%-4s %-10s %9.1f %18.2f %18.2f\n", list[w].name, "terminal", median(terminal[w].mibPerSecond),
+                    median(terminal[w].serverMsPerMiB), median(terminal[w].clientMsPerMiB));
     }
     std::printf("server CPU: the raw PTY's reader thread, or the whole host process (/proc/<pid>/stat, %ld ticks/s)\n",
                 ::sysconf(_SC_CLK_TCK));
-}
-
-void printEchoTable(const Latency& raw, const Latency& terminal)
-{
-    std::printf("\nKeystroke echo (`%s`)\n", kEchoCommand.c_str());
-    std::printf("%-15s %9s %9s %9s\n", "path", "p50 µs", "p99 µs", "max µs");
-    std::printf("%-15s %9.0f %9.0f %9.0f\n", "raw PTY", raw.p50, raw.p99, raw.max);
-    std::printf("%-15s %9.0f %9.0f %9.0f\n", "terminal", terminal.p50, terminal.p99, terminal.max);
-    std::printf("ratio p50 %.2f, p99 %.2f\n", terminal.p50 / raw.p50, terminal.p99 / raw.p99);
 }
 
 int runBenchmark(const Options& options, const HostProcess& host)
@@ -696,39 +705,72 @@ int runBenchmark(const Options& options, const HostProcess& host)
     std::printf("load average at start: %s (%ld cores)\n", loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
+    RoundReport report;
     if (options.throughput) {
         const auto list = workloads(options);
         const std::string sessionId = "6F9619FF-8B86-D011-B42D-00C04FC96401"; // phone-sized identifier
         client.createSession(sessionId);
         quietShell(client, sessionId);
+        std::printf("\n%.1f MiB of zeros per workload and round, %d round(s)\n", double(options.sizeBytes) / kMiB,
+                    options.rounds);
         std::vector<ThroughputSummary> raw(list.size()), terminal(list.size());
-        std::printf("\n%.1f MiB of zeros per run, %d run(s)\n", double(options.sizeBytes) / kMiB, options.runs);
+        std::vector<Throughput> rawRound(list.size()), terminalRound(list.size());
+        std::vector<std::function<void(int)>> sides;
         int sequence = 0;
-        // Raw and terminal alternate, so a change of load hits both.
-        for (int run = 1; run <= options.runs; ++run) {
+        for (std::size_t w = 0; w < list.size(); ++w) {
+            sides.push_back([&, w](int round) {
+                rawRound[w] = rawThroughput(options, list[w]);
+                printRun(list[w].name, "raw PTY", round, rawRound[w]);
+            });
+            sides.push_back([&, w](int round) {
+                terminalRound[w] = terminalThroughput(client, host, sessionId, list[w], ++sequence);
+                printRun(list[w].name, "terminal", round, terminalRound[w]);
+            });
+        }
+        // Rates first, then CPU, in the order of the workloads.
+        for (const Workload& workload : list)
+            report.figure(std::string(workload.name) + " terminal / raw PTY");
+        alternateRounds(options.rounds, sides, [&](int) {
             for (std::size_t w = 0; w < list.size(); ++w) {
-                const Throughput r = rawThroughput(options, list[w]);
-                printRun(list[w].name, "raw PTY", run, r);
-                raw[w].add(r);
-                const Throughput t = terminalThroughput(client, host, sessionId, list[w], ++sequence);
-                printRun(list[w].name, "terminal", run, t);
+                const Throughput& r = rawRound[w];
+                const Throughput& t = terminalRound[w];
                 // Only the end marker's line should differ; anything else means lost output.
                 if (t.bytes > r.bytes + 64 || t.bytes + 64 < r.bytes)
                     std::printf("  warning: terminal delivered %llu bytes, raw PTY %llu\n",
                                 static_cast<unsigned long long>(t.bytes), static_cast<unsigned long long>(r.bytes));
+                raw[w].add(r);
                 terminal[w].add(t);
+                const std::string name = list[w].name;
+                report.figure(name + " terminal / raw PTY").add(t.mibPerSecond(), r.mibPerSecond());
+                report.figure(name + " host CPU per MiB / raw PTY reader's")
+                    .add(t.serverMsPerMiB(), r.serverMsPerMiB());
             }
-        }
+        });
         printThroughputTable(list, raw, terminal);
     }
 
     if (options.echo) {
-        const Latency raw = rawEcho(options);
-        const Latency terminal = terminalEcho(client, options, "6F9619FF-8B86-D011-B42D-00C04FC96402");
-        printEchoTable(raw, terminal);
-        std::printf("(%d samples after %d warm-up)\n", options.echoSamples, options.echoWarmup);
+        const std::string sessionId = "6F9619FF-8B86-D011-B42D-00C04FC96402";
+        startEchoSession(client, sessionId);
+        std::printf("\nKeystroke echo (`%s`), %d samples after %d warm-up per side and round\n", kEchoCommand.c_str(),
+                    options.echoSamples, options.echoWarmup);
+        Latency rawRound, terminalRound;
+        alternateRounds(options.rounds,
+                        { [&](int round) {
+                             rawRound = rawEcho(options);
+                             printEcho("raw PTY", round, rawRound);
+                         },
+                          [&](int round) {
+                              terminalRound = terminalEcho(client, options, sessionId);
+                              printEcho("terminal", round, terminalRound);
+                          } },
+                        [&](int) {
+                            report.figure("echo p50 terminal / raw PTY").add(terminalRound.p50, rawRound.p50);
+                            report.figure("echo p99 terminal / raw PTY").add(terminalRound.p99, rawRound.p99);
+                        });
     }
     std::printf("\nload average at end: %s\n", loadAverage().c_str());
+    report.print();
     return 0;
 }
 
