@@ -21,6 +21,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -886,6 +889,211 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// ---------------------------------------------------------------------------------------
+// OpenSSH beside the host, when openssh-server is installed: a private sshd on a loopback
+// port with throwaway keys and a configuration of its own, and the small process helpers it
+// needs.
+
+inline constexpr const char* kSshd = "/usr/sbin/sshd";
+
+// Descriptors a spawned program gets as its standard input and output; -1 keeps this
+// process's input, or sends the output to /dev/null.
+struct SpawnStreams {
+    int input = -1;
+    int output = -1;
+};
+
+// Starts `argv` (looked up in PATH) with its standard error to /dev/null unless `logs`; the
+// child's pid.
+inline pid_t spawn(const std::vector<std::string>& argv, bool logs = false, SpawnStreams streams = {})
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams.input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, streams.input, 0);
+    if (streams.output >= 0)
+        posix_spawn_file_actions_adddup2(&actions, streams.output, 1);
+    else if (!logs)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!logs)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::runtime_error(argv[0] + ": " + std::strerror(error));
+    return pid;
+}
+
+inline void runToEnd(const std::vector<std::string>& argv)
+{
+    const pid_t pid = spawn(argv);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+inline void stopProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+// A loopback port nothing listens on at the moment of asking.
+inline std::uint16_t freeLoopbackPort()
+{
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+    return ntohs(address.sin_port);
+}
+
+template <typename Condition>
+void waitFor(Condition condition, const char* what)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error(std::string("timed out waiting for ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// CPU of `root` and every live process below it whose command name starts with
+// `namePrefix` (all of them when it is empty), from /proc.
+inline double treeCpuMs(pid_t root, std::string_view namePrefix = {})
+{
+    struct Process {
+        pid_t parent = 0;
+        bool named = false;
+    };
+    std::map<pid_t, Process> processes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        Process process;
+        fields >> state >> process.parent;
+        process.named = std::string_view(line).substr(open + 1, close - open - 1).starts_with(namePrefix);
+        processes[std::stoi(name)] = process;
+    }
+    double total = 0;
+    for (const auto& [pid, process] : processes) {
+        if (!process.named)
+            continue;
+        for (pid_t p = pid; p > 1; p = processes.count(p) ? processes[p].parent : 0)
+            if (p == root) {
+                total += processCpuMs(pid);
+                break;
+            }
+    }
+    return total;
+}
+
+class PrivateSshd {
+public:
+    static bool installed() { return ::access(kSshd, X_OK) == 0 && ::access("/usr/bin/ssh", X_OK) == 0; }
+
+    PrivateSshd()
+        : m_folder("tovan-bench-ssh")
+        , m_port(freeLoopbackPort())
+    {
+        const auto& dir = m_folder.path();
+        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string() });
+        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client_key").string() });
+        std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+        std::ofstream(dir / "sshd_config") << "Port " << m_port << "\nListenAddress 127.0.0.1\n"
+                                           << "HostKey " << (dir / "host_key").string() << "\n"
+                                           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+                                           << "PidFile none\nStrictModes no\nUsePAM no\n"
+                                           << "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                           << "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n"
+                                           << "Compression no\nPrintMotd no\nPrintLastLog no\n"
+                                           << "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com\n";
+        // Where sshd separates its privileges when it runs as root.
+        if (::geteuid() == 0)
+            std::filesystem::create_directories("/run/sshd");
+        m_pid = spawn({ kSshd, "-D", "-e", "-f", (dir / "sshd_config").string() });
+        waitFor(
+            [this] {
+                try {
+                    TlsClientStream::connectLoopback(m_port);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            "sshd to listen");
+    }
+    ~PrivateSshd() { stopProcess(m_pid); }
+
+    PrivateSshd(const PrivateSshd&) = delete;
+    PrivateSshd& operator=(const PrivateSshd&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    const std::filesystem::path& folder() const { return m_folder.path(); }
+    // sshd and the processes it forks for its connections; not the shells and commands those run.
+    double cpuMs() const { return treeCpuMs(m_pid, "sshd"); }
+
+    // The start of an ssh command line that logs in to this sshd with `cipher` and nothing
+    // read from the user's own configuration; options and the destination follow.
+    std::vector<std::string> sshCommand(const std::string& cipher) const
+    {
+        const passwd* user = ::getpwuid(::getuid());
+        return { "ssh",
+                 "-F",
+                 "/dev/null",
+                 "-i",
+                 (folder() / "client_key").string(),
+                 "-o",
+                 "IdentitiesOnly=yes",
+                 "-o",
+                 "BatchMode=yes",
+                 "-o",
+                 "StrictHostKeyChecking=no",
+                 "-o",
+                 "UserKnownHostsFile=/dev/null",
+                 "-o",
+                 "LogLevel=ERROR",
+                 "-o",
+                 "Compression=no",
+                 "-c",
+                 cipher,
+                 "-p",
+                 std::to_string(m_port),
+                 "-l",
+                 user ? user->pw_name : "root" };
+    }
+
+private:
+    TemporaryFolder m_folder;
+    std::uint16_t m_port;
+    pid_t m_pid = 0;
 };
 
 // A benchmark program's body: a peer the host cuts off mid-write makes a write fail instead

@@ -22,14 +22,10 @@
 
 #include <zlib.h>
 
-#include <pwd.h>
-#include <spawn.h>
-
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -568,145 +564,8 @@ Throughput hostTcp(PhoneClient& client, const HostProcess& host, std::uint16_t s
 }
 
 // ---------------------------------------------------------------------------------------
-// ssh -L beside the host: a private sshd on a loopback port with throwaway keys and its
-// own configuration, and one ssh client per cipher forwarding a local port to the source.
-
-constexpr const char* kSshd = "/usr/sbin/sshd";
-
-// Starts `argv` with its output to /dev/null unless `logs`; the child's pid.
-pid_t spawn(const std::vector<std::string>& argv, bool logs = false)
-{
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!logs) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::runtime_error(argv[0] + ": " + std::strerror(error));
-    return pid;
-}
-
-void runToEnd(const std::vector<std::string>& argv)
-{
-    const pid_t pid = spawn(argv);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed");
-}
-
-void stopProcess(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-}
-
-std::uint16_t freeLoopbackPort()
-{
-    std::uint16_t port = 0;
-    listenLoopback(port); // closed again at once: the port is free for the next bind
-    return port;
-}
-
-template <typename Condition>
-void waitFor(Condition condition, const char* what)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            throw std::runtime_error(std::string("timed out waiting for ") + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// CPU of `root` and every live process below it, from /proc.
-double treeCpuMs(pid_t root)
-{
-    std::map<pid_t, pid_t> parents;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        parents[std::stoi(name)] = parent;
-    }
-    double total = 0;
-    for (const auto& [pid, parent] : parents) {
-        for (pid_t p = pid; p > 1; p = parents.count(p) ? parents[p] : 0)
-            if (p == root) {
-                total += processCpuMs(pid);
-                break;
-            }
-    }
-    return total;
-}
-
-class PrivateSshd {
-public:
-    static bool installed() { return ::access(kSshd, X_OK) == 0 && ::access("/usr/bin/ssh", X_OK) == 0; }
-
-    PrivateSshd()
-        : m_folder("tovan-port-bench-ssh")
-        , m_port(freeLoopbackPort())
-    {
-        const auto& dir = m_folder.path();
-        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string() });
-        runToEnd({ "ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client_key").string() });
-        std::filesystem::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-        std::ofstream(dir / "sshd_config") << "Port " << m_port << "\nListenAddress 127.0.0.1\n"
-                                           << "HostKey " << (dir / "host_key").string() << "\n"
-                                           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
-                                           << "PidFile none\nStrictModes no\nUsePAM no\n"
-                                           << "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                                           << "KbdInteractiveAuthentication no\nAllowTcpForwarding local\n"
-                                           << "Compression no\n"
-                                           << "Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com\n";
-        // Where sshd separates its privileges when it runs as root.
-        if (::geteuid() == 0)
-            std::filesystem::create_directories("/run/sshd");
-        m_pid = spawn({ kSshd, "-D", "-e", "-f", (dir / "sshd_config").string() });
-        waitFor(
-            [this] {
-                try {
-                    connectPlain(m_port);
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            "sshd to listen");
-    }
-    ~PrivateSshd() { stopProcess(m_pid); }
-
-    std::uint16_t port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
-    const std::filesystem::path& folder() const { return m_folder.path(); }
-
-private:
-    TemporaryFolder m_folder;
-    std::uint16_t m_port;
-    pid_t m_pid = 0;
-};
+// ssh -L beside the host: one ssh client per cipher forwarding a local port to the source
+// through the benches' private sshd.
 
 // One ssh client forwarding a local port to `target` through the private sshd.
 class SshForward {
@@ -716,39 +575,14 @@ public:
         , m_port(freeLoopbackPort())
     {
         const std::filesystem::path ready = sshd.folder() / ("ready-" + m_cipher);
-        const passwd* user = ::getpwuid(::getuid());
-        m_pid = spawn({ "ssh",
-                        "-F",
-                        "/dev/null",
-                        "-N",
-                        "-T",
-                        "-i",
-                        (sshd.folder() / "client_key").string(),
-                        "-o",
-                        "IdentitiesOnly=yes",
-                        "-o",
-                        "BatchMode=yes",
-                        "-o",
-                        "StrictHostKeyChecking=no",
-                        "-o",
-                        "UserKnownHostsFile=/dev/null",
-                        "-o",
-                        "LogLevel=ERROR",
-                        "-o",
-                        "ExitOnForwardFailure=yes",
-                        "-o",
-                        "Compression=no",
-                        "-o",
-                        "PermitLocalCommand=yes",
-                        "-o",
-                        "LocalCommand=touch " + ready.string(),
-                        "-c",
-                        m_cipher,
-                        "-p",
-                        std::to_string(sshd.port()),
-                        "-L",
-                        std::to_string(m_port) + ":127.0.0.1:" + std::to_string(target),
-                        std::string(user ? user->pw_name : "root") + "@127.0.0.1" });
+        std::vector<std::string> command = sshd.sshCommand(m_cipher);
+        for (const std::string& argument :
+             { std::string("-N"), std::string("-T"), std::string("-o"), std::string("ExitOnForwardFailure=yes"),
+               std::string("-o"), std::string("PermitLocalCommand=yes"), std::string("-o"),
+               "LocalCommand=touch " + ready.string(), std::string("-L"),
+               std::to_string(m_port) + ":127.0.0.1:" + std::to_string(target), std::string("127.0.0.1") })
+            command.push_back(argument);
+        m_pid = spawn(command);
         // ssh runs its local command once connected, after it set up its forwards.
         waitFor([&] { return std::filesystem::exists(ready); }, "ssh to connect");
     }
@@ -767,9 +601,9 @@ private:
 // Reads the source through one forward; "host" CPU is that of ssh and sshd together.
 Throughput sshTcp(const PrivateSshd& sshd, const SshForward& forward)
 {
-    const double cpu0 = treeCpuMs(sshd.pid()) + processCpuMs(forward.pid());
+    const double cpu0 = sshd.cpuMs() + processCpuMs(forward.pid());
     Throughput result = directTcp(forward.port());
-    result.hostCpuMs = treeCpuMs(sshd.pid()) + processCpuMs(forward.pid()) - cpu0;
+    result.hostCpuMs = sshd.cpuMs() + processCpuMs(forward.pid()) - cpu0;
     return result;
 }
 
@@ -826,7 +660,7 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
     Path direct("direct loopback"), throughHost("through host");
     std::deque<Path> throughSsh;
     for (const auto& forward : forwards)
-        throughSsh.emplace_back("ssh -L " + forward->cipher().substr(0, forward->cipher().find('-')));
+        throughSsh.emplace_back("ssh -L " + forward->cipher().substr(0, forward->cipher().find('@')));
     std::vector<std::function<void(int)>> sides;
     sides.push_back([&](int round) {
         const Throughput plain = directTcp(source.port());
@@ -861,11 +695,11 @@ void benchmarkTcp(PhoneClient& client, const HostProcess& host, const Options& o
         report.figure("TCP rate through host / direct loopback").add(ours.mibPerSecond(), direct.round.mibPerSecond());
     });
     std::printf("\nTCP forwarding (medians of each path's rounds; \"host\" CPU is ssh's and sshd's for ssh -L)\n"
-                "%-20s %9s %18s %18s\n",
+                "%-24s %9s %18s %18s\n",
                 "path", "MiB/s", "host CPU ms/MiB", "client CPU ms/MiB");
-    std::printf("%-20s %9.1f %18s %18.2f\n", direct.name.c_str(), median(direct.rate), "-", median(direct.clientCpu));
+    std::printf("%-24s %9.1f %18s %18.2f\n", direct.name.c_str(), median(direct.rate), "-", median(direct.clientCpu));
     const auto row = [&](const Path& path) {
-        std::printf("%-20s %9.1f %18.2f %18.2f\n", path.name.c_str(), median(path.rate), median(path.hostCpu),
+        std::printf("%-24s %9.1f %18.2f %18.2f\n", path.name.c_str(), median(path.rate), median(path.hostCpu),
                     median(path.clientCpu));
     };
     row(throughHost);

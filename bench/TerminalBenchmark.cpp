@@ -70,6 +70,8 @@ struct Options {
     bool throughput = true;
     std::string onlyWorkload; // empty: W1 and W2
     bool echo = true;
+    // ssh -tt beside the host when an OpenSSH server is installed.
+    bool ssh = true;
     bool hostLogs = false;
 };
 
@@ -78,9 +80,10 @@ struct Options {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: %s [--size N[K|M|G]] [--rounds N] [--decode full|ends] [--shell PATH]\n"
                  "          [--only W1|W2] [--echo-samples N] [--echo-warmup N] [--no-echo] [--no-throughput]\n"
-                 "          [--host-logs]\n"
+                 "          [--no-ssh] [--host-logs]\n"
                  "Shell output through the host to a lean phone client, beside the same command read\n"
-                 "straight from a pseudo-terminal (raw PTY) in the same round; keystroke echo likewise.\n"
+                 "straight from a pseudo-terminal (raw PTY) and, with an OpenSSH server installed,\n"
+                 "through ssh -tt (aes128-gcm) in the same round; keystroke echo beside raw PTY.\n"
                  "Ends with the median of the per-round ratios and their spread.\n"
                  "  --size          bytes of zeros fed to base64 in W1/W2 (default 100M; K/M/G are powers of 1024)\n"
                  "  --rounds        rounds, each with its own baseline; sides alternate order (default %d)\n"
@@ -91,6 +94,7 @@ struct Options {
                  "  --echo-samples  timed keystrokes per round and side (default 2000)\n"
                  "  --echo-warmup   keystrokes before those, not timed (default 50)\n"
                  "  --no-echo, --no-throughput  leave that part out\n"
+                 "  --no-ssh        no ssh -tt path even when OpenSSH is installed\n"
                  "  --host-logs     let the host log to stderr\n",
                  program, kDefaultRounds);
     std::exit(status);
@@ -138,6 +142,8 @@ Options parseOptions(int argc, char** argv)
                 usage(argv[0], 2);
         } else if (arg == "--no-echo") {
             options.echo = false;
+        } else if (arg == "--no-ssh") {
+            options.ssh = false;
         } else if (arg == "--no-throughput") {
             options.throughput = false;
         } else if (arg == "--host-logs") {
@@ -583,6 +589,95 @@ void quietShell(PhoneClient& client, const std::string& sessionId)
     client.readUntil(sessionId, "__TOVAN_READY__");
 }
 
+// ---------------------------------------------------------------------------------------
+// ssh -tt: a shell on a terminal of the private sshd, typed into and read the way the
+// terminal session is. What sshd does with the same output, beside the host.
+
+class SshTerminal {
+public:
+    static constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+    SshTerminal(const PrivateSshd& sshd, const std::string& shell)
+        : m_sshd(sshd)
+    {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
+        const UniqueFd readEnd(input[0]), writeEnd(output[1]);
+        m_input.reset(input[1]);
+        m_output.reset(output[0]);
+        std::vector<std::string> command = sshd.sshCommand(kCipher);
+        for (const std::string& argument : { std::string("-tt"), std::string("127.0.0.1"), "exec " + shell })
+            command.push_back(argument);
+        m_pid = spawn(command, false, { readEnd.get(), writeEnd.get() });
+        type("stty -echo; PS1=''; PS2=''; echo __TOVAN_\"\"READY__\n");
+        readUntil("__TOVAN_READY__");
+    }
+
+    ~SshTerminal()
+    {
+        m_input.reset(); // end of input: the remote shell exits
+        stopProcess(m_pid);
+    }
+
+    SshTerminal(const SshTerminal&) = delete;
+    SshTerminal& operator=(const SshTerminal&) = delete;
+
+    // "server" CPU is sshd's (the shell and the commands it runs excluded); "client", ssh's.
+    Throughput run(const Workload& workload, int sequence)
+    {
+        const std::string tag = "DONE_" + std::to_string(sequence) + "__";
+        Throughput result;
+        const double server0 = m_sshd.cpuMs();
+        const double client0 = processCpuMs(m_pid);
+        const auto start = Clock::now();
+        type(workload.command + "; echo __TOVAN_\"\"" + tag + "\n");
+        result.bytes = readUntil("__TOVAN_" + tag);
+        result.seconds = seconds(Clock::now() - start);
+        result.serverCpuMs = m_sshd.cpuMs() - server0;
+        result.clientCpuMs = processCpuMs(m_pid) - client0;
+        return result;
+    }
+
+private:
+    void type(std::string_view line)
+    {
+        while (!line.empty()) {
+            const ssize_t n = ::write(m_input.get(), line.data(), line.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::runtime_error("ssh -tt: cannot type into the session");
+            line.remove_prefix(std::size_t(n));
+        }
+    }
+
+    // Reads until `marker` has appeared; the bytes read, marker included.
+    std::uint64_t readUntil(const std::string& marker)
+    {
+        std::vector<char> buffer(64 * 1024);
+        std::string window;
+        std::uint64_t bytes = 0;
+        for (;;) {
+            const ssize_t n = ::read(m_output.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::runtime_error("ssh -tt: the session ended");
+            bytes += std::uint64_t(n);
+            window.append(buffer.data(), std::size_t(n));
+            if (window.find(marker) != std::string::npos)
+                return bytes;
+            if (window.size() > marker.size())
+                window.erase(0, window.size() - marker.size());
+        }
+    }
+
+    const PrivateSshd& m_sshd;
+    UniqueFd m_input, m_output;
+    pid_t m_pid = 0;
+};
+
 struct ThroughputSummary {
     std::vector<double> mibPerSecond, serverMsPerMiB, clientMsPerMiB;
 
@@ -596,9 +691,11 @@ struct ThroughputSummary {
 
 void printRun(const char* workload, const char* path, int round, const Throughput& t)
 {
-    std::printf("  %-3s %-9s round %d: %8.1f MiB in %6.2f s = %7.1f MiB/s, %5.0f B/read, server %6.2f ms/MiB", workload,
-                path, round, double(t.bytes) / kMiB, t.seconds, t.mibPerSecond(), double(t.bytes) / double(t.reads),
-                t.serverMsPerMiB());
+    std::printf("  %-3s %-9s round %d: %8.1f MiB in %6.2f s = %7.1f MiB/s, ", workload, path, round,
+                double(t.bytes) / kMiB, t.seconds, t.mibPerSecond());
+    if (t.reads > 0)
+        std::printf("%5.0f B/read, ", double(t.bytes) / double(t.reads));
+    std::printf("server %6.2f ms/MiB", t.serverMsPerMiB());
     if (t.clientCpuMs > 0)
         std::printf(", client %5.2f ms/MiB (%3.0f%% of a core)", t.clientMsPerMiB(), t.clientCpuMs / 10 / t.seconds);
     std::printf("\n");
@@ -681,7 +778,7 @@ void printEcho(const char* path, int round, const Latency& latency)
 // Report
 
 void printThroughputTable(const std::vector<Workload>& list, const std::vector<ThroughputSummary>& raw,
-                          const std::vector<ThroughputSummary>& terminal)
+                          const std::vector<ThroughputSummary>& terminal, const std::vector<ThroughputSummary>* overSsh)
 {
     std::printf("\nTerminal output (medians of each path's rounds)\n");
     std::printf("%-4s %-10s %9s %18s %18s\n", "", "path", "MiB/s", "server CPU ms/MiB", "client CPU ms/MiB");
@@ -690,8 +787,12 @@ void printThroughputTable(const std::vector<Workload>& list, const std::vector<T
                     median(raw[w].serverMsPerMiB), "-");
         std::printf("%-4s %-10s %9.1f %18.2f %18.2f\n", list[w].name, "terminal", median(terminal[w].mibPerSecond),
                     median(terminal[w].serverMsPerMiB), median(terminal[w].clientMsPerMiB));
+        if (overSsh)
+            std::printf("%-4s %-10s %9.1f %18.2f %18.2f\n", list[w].name, "ssh -tt", median((*overSsh)[w].mibPerSecond),
+                        median((*overSsh)[w].serverMsPerMiB), median((*overSsh)[w].clientMsPerMiB));
     }
-    std::printf("server CPU: the raw PTY's reader thread, or the whole host process (/proc/<pid>/stat, %ld ticks/s)\n",
+    std::printf("server CPU: the raw PTY's reader thread, the whole host process, or sshd's processes (not the\n"
+                "shell's); client CPU: the lean phone, or ssh (/proc/<pid>/stat, %ld ticks/s)\n",
                 ::sysconf(_SC_CLK_TCK));
 }
 
@@ -713,8 +814,16 @@ int runBenchmark(const Options& options, const HostProcess& host)
         quietShell(client, sessionId);
         std::printf("\n%.1f MiB of zeros per workload and round, %d round(s)\n", double(options.sizeBytes) / kMiB,
                     options.rounds);
-        std::vector<ThroughputSummary> raw(list.size()), terminal(list.size());
-        std::vector<Throughput> rawRound(list.size()), terminalRound(list.size());
+        std::optional<PrivateSshd> sshd;
+        std::optional<SshTerminal> ssh;
+        if (options.ssh && PrivateSshd::installed()) {
+            sshd.emplace();
+            ssh.emplace(*sshd, options.shell);
+        } else {
+            std::printf("ssh -tt not measured (%s)\n", options.ssh ? "no OpenSSH server installed" : "--no-ssh");
+        }
+        std::vector<ThroughputSummary> raw(list.size()), terminal(list.size()), overSsh(list.size());
+        std::vector<Throughput> rawRound(list.size()), terminalRound(list.size()), sshRound(list.size());
         std::vector<std::function<void(int)>> sides;
         int sequence = 0;
         for (std::size_t w = 0; w < list.size(); ++w) {
@@ -726,10 +835,18 @@ int runBenchmark(const Options& options, const HostProcess& host)
                 terminalRound[w] = terminalThroughput(client, host, sessionId, list[w], ++sequence);
                 printRun(list[w].name, "terminal", round, terminalRound[w]);
             });
+            if (ssh)
+                sides.push_back([&, w](int round) {
+                    sshRound[w] = ssh->run(list[w], ++sequence);
+                    printRun(list[w].name, "ssh -tt", round, sshRound[w]);
+                });
         }
-        // Rates first, then CPU, in the order of the workloads.
+        // The figures terminal output is judged by first, in the order of the workloads.
         for (const Workload& workload : list)
             report.figure(std::string(workload.name) + " terminal / raw PTY");
+        if (ssh)
+            for (const Workload& workload : list)
+                report.figure(std::string(workload.name) + " host CPU per MiB / sshd's");
         alternateRounds(options.rounds, sides, [&](int) {
             for (std::size_t w = 0; w < list.size(); ++w) {
                 const Throughput& r = rawRound[w];
@@ -744,9 +861,15 @@ int runBenchmark(const Options& options, const HostProcess& host)
                 report.figure(name + " terminal / raw PTY").add(t.mibPerSecond(), r.mibPerSecond());
                 report.figure(name + " host CPU per MiB / raw PTY reader's")
                     .add(t.serverMsPerMiB(), r.serverMsPerMiB());
+                if (ssh) {
+                    const Throughput& o = sshRound[w];
+                    overSsh[w].add(o);
+                    report.figure(name + " host CPU per MiB / sshd's").add(t.serverMsPerMiB(), o.serverMsPerMiB());
+                    report.figure(name + " terminal / ssh -tt").add(t.mibPerSecond(), o.mibPerSecond());
+                }
             }
         });
-        printThroughputTable(list, raw, terminal);
+        printThroughputTable(list, raw, terminal, ssh ? &overSsh : nullptr);
     }
 
     if (options.echo) {
