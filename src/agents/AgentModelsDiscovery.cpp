@@ -1,10 +1,9 @@
 #include "AgentModelsDiscovery.h"
 
+#include "AgentBackends.h"
 #include "AgentCLIProcess.h"
 #include "AgentLogging.h"
 #include "AgentStreamRules.h"
-#include "ClaudeCodeBackend.h"
-#include "CursorCLIBackend.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -245,24 +244,24 @@ std::vector<AgentModel> AgentModelsDiscovery::parseCursorModelList(const QString
     return fromLines(output);
 }
 
-AgentModelsDiscovery::AgentModelsDiscovery(AgentHostEnvironment host, Options options)
-    : m_host(std::move(host))
+AgentModelsDiscovery::AgentModelsDiscovery(const AgentBackends& backends, Options options)
+    : m_backends(&backends)
     , m_options(options)
 {
 }
 
 void AgentModelsDiscovery::discoverClaude(QObject* context, std::function<void(ClaudeDiscovery)> done) const
 {
-    const ClaudeCodeBackend backend(m_host);
-    const QString path = backend.resolvedExecutablePath();
+    const auto backend = m_backends->claude();
+    const QString path = backend->resolvedExecutablePath();
     // The bare name means nothing was found; it is never looked up in this directory.
     if (!QDir::isAbsolutePath(path) || !isExecutableFile(path)) {
         deliverLater(context, std::move(done),
                      ClaudeDiscovery { {}, u"Claude Code CLI not installed"_s, std::nullopt });
         return;
     }
-    AgentCLIProcess::run(backend.buildVersionCommand(), m_host.environment, m_options.versionTimeLimit, context,
-                         [done = std::move(done)](Result<AgentCLIOutput, AgentCLIRunError> run) {
+    AgentCLIProcess::run(backend->buildVersionCommand(), m_backends->host().environment, m_options.versionTimeLimit,
+                         context, [done = std::move(done)](Result<AgentCLIOutput, AgentCLIRunError> run) {
                              // Whatever it exits with, the catalogue stands.
                              done(ClaudeDiscovery { ClaudeModelCatalog::models(), std::nullopt,
                                                     run ? nonEmpty(run->standardOutput.trimmed()) : std::nullopt });
@@ -271,18 +270,18 @@ void AgentModelsDiscovery::discoverClaude(QObject* context, std::function<void(C
 
 void AgentModelsDiscovery::discoverCursor(QObject* context, std::function<void(CursorDiscovery)> done) const
 {
-    const CursorCLIBackend backend(m_host);
-    const QString path = backend.resolvedExecutablePath();
-    if (!backend.setupStatus().executableFound) {
+    const auto backend = m_backends->cursor();
+    const QString path = backend->resolvedExecutablePath();
+    if (!backend->setupStatus().executableFound) {
         deliverLater(context, std::move(done),
                      CursorDiscovery { {}, u"Cursor Agent CLI not installed"_s, std::nullopt, path });
         return;
     }
-    const auto listModels = [host = m_host, limit = m_options.listTimeLimit, path, context,
+    const QProcessEnvironment hostEnvironment = m_backends->host().environment;
+    const auto listModels = [backend, hostEnvironment, limit = m_options.listTimeLimit, path, context,
                              done = std::move(done)](std::optional<QString> version) mutable {
-        const CursorCLIBackend backend(host);
         AgentCLIProcess::run(
-            backend.buildListModelsCommand(), host.environment, limit, context,
+            backend->buildListModelsCommand(), hostEnvironment, limit, context,
             [version, path, done = std::move(done)](Result<AgentCLIOutput, AgentCLIRunError> run) {
                 CursorDiscovery outcome { {}, std::nullopt, version, path };
                 if (!run) {
@@ -308,7 +307,7 @@ void AgentModelsDiscovery::discoverCursor(QObject* context, std::function<void(C
                 done(std::move(outcome));
             });
     };
-    AgentCLIProcess::run(backend.buildVersionCommand(), m_host.environment, m_options.versionTimeLimit, context,
+    AgentCLIProcess::run(backend->buildVersionCommand(), hostEnvironment, m_options.versionTimeLimit, context,
                          [listModels = std::move(listModels)](Result<AgentCLIOutput, AgentCLIRunError> run) mutable {
                              listModels(run ? nonEmpty(run->standardOutput.trimmed()) : std::nullopt);
                          });

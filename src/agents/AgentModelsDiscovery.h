@@ -1,6 +1,5 @@
 #pragma once
 
-#include "AgentHostEnvironment.h"
 #include "shared/AgentMessages.h"
 
 #include <QObject>
@@ -12,6 +11,8 @@
 #include <vector>
 
 namespace tovan {
+
+class AgentBackends;
 
 // The models of the `claude` program, which cannot list them itself: names only, which
 // its backend turns into the program's own aliases.
@@ -45,7 +46,8 @@ public:
         std::optional<QString> version;
     };
 
-    explicit AgentModelsDiscovery(AgentHostEnvironment host, Options options = {});
+    // `backends` outlives this.
+    explicit AgentModelsDiscovery(const AgentBackends& backends, Options options = {});
 
     // Both sides at once.
     void fetchModels(QObject* context, std::function<void(AgentModelsResponse)> done) const;
@@ -57,7 +59,7 @@ public:
     static std::vector<AgentModel> parseCursorModelList(const QString& output);
 
 private:
-    AgentHostEnvironment m_host;
+    const AgentBackends* m_backends;
     Options m_options;
 };
 

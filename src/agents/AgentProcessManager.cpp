@@ -1,10 +1,9 @@
 #include "AgentProcessManager.h"
 
 #include "AgentAttachments.h"
+#include "AgentBackends.h"
 #include "AgentLogging.h"
 #include "AgentRun.h"
-#include "ClaudeCodeBackend.h"
-#include "CursorCLIBackend.h"
 #include "shared/BackgroundTask.h"
 #include "shared/HomePath.h"
 
@@ -43,14 +42,6 @@ struct AgentProcessManager::Session {
 
 namespace {
 
-AgentProcessManager::Backends defaultBackends(const AgentHostEnvironment& host)
-{
-    return {
-        { AgentBackendType::cursor, std::make_shared<CursorCLIBackend>(host) },
-        { AgentBackendType::claude, std::make_shared<ClaudeCodeBackend>(host) },
-    };
-}
-
 bool isBlank(QByteArrayView line)
 {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
@@ -83,15 +74,10 @@ QString lastLines(const QByteArray& tail)
 
 } // namespace
 
-AgentProcessManager::AgentProcessManager(AgentHostEnvironment host, Options options, QObject* parent)
-    : AgentProcessManager(host, defaultBackends(host), options, parent)
-{
-}
-
-AgentProcessManager::AgentProcessManager(AgentHostEnvironment host, Backends backends, Options options, QObject* parent)
+AgentProcessManager::AgentProcessManager(const AgentBackends& backends, Options options, QObject* parent)
     : QObject(parent)
-    , m_host(std::move(host))
-    , m_backends(std::move(backends))
+    , m_backends(backends)
+    , m_host(backends.host())
     , m_options(options)
     , m_attachmentsDirectory(m_host.homePath(u".tovan/attachments"_s))
 {
@@ -187,8 +173,8 @@ void AgentProcessManager::deleteFile(const QString& sessionId, const QString& fi
 
 void AgentProcessManager::doStart(const AgentStartRequest& request, const TransportPtr& connection)
 {
-    const auto backend = m_backends.find(request.backend);
-    if (backend == m_backends.end() || !backend->second) {
+    const auto backend = m_backends.backend(request.backend);
+    if (!backend) {
         sendStatus(connection, request.sessionId, AgentSessionState::failed);
         return;
     }
@@ -196,10 +182,10 @@ void AgentProcessManager::doStart(const AgentStartRequest& request, const Transp
 
     const QString prompt = buildPrompt(request.prompt, request.attachmentFileIds, request.sessionId);
     const AgentCommand command
-        = backend->second->buildCommand(prompt, request.workingDirectory, request.mode, std::nullopt, request.model);
+        = backend->buildCommand(prompt, request.workingDirectory, request.mode, std::nullopt, request.model);
     auto session = std::make_shared<Session>();
     session->sessionId = request.sessionId;
-    session->backend = backend->second;
+    session->backend = backend;
     session->connection = connection;
     session->model = request.model;
     // Replacing a session silences its runs: they hold it weakly.
@@ -220,6 +206,10 @@ void AgentProcessManager::doSendMessage(const AgentSendMessage& request, const T
         return;
     }
     const SessionPtr session = found->second;
+    // The program as the host knows it now: the user's environment may have come in, or
+    // the program moved, since the session began.
+    if (auto current = m_backends.backend(session->backend->backendId()))
+        session->backend = std::move(current);
     const QString prompt = buildPrompt(request.text, request.attachmentFileIds, request.sessionId);
     const AgentCommand command = session->backend->buildCommand(prompt, session->workingDirectory, request.mode,
                                                                 session->cliSessionId, session->model);

@@ -21,6 +21,7 @@
 
 namespace tovan {
 
+class AgentBackends;
 class AgentRun;
 
 struct AgentProcessManagerOptions {
@@ -45,11 +46,10 @@ class AgentProcessManager : public QObject {
 
 public:
     using Options = AgentProcessManagerOptions;
-    using Backends = std::map<AgentBackendType, std::shared_ptr<const AgentBackend>>;
 
-    // With the two backends, cursor and claude, on `host`.
-    explicit AgentProcessManager(AgentHostEnvironment host, Options options = {}, QObject* parent = nullptr);
-    AgentProcessManager(AgentHostEnvironment host, Backends backends, Options options = {}, QObject* parent = nullptr);
+    // Each run takes the backend `backends` has for its program when it is built; the
+    // backends outlive this.
+    explicit AgentProcessManager(const AgentBackends& backends, Options options = {}, QObject* parent = nullptr);
     ~AgentProcessManager() override;
 
     // Replies go to `connection`; a session's events go to the connection that started
@@ -115,8 +115,8 @@ private:
     static void sendStatus(const TransportPtr& connection, const QString& sessionId, AgentSessionState state,
                            const std::optional<QString>& cliSessionId = std::nullopt);
 
+    const AgentBackends& m_backends;
     const AgentHostEnvironment m_host;
-    const Backends m_backends;
     const Options m_options;
     const QString m_attachmentsDirectory;
 

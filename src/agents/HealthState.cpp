@@ -1,9 +1,8 @@
 #include "HealthState.h"
 
+#include "AgentBackends.h"
 #include "AgentCLIProcess.h"
 #include "AgentLogging.h"
-#include "ClaudeCodeBackend.h"
-#include "CursorCLIBackend.h"
 
 #include <QDir>
 
@@ -22,9 +21,9 @@ bool claudeInstalled(const ClaudeCodeBackend& backend)
 
 } // namespace
 
-HealthState::HealthState(AgentHostEnvironment host, Options options, QObject* parent)
+HealthState::HealthState(AgentBackends& backends, Options options, QObject* parent)
     : QObject(parent)
-    , m_host(std::move(host))
+    , m_backends(backends)
     , m_options(options)
 {
     refreshAgentSetup();
@@ -48,8 +47,8 @@ void HealthState::setTerminalSessionCount(int count)
 
 void HealthState::refreshAgentSetup()
 {
-    setSetup(AgentBackendType::cursor, CursorCLIBackend(m_host).setupStatus());
-    setSetup(AgentBackendType::claude, { claudeInstalled(ClaudeCodeBackend(m_host)), std::nullopt });
+    setSetup(AgentBackendType::cursor, m_backends.cursor()->setupStatus());
+    setSetup(AgentBackendType::claude, { claudeInstalled(*m_backends.claude()), std::nullopt });
 }
 
 void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
@@ -59,10 +58,10 @@ void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
     setUpdateInProgress(program, true);
     setUpdateMessage(program, std::nullopt);
 
-    const CursorCLIBackend cursor(m_host);
-    const ClaudeCodeBackend claude(m_host);
+    const auto cursor = m_backends.cursor();
+    const auto claude = m_backends.claude();
     const bool installed
-        = program == AgentBackendType::cursor ? cursor.setupStatus().executableFound : claudeInstalled(claude);
+        = program == AgentBackendType::cursor ? cursor->setupStatus().executableFound : claudeInstalled(*claude);
     if (!installed) {
         setUpdateMessage(program,
                          program == AgentBackendType::cursor ? u"Install Cursor Agent CLI first"_s
@@ -71,10 +70,10 @@ void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
         return;
     }
     const AgentCommand command
-        = program == AgentBackendType::cursor ? cursor.buildUpdateCommand() : claude.buildUpdateCommand();
+        = program == AgentBackendType::cursor ? cursor->buildUpdateCommand() : claude->buildUpdateCommand();
     qCInfo(lcAgent) << "Updating" << (program == AgentBackendType::cursor ? "cursor-agent" : "claude");
     AgentCLIProcess::run(
-        command, m_host.environment, m_options.updateTimeLimit, this,
+        command, m_backends.host().environment, m_options.updateTimeLimit, this,
         [this, program, broadcastTo = std::move(broadcastTo)](Result<AgentCLIOutput, AgentCLIRunError> run) {
             if (!run) {
                 setUpdateMessage(program,
@@ -94,7 +93,7 @@ void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
             setUpdateMessage(program, output.isEmpty() ? u"Update finished"_s : output);
             refreshAgentSetup();
             // Still in progress until the phones have the lists the new version offers.
-            AgentModelsDiscovery(m_host, m_options.discovery)
+            AgentModelsDiscovery(m_backends, m_options.discovery)
                 .fetchModels(this, [this, program, broadcastTo](const AgentModelsResponse& models) {
                     if (broadcastTo)
                         broadcastTo(models);

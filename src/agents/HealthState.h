@@ -1,7 +1,6 @@
 #pragma once
 
 #include "AgentBackendSetupStatus.h"
-#include "AgentHostEnvironment.h"
 #include "AgentModelsDiscovery.h"
 #include "shared/AgentMessages.h"
 
@@ -13,6 +12,8 @@
 #include <optional>
 
 namespace tovan {
+
+class AgentBackends;
 
 struct HealthStateOptions {
     // An update downloads software; it may take long.
@@ -35,8 +36,8 @@ public:
     // Sends model lists to every paired phone, when a server runs.
     using Broadcast = std::function<void(const AgentModelsResponse&)>;
 
-    // Looks at the programs of `host` at once.
-    explicit HealthState(AgentHostEnvironment host, Options options = {}, QObject* parent = nullptr);
+    // Looks at the programs of `backends` at once; `backends` outlives this.
+    explicit HealthState(AgentBackends& backends, Options options = {}, QObject* parent = nullptr);
 
     int agentSessionCount() const { return m_agentSessionCount; }
     int terminalSessionCount() const { return m_terminalSessionCount; }
@@ -79,7 +80,7 @@ private:
     void setUpdateInProgress(AgentBackendType program, bool inProgress);
     void setUpdateMessage(AgentBackendType program, const std::optional<QString>& message);
 
-    const AgentHostEnvironment m_host;
+    AgentBackends& m_backends;
     const Options m_options;
     int m_agentSessionCount = 0;
     int m_terminalSessionCount = 0;

@@ -1,6 +1,7 @@
 #include "Host.h"
 
 #include "HostControlServer.h"
+#include "agents/AgentBackends.h"
 #include "agents/HealthState.h"
 #include "pairing/PairingManager.h"
 #include "pairing/TrustStore.h"
@@ -61,13 +62,15 @@ Host::Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options 
     : QObject(parent)
     , m_store(std::move(store))
     , m_options(std::move(options))
-    , m_health(new HealthState(m_options.services.agentHost, {}, this))
+    , m_agentBackends(new AgentBackends(m_options.services.agentHost, this))
+    , m_health(new HealthState(*m_agentBackends, {}, this))
     , m_advertiser(new DnsSdAdvertiser(fromView(TovanConstants::serviceType), DnsSdAdvertiser::computerName(),
                                        fromView(TovanConstants::serviceDomain), settings,
                                        { m_options.advertiserBusAddress, {} }, this))
     , m_pairingManager(new PairingManager(m_store, QStringLiteral("localhost"), m_options.port, &trackEvent, {}, this))
 {
     PhoneServices::Options services = m_options.services;
+    services.agentBackends = m_agentBackends;
     if (!services.descriptors)
         services.descriptors = PhoneServices::descriptorBudget(m_options.server.limits);
     services.onSessionCountsChanged = [health = QPointer<HealthState>(m_health)](int agents, int terminals) {
@@ -98,9 +101,12 @@ Host::Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options 
 
 Host::~Host()
 {
-    // What refers to the server and the pairing manager goes before them.
+    // What refers to the server and the pairing manager goes before them, and what uses
+    // the agent backends before those, which as the first child would go first.
     delete m_control;
     delete m_connectionManager;
+    delete m_services;
+    delete m_health;
 }
 
 Result<void> Host::open()

@@ -17,6 +17,7 @@
 
 namespace tovan {
 
+class AgentBackends;
 class ConnectionManager;
 class DnsSdAdvertiser;
 class HealthState;
@@ -78,6 +79,7 @@ public:
 
     ConnectionManager& connectionManager() { return *m_connectionManager; }
     PairingManager& pairingManager() { return *m_pairingManager; }
+    AgentBackends& agentBackends() { return *m_agentBackends; }
     HealthState& healthState() { return *m_health; }
     PhoneServices& services() { return *m_services; }
 
@@ -89,6 +91,8 @@ public:
 private:
     const std::shared_ptr<TrustStore> m_store;
     const Options m_options;
+    // Before and after everything that uses them.
+    AgentBackends* m_agentBackends;
     HealthState* m_health;
     DnsSdAdvertiser* m_advertiser;
     PairingManager* m_pairingManager;

@@ -1,5 +1,6 @@
 #include "PhoneServices.h"
 
+#include "agents/AgentBackends.h"
 #include "agents/AgentChannel.h"
 #include "agents/AgentProcessManager.h"
 #include "git/FilesystemChannel.h"
@@ -35,13 +36,15 @@ PhoneServices::PhoneServices(Options options, QObject* parent)
     : QObject(parent)
     , m_options(std::move(options))
     , m_descriptors(m_options.descriptors ? m_options.descriptors : descriptorBudget(ConnectionLimits {}))
+    , m_ownAgentBackends(m_options.agentBackends ? nullptr : std::make_unique<AgentBackends>(m_options.agentHost))
+    , m_agentBackends(m_options.agentBackends ? *m_options.agentBackends : *m_ownAgentBackends)
     , m_ptyManager(new PTYManager(this))
     , m_portProxy(new PortProxy(this))
-    , m_agentSessions(new AgentProcessManager(m_options.agentHost, {}, this))
+    , m_agentSessions(new AgentProcessManager(m_agentBackends, {}, this))
     , m_terminal(new TerminalChannel(
           *m_ptyManager, m_descriptors, [this] { reportSessionCounts(); }, this))
-    , m_agents(new AgentChannel(*m_agentSessions, AgentModelsDiscovery(m_options.agentHost, m_options.modelsDiscovery),
-                                this))
+    , m_agents(
+          new AgentChannel(*m_agentSessions, AgentModelsDiscovery(m_agentBackends, m_options.modelsDiscovery), this))
     , m_git(new GitChannel(withDescriptors(m_options.git, m_descriptors), this))
     , m_filesystem(new FilesystemChannel(m_options.homeDirectory, this))
 {
@@ -50,7 +53,8 @@ PhoneServices::PhoneServices(Options options, QObject* parent)
     connect(m_agentSessions, &AgentProcessManager::sessionCountChanged, this, [this] { reportSessionCounts(); });
 }
 
-// The channels go before the sessions they serve, and nothing reports counts meanwhile.
+// The channels go before the sessions they serve, and nothing reports counts meanwhile;
+// backends of their own go last.
 PhoneServices::~PhoneServices()
 {
     disconnect(m_agentSessions, nullptr, this, nullptr);

@@ -15,6 +15,7 @@
 
 namespace tovan {
 
+class AgentBackends;
 class AgentChannel;
 class AgentProcessManager;
 class FilesystemChannel;
@@ -31,6 +32,9 @@ struct PhoneServicesOptions {
     QString homeDirectory = QDir::homePath();
     // Where the agent programs, their keys and the attachments folder are looked for.
     AgentHostEnvironment agentHost = AgentHostEnvironment::fromSystem();
+    // The host's agent backends, which outlive the services; none: the services keep a set
+    // of their own, on `agentHost`.
+    AgentBackends* agentBackends = nullptr;
     // Time limits of the model discovery that answers "agent_models_request".
     AgentModelsDiscovery::Options modelsDiscovery;
     // What shells, agent runs, git and forwarded ports may open; none: forProcess() at the
@@ -68,6 +72,8 @@ private:
 
     const Options m_options;
     const std::shared_ptr<const DescriptorBudget> m_descriptors;
+    std::unique_ptr<AgentBackends> m_ownAgentBackends;
+    AgentBackends& m_agentBackends;
     PTYManager* m_ptyManager;
     PortProxy* m_portProxy;
     AgentProcessManager* m_agentSessions;

@@ -1,5 +1,6 @@
 #include "AgentTestSupport.h"
 
+#include "agents/AgentBackends.h"
 #include "agents/HealthState.h"
 #include "support/ServerTest.h"
 
@@ -153,7 +154,8 @@ TEST_F(AgentChannelTest, UpdateSendsModelListsToEveryPairedPhoneOnly)
     const auto second = pairedPhone(u"PHONE-B"_s);
     const auto stranger = connectPhone();
 
-    HealthState health(host.environment());
+    AgentBackends backends(host.environment());
+    HealthState health(backends);
     health.runUpdate(AgentBackendType::claude, [this](const AgentModelsResponse& models) {
         server->broadcastToPairedTransports(MessageChannel::agent, AgentType::models, models);
     });

@@ -1,5 +1,6 @@
 #include "AgentTestSupport.h"
 
+#include "agents/AgentBackends.h"
 #include "agents/AgentModelsDiscovery.h"
 
 #include <QTest>
@@ -103,7 +104,8 @@ protected:
     {
         std::optional<AgentModelsResponse> response;
         QObject context;
-        AgentModelsDiscovery(host.environment(), options).fetchModels(&context, [&](AgentModelsResponse r) {
+        const AgentBackends backends(host.environment());
+        AgentModelsDiscovery(backends, options).fetchModels(&context, [&](AgentModelsResponse r) {
             response = std::move(r);
         });
         EXPECT_FALSE(response) << "answered before returning";

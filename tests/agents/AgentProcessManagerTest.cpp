@@ -1,8 +1,8 @@
 #include "AgentTestSupport.h"
 
 #include "agents/AgentAttachments.h"
+#include "agents/AgentBackends.h"
 #include "agents/AgentProcessManager.h"
-#include "agents/ClaudeCodeBackend.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +69,7 @@ bool processRunning(qint64 pid)
 
 class AgentProcessManagerTest : public ::testing::Test {
 protected:
-    AgentProcessManagerTest() { manager = std::make_unique<AgentProcessManager>(host.environment()); }
+    AgentProcessManagerTest() { manager = std::make_unique<AgentProcessManager>(backends); }
 
     AgentStartRequest start(const QString& sessionId = u"S1"_s, const QString& prompt = u"Fix it"_s)
     {
@@ -104,6 +104,7 @@ protected:
     QString attachments() const { return host.home() + u"/.tovan/attachments"_s; }
 
     FakeHost host;
+    AgentBackends backends { host.environment() };
     std::shared_ptr<AgentRecorder> phone = std::make_shared<AgentRecorder>();
     std::unique_ptr<AgentProcessManager> manager;
 };
@@ -237,14 +238,13 @@ TEST_F(AgentProcessManagerTest, UnknownSessionsAndBackendsFail)
     manager->stopSession(u"nobody"_s, phone);
     EXPECT_THAT(phone->summary(), ElementsAre(u"failed"_s, u"failed"_s, u"stopped"_s));
 
-    AgentProcessManager claudeOnly(
-        host.environment(), { { AgentBackendType::claude, std::make_shared<ClaudeCodeBackend>(host.environment()) } });
-    auto cursor = std::make_shared<AgentRecorder>();
+    // A program the host has no backend for.
+    auto other = std::make_shared<AgentRecorder>();
     auto request = start();
-    request.backend = AgentBackendType::cursor;
-    claudeOnly.startSession(request, cursor);
-    EXPECT_THAT(cursor->summary(), ElementsAre(u"failed"_s));
-    EXPECT_EQ(claudeOnly.sessionCount(), 0);
+    request.backend = static_cast<AgentBackendType>(7);
+    manager->startSession(request, other);
+    EXPECT_THAT(other->summary(), ElementsAre(u"failed"_s));
+    EXPECT_EQ(manager->sessionCount(), 0);
 }
 
 TEST_F(AgentProcessManagerTest, ProgramThatCannotStartGivesAnErrorEventAndFailed)

@@ -1,5 +1,6 @@
 #include "AgentTestSupport.h"
 
+#include "agents/AgentBackends.h"
 #include "agents/HealthState.h"
 
 #include <QFileInfo>
@@ -37,7 +38,7 @@ protected:
     std::unique_ptr<HealthState> makeState(HealthState::Options options = {})
     {
         options.discovery.listTimeLimit = 2s;
-        return std::make_unique<HealthState>(host.environment(), options);
+        return std::make_unique<HealthState>(backends, options);
     }
 
     static AgentBackendType backend(Program program)
@@ -80,6 +81,7 @@ protected:
     }
 
     FakeHost host;
+    AgentBackends backends { host.environment() };
 };
 
 TEST_F(HealthStateTest, SetupStatusesAreReadAtConstructionAndOnRefresh)

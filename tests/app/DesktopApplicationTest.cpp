@@ -1,6 +1,7 @@
 #include "DesktopHost.h"
 #include "KeepAwakeManager.h"
 #include "LogindMock.h"
+#include "agents/AgentBackends.h"
 #include "pairing/PairingManager.h"
 #include "platform/AppSettings.h"
 #include "platform/SleepInhibitor.h"
@@ -50,7 +51,8 @@ TEST_F(LogindTest, InhibitorHeldExactlyWhileKeepAwakeIsOnAndTheServerAdvertises)
 {
     test::TestTrustStore trust;
     Settings settings { trust.folder.filePath(QStringLiteral("settings.ini")) };
-    HealthState health { AgentHostEnvironment {} };
+    AgentBackends agentBackends { AgentHostEnvironment {} };
+    HealthState health { agentBackends };
     DnsSdAdvertiser advertiser {
         QStringLiteral("_tovan._tcp"), QStringLiteral("Test Host"), QStringLiteral("local."), settings, { kNoBus, {} }
     };

@@ -24,7 +24,8 @@ ConnectionManager::Options connectionOptions()
 
 InterfaceTest::InterfaceTest()
     : settings(trust.folder.filePath(u"settings.ini"_s))
-    , health(agentHost())
+    , agentBackends(agentHost())
+    , health(agentBackends)
     // Nothing answers on this bus: the server runs whether or not it is published.
     , advertiser(u"_tovan._tcp"_s, u"Test Host"_s, u"local."_s, settings,
                  { u"unix:path=/nonexistent/tovan-test-bus"_s, {} })

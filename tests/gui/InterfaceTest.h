@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/AgentBackends.h"
 #include "agents/HealthState.h"
 #include "gui/AppState.h"
 #include "gui/InterfaceAnalytics.h"
@@ -54,6 +55,7 @@ protected:
     QTemporaryDir home;
     TestTrustStore trust;
     Settings settings;
+    AgentBackends agentBackends;
     HealthState health;
     DnsSdAdvertiser advertiser;
     PairingManager pairing;
