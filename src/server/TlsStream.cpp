@@ -25,6 +25,14 @@ constexpr qsizetype kRecordSize = 16 * 1024;
 constexpr qint64 kReadBudget = 1024 * 1024;
 // Output buffer kept between bursts; a larger one is given back once idle.
 constexpr qsizetype kKeptOutputCapacity = 16 * 1024;
+// Ciphertext that OpenSSL made while reading (its answers: alerts, key updates) and the
+// kernel did not take yet: past this, reading waits until the kernel takes it, so a peer
+// that asks and never reads the answers pins nothing.
+constexpr qsizetype kBacklogWhileReading = 16 * 1024;
+// Key updates a peer may ask for: a phone asks for one after billions of records, if
+// ever; each costs two key derivations and a record, far more than reading its bytes.
+constexpr double kKeyUpdateBurst = 16;
+constexpr double kKeyUpdatesPerSecond = 0.25;
 
 // The first error OpenSSL queued on this thread, or `fallback`; clears the queue, which
 // other TLS code on the thread reads too.
@@ -44,17 +52,29 @@ TlsSocketBioState& stateOf(BIO* bio)
     return *static_cast<TlsSocketBioState*>(BIO_get_data(bio));
 }
 
+// Takes every record whole (see TlsSocketBioState): what the kernel leaves waits in the
+// backlog, behind what waits there already. A write fails only when the socket does.
 int socketBioWrite(BIO* bio, const char* data, int size)
 {
     BIO_clear_retry_flags(bio);
-    const TlsSocketBioState& state = stateOf(bio);
-    const ssize_t n
-        = ::send(state.descriptor, data, std::size_t(size), MSG_NOSIGNAL | (state.moreFollows ? MSG_MORE : 0));
-    if (n >= 0)
-        return int(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        BIO_set_retry_write(bio);
-    return -1;
+    TlsSocketBioState& state = stateOf(bio);
+    if (state.writeError != 0 || state.misbehaviour)
+        return -1;
+    ssize_t n = 0;
+    if (state.backlog.isEmpty()) {
+        n = ::send(state.descriptor, data, std::size_t(size), MSG_NOSIGNAL | (state.moreFollows ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                state.writeError = errno;
+                return -1;
+            }
+            n = 0;
+        }
+        state.sent += std::uint64_t(n);
+    }
+    if (n < size)
+        state.backlog.append(data + n, size - qsizetype(n));
+    return size;
 }
 
 int socketBioRead(BIO* bio, char* data, int size)
@@ -97,6 +117,34 @@ int socketBioDestroy(BIO*)
     return 1; // the stream owns the descriptor
 }
 
+// A peer that asks to renegotiate was refused once (one warning alert); asking again is
+// only an attack, so nothing more is written to it and the stream ends.
+void infoCallback(const SSL* ssl, int where, int value)
+{
+    if ((where & SSL_CB_WRITE_ALERT) == 0 || (value & 0xff) != SSL_AD_NO_RENEGOTIATION)
+        return;
+    TlsSocketBioState& state = stateOf(SSL_get_wbio(ssl));
+    if (!state.misbehaviour)
+        state.misbehaviour = "the peer asked to renegotiate";
+}
+
+// Key updates beyond a small allowance end the connection before OpenSSL answers them.
+void messageCallback(int writeP, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*)
+{
+    if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0
+        || static_cast<const unsigned char*>(buf)[0] != SSL3_MT_KEY_UPDATE)
+        return;
+    TlsSocketBioState& state = stateOf(SSL_get_wbio(ssl));
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - state.keyUpdateRefilled).count();
+    state.keyUpdateAllowance = std::min(kKeyUpdateBurst, state.keyUpdateAllowance + elapsed * kKeyUpdatesPerSecond);
+    state.keyUpdateRefilled = now;
+    if (state.keyUpdateAllowance >= 1.0)
+        state.keyUpdateAllowance -= 1.0;
+    else if (!state.misbehaviour)
+        state.misbehaviour = "the peer floods key updates";
+}
+
 } // namespace
 
 Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const TlsIdentity& identity)
@@ -118,10 +166,11 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const T
                             | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
-    // Idle connections hold no record buffers; a write may resume from a moved buffer and
-    // completes record by record.
-    SSL_CTX_set_mode(ctx,
-                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Idle connections hold no record buffers. A write never waits inside OpenSSL (the
+    // socket BIO takes every record whole), so no write is ever retried.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_info_callback(ctx, infoCallback);
+    SSL_CTX_set_msg_callback(ctx, messageCallback);
     // Several small records (keystrokes) in one read from the kernel.
     SSL_CTX_set_read_ahead(ctx, 1);
     // Phones are not asked for a certificate: whether a phone is known is the
@@ -159,6 +208,8 @@ TlsStream::TlsStream(UniqueFd socket, QHostAddress peer, std::shared_ptr<const T
     , m_peerAddress(std::move(peer))
 {
     m_bioState.descriptor = m_socket.get();
+    m_bioState.keyUpdateAllowance = kKeyUpdateBurst;
+    m_bioState.keyUpdateRefilled = std::chrono::steady_clock::now();
     m_writable.setEnabled(false);
     m_readable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, &TlsStream::onReadable);
@@ -203,17 +254,25 @@ void TlsStream::startServerHandshake(std::chrono::milliseconds timeout)
 
 void TlsStream::continueHandshake()
 {
+    if (!sendBacklog()) {
+        if (m_bioState.writeError != 0) {
+            failHandshake(QString::fromLocal8Bit(std::strerror(m_bioState.writeError)));
+            return;
+        }
+        m_writable.setEnabled(true);
+        return;
+    }
     ERR_clear_error();
     const int ret = SSL_do_handshake(m_ssl.get());
     QString error;
-    switch (outcomeOf(ret, error)) {
+    const Outcome outcome = outcomeOf(ret, error);
+    // What the handshake wrote and the kernel did not take.
+    m_writable.setEnabled(!m_bioState.backlog.isEmpty());
+    switch (outcome) {
     case Outcome::done:
         break;
     case Outcome::wantRead:
-        m_writable.setEnabled(false);
-        return;
     case Outcome::wantWrite:
-        m_writable.setEnabled(true);
         return;
     case Outcome::closedByPeer:
         failHandshake(QStringLiteral("the peer closed during the TLS handshake"));
@@ -223,7 +282,8 @@ void TlsStream::continueHandshake()
         return;
     }
     m_state = State::encrypted;
-    m_writable.setEnabled(false);
+    m_kernelFull = !m_bioState.backlog.isEmpty();
+    updateWriteInterest();
     noteCiphertextWritten();
     const QPointer<TlsStream> alive(this);
     Q_EMIT encrypted();
@@ -271,8 +331,9 @@ void TlsStream::onWritable()
         return;
     case State::encrypted:
     case State::closing:
-        if (m_readWaitsForWritable) {
+        if (m_readWaitsForWritable && sendBacklog()) {
             m_readWaitsForWritable = false;
+            m_readable.setEnabled(true);
             readRecords();
             if (m_state == State::closed)
                 return;
@@ -287,6 +348,15 @@ void TlsStream::onWritable()
 void TlsStream::readRecords()
 {
     const QPointer<TlsStream> alive(this);
+    readSome();
+    // What OpenSSL answered while reading (a key update) leaves now, not with the next write.
+    if (alive && m_state != State::closed && !m_bioState.backlog.isEmpty() && !m_kernelFull)
+        writeQueued();
+}
+
+void TlsStream::readSome()
+{
+    const QPointer<TlsStream> alive(this);
     char buffer[kRecordSize];
     qint64 budget = kReadBudget;
     while (m_state == State::encrypted || (m_state == State::closing && !m_closeAlertSent)) {
@@ -298,9 +368,19 @@ void TlsStream::readRecords()
             }
             return;
         }
+        // Answers OpenSSL made while reading wait for the kernel: read on once it took them.
+        if (m_bioState.backlog.size() > kBacklogWhileReading && !sendBacklog()) {
+            m_readWaitsForWritable = true;
+            m_readable.setEnabled(false);
+            m_kernelFull = true;
+            updateWriteInterest();
+            return;
+        }
         ERR_clear_error();
         std::size_t n = 0;
         const int ret = SSL_read_ex(m_ssl.get(), buffer, sizeof buffer, &n);
+        if (endIfPeerMisbehaved())
+            return;
         if (ret == 1) {
             budget -= qint64(n);
             m_heardSincePartialRecord = true;
@@ -316,12 +396,13 @@ void TlsStream::readRecords()
             continue;
         }
         QString error;
-        switch (outcomeOf(ret, error)) {
+        const Outcome outcome = outcomeOf(ret, error);
+        switch (outcome) {
         case Outcome::done:
         case Outcome::wantRead:
             return;
         case Outcome::wantWrite:
-            if (m_writeFailed) {
+            if (m_writeFailed || m_bioState.writeError != 0) {
                 end(m_writeError);
                 return;
             }
@@ -329,7 +410,15 @@ void TlsStream::readRecords()
             updateWriteInterest();
             return;
         case Outcome::closedByPeer:
-            // A write that failed on the way was the peer going, too.
+            // The peer's close alert is answered with ours, after what is queued in the
+            // kernel's hands already; a write that failed on the way was the peer going, too.
+            if (m_bioState.writeError == 0 && !m_closeAlertSent && SSL_shutdown(m_ssl.get()) >= 0) {
+                m_closeAlertSent = true;
+                sendBacklog();
+                if (m_bioState.backlog.isEmpty())
+                    ::shutdown(m_socket.get(), SHUT_WR);
+            }
+            ERR_clear_error();
             end({});
             return;
         case Outcome::failed:
@@ -402,8 +491,9 @@ void TlsStream::writeQueued(Rest rest)
 {
     const bool largeWrite = m_out.size() >= 2 * kRecordSize;
     m_writeWaitsForReadable = false;
-    m_kernelFull = false;
-    while (!m_out.isEmpty() && m_state != State::closed) {
+    // What was encrypted before goes first; nothing more is encrypted until it has.
+    m_kernelFull = !sendBacklog();
+    while (!m_kernelFull && !m_out.isEmpty() && m_state != State::closed && !m_writeFailed) {
         const qsizetype chunk = std::min(m_out.size(), kRecordSize);
         if (rest == Rest::keep && chunk < kRecordSize) {
             if (!m_flushHeld.isActive())
@@ -419,6 +509,8 @@ void TlsStream::writeQueued(Rest rest)
         std::size_t n = 0;
         const int ret = SSL_write_ex(m_ssl.get(), m_out.constData(), std::size_t(chunk), &n);
         m_bioState.moreFollows = false;
+        if (endIfPeerMisbehaved())
+            return;
         if (ret == 1) {
             if (n < std::size_t(kRecordSize)) {
                 m_lastPartialRecord.start();
@@ -426,27 +518,37 @@ void TlsStream::writeQueued(Rest rest)
             }
             // Taking bytes off the front moves no other byte.
             m_out.remove(0, qsizetype(n));
+            // The kernel left part of that record: the next waits for it.
+            m_kernelFull = !m_bioState.backlog.isEmpty();
             continue;
         }
         QString error;
         const Outcome outcome = outcomeOf(ret, error);
-        m_kernelFull = outcome == Outcome::wantWrite;
-        if (outcome == Outcome::wantRead)
+        if (outcome == Outcome::wantRead) {
             m_writeWaitsForReadable = true;
-        if (outcome == Outcome::closedByPeer || outcome == Outcome::failed) {
-            // The peer is gone, but what it sent before it went still counts: the
-            // connection ends when reading comes to the end of it.
-            m_writeFailed = true;
-            m_writeError = error;
-            m_out = QByteArray();
-            if (m_state == State::closing)
-                end(error);
             break;
         }
+        if (outcome == Outcome::wantWrite && m_bioState.writeError == 0) {
+            m_kernelFull = true;
+            break;
+        }
+        // The peer is gone, but what it sent before it went still counts: the connection
+        // ends when reading comes to the end of it.
+        m_writeFailed = true;
+        m_writeError
+            = m_bioState.writeError != 0 ? QString::fromLocal8Bit(std::strerror(m_bioState.writeError)) : error;
+        m_out = QByteArray();
+        m_bioState.backlog = QByteArray();
+        if (m_state == State::closing)
+            end(m_writeError);
         break;
     }
     if (m_state == State::closing && m_out.isEmpty() && !m_closeAlertSent)
         sendCloseAlert();
+    if (m_state == State::closed)
+        return;
+    if (m_closeAlertSent)
+        finishClosing();
     if (m_state == State::closed)
         return;
     if (m_out.isEmpty()) {
@@ -457,6 +559,45 @@ void TlsStream::writeQueued(Rest rest)
     noteCiphertextWritten();
 }
 
+bool TlsStream::sendBacklog()
+{
+    QByteArray& backlog = m_bioState.backlog;
+    qsizetype taken = 0;
+    while (taken < backlog.size()) {
+        const ssize_t n
+            = ::send(m_socket.get(), backlog.constData() + taken, std::size_t(backlog.size() - taken), MSG_NOSIGNAL);
+        if (n > 0) {
+            taken += qsizetype(n);
+            m_bioState.sent += std::uint64_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_bioState.writeError = errno;
+            backlog = QByteArray();
+            return false;
+        }
+        break;
+    }
+    if (taken == backlog.size()) {
+        // The backlog is the rest of a record or a few answers: give its memory back.
+        backlog = QByteArray();
+        return true;
+    }
+    backlog.remove(0, taken);
+    return false;
+}
+
+bool TlsStream::endIfPeerMisbehaved()
+{
+    if (!m_bioState.misbehaviour)
+        return false;
+    ERR_clear_error();
+    end(QString::fromLatin1(m_bioState.misbehaviour));
+    return true;
+}
+
 void TlsStream::sendCloseAlert()
 {
     if (m_writeFailed) {
@@ -465,18 +606,24 @@ void TlsStream::sendCloseAlert()
     }
     ERR_clear_error();
     const int ret = SSL_shutdown(m_ssl.get());
-    if (ret < 0) {
-        QString error;
-        if (outcomeOf(ret, error) == Outcome::wantWrite) {
-            m_closeAlertPending = true;
-            m_kernelFull = true;
-            return;
-        }
+    ERR_clear_error();
+    if (ret < 0 || m_bioState.writeError != 0) {
         end({});
         return;
     }
-    m_closeAlertPending = false;
     m_closeAlertSent = true;
+    finishClosing();
+}
+
+void TlsStream::finishClosing()
+{
+    if (m_finSent || !sendBacklog()) {
+        if (m_bioState.writeError != 0)
+            end({});
+        return;
+    }
+    m_finSent = true;
+    m_kernelFull = false;
     ::shutdown(m_socket.get(), SHUT_WR);
     // The peer may have closed already, and reading tells.
     dropUntilPeerCloses();
@@ -489,8 +636,7 @@ void TlsStream::updateWriteInterest()
     // While handshaking, the handshake decides on its own.
     if (m_state == State::handshaking)
         return;
-    const bool wanted = !m_writeFailed
-        && ((m_kernelFull && !m_closeAlertSent && (!m_out.isEmpty() || m_closeAlertPending)) || m_readWaitsForWritable);
+    const bool wanted = !m_writeFailed && ((m_kernelFull && !m_finSent) || m_readWaitsForWritable);
     if (m_writable.isEnabled() != wanted)
         m_writable.setEnabled(wanted);
 }
@@ -519,6 +665,7 @@ void TlsStream::abort()
     m_ssl.reset();
     m_socket.reset();
     m_out = QByteArray();
+    m_bioState.backlog = QByteArray();
 }
 
 void TlsStream::end(const QString& error)
@@ -526,8 +673,6 @@ void TlsStream::end(const QString& error)
     if (m_state == State::closed)
         return;
     const bool wasEncrypted = m_state != State::handshaking;
-    if (m_ssl)
-        m_ciphertextReported = BIO_number_written(SSL_get_wbio(m_ssl.get()));
     m_errorString = error;
     abort();
     if (wasEncrypted)
@@ -536,7 +681,7 @@ void TlsStream::end(const QString& error)
 
 std::uint64_t TlsStream::ciphertextWritten() const
 {
-    return m_ssl ? BIO_number_written(SSL_get_wbio(m_ssl.get())) : m_ciphertextReported;
+    return m_bioState.sent;
 }
 
 void TlsStream::noteCiphertextWritten()

@@ -45,7 +45,10 @@ private:
     OpenSslPtr<BIO_METHOD, BIO_meth_free> m_socketMethod;
 };
 
-// What the socket BIO of one stream knows.
+// What the socket BIO of one stream knows. Every record OpenSSL makes (the stream's own
+// writes, and what it answers while reading: alerts, key updates) is taken whole: what
+// the kernel does not take at once waits in `backlog`, in order, so that OpenSSL never
+// holds a half-sent record of its own that a later record could overtake or overwrite.
 struct TlsSocketBioState {
     int descriptor = -1;
     bool endOfStream = false;
@@ -54,13 +57,27 @@ struct TlsSocketBioState {
     bool drained = false;
     // More records follow at once: the kernel may hold this one back to fill a segment.
     bool moreFollows = false;
+    // Ciphertext made and not yet taken by the kernel.
+    QByteArray backlog;
+    // Ciphertext handed to the kernel so far.
+    std::uint64_t sent = 0;
+    // Writing failed for good (the peer is gone): errno of the failure.
+    int writeError = 0;
+    // The peer broke the rules of the connection (why, for the log); nothing more is
+    // written to it, and the stream ends once the read in progress returns.
+    const char* misbehaviour = nullptr;
+    // Key updates the peer may still ask for now, and when the allowance last grew.
+    double keyUpdateAllowance = 0;
+    std::chrono::steady_clock::time_point keyUpdateRefilled;
 };
 
 // The server side of one TLS connection, on an accepted TCP descriptor of its own. Records
 // are read from and written to the socket itself: plaintext waits in one queue (or is
-// written into it in place) and is encrypted from there to the kernel, ciphertext is never
-// buffered, an idle connection holds no record buffers (OpenSSL releases its own once they
-// are empty), and what a pass of the event loop wrote can leave in that pass (flush).
+// written into it in place) and is encrypted from there, one record at a time and only
+// while the kernel takes what was encrypted before, so at most about a record of
+// ciphertext waits; an idle connection holds no record buffers (OpenSSL releases its own
+// once they are empty), and what a pass of the event loop wrote can leave in that pass
+// (flush). A peer that asks to renegotiate, or floods key updates, is disconnected.
 // Lives on one thread, the one that created it.
 class TlsStream : public QObject {
     Q_OBJECT
@@ -104,8 +121,8 @@ public:
     // and acknowledgements; a keystroke's echo after a quiet spell still leaves at once.
     static constexpr std::chrono::microseconds kCoalesce { 1000 };
     void setCoalescing(std::chrono::microseconds window) { m_coalesce = window; }
-    // Plaintext queued and not yet in the kernel's hands.
-    qint64 bytesToWrite() const { return m_out.size(); }
+    // Output queued and not yet in the kernel's hands (plaintext, and ciphertext made).
+    qint64 bytesToWrite() const { return m_out.size() + m_bioState.backlog.size(); }
     // Ciphertext handed to the kernel so far.
     std::uint64_t ciphertextWritten() const;
     // Gives back the output buffer's memory when nothing is queued. A streaming connection
@@ -136,12 +153,19 @@ private:
     void onWritable();
     void continueHandshake();
     void readRecords();
+    void readSome();
     void dropUntilPeerCloses();
     // Rest::keep leaves a last record smaller than a whole one for later.
     enum class Rest { send, keep };
     void writeQueued(Rest rest = Rest::send);
     bool holdsPartialRecord() const;
     void sendCloseAlert();
+    // Hands the ciphertext backlog to the kernel; false while some of it stays.
+    bool sendBacklog();
+    // The close alert went: the end of the TCP stream follows it once it left.
+    void finishClosing();
+    // Ends the stream when the peer broke the rules during the last OpenSSL call.
+    bool endIfPeerMisbehaved();
     void updateWriteInterest();
     // Ends the connection for good; `error` empty when nobody did anything wrong.
     void end(const QString& error);
@@ -172,8 +196,7 @@ private:
     const QHostAddress m_peerAddress;
     State m_state = State::handshaking;
     QString m_errorString;
-    // Plaintext to write. The first record's worth may already be encrypted and waiting
-    // inside OpenSSL for the kernel to take it; it leaves this buffer only once taken.
+    // Plaintext to write.
     QByteArray m_out;
     std::uint64_t m_ciphertextReported = 0;
     // The kernel took no more output: the write notifier waits for room.
@@ -182,11 +205,11 @@ private:
     // written, or a write that waits until it can be read.
     bool m_readWaitsForWritable = false;
     bool m_writeWaitsForReadable = false;
-    bool m_closeAlertPending = false;
     // Writing failed (the peer is gone); reading goes on to the end of what it sent.
     bool m_writeFailed = false;
     QString m_writeError;
     bool m_closeAlertSent = false;
+    bool m_finSent = false;
     bool m_readScheduled = false;
 };
 

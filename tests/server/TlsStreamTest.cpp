@@ -1,5 +1,6 @@
 #include "server/TlsStream.h"
 #include "server/TlsListener.h"
+#include "support/RawTlsPeer.h"
 #include "support/TestIdentity.h"
 
 #include <QPointer>
@@ -275,6 +276,104 @@ TEST_F(TlsStreamTest, WhatIsNotATlsHandshakeFailsIt)
         // The host closed the descriptor.
         EXPECT_TRUE(QTest::qWaitFor([&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 5000));
     }
+}
+
+// Records OpenSSL makes on its own while reading (refusals, key updates) and records the
+// host writes share one way out. While the kernel is full, neither may cut the other or be
+// made and lost: the peer opens every record it receives in sequence, and the application
+// data in them is exactly what the host wrote, up to where the connection ended.
+TEST_F(TlsStreamTest, RecordsMadeWhileReadingNeverCutRecordsWaitingForTheKernel)
+{
+    enum class Attack { renegotiationRequests, keyUpdates };
+    struct Case {
+        const char* name;
+        test::RawTlsPeer::Version version;
+        Attack attack;
+        int count;
+        // The host ends the connection over it, in good order: every record that arrives
+        // opens, and what the application data holds is what was written, up to the end.
+        bool ends;
+    };
+    const Case cases[] = {
+        { "TLS 1.2 renegotiation requests", test::RawTlsPeer::Version::tls12, Attack::renegotiationRequests, 2000,
+          true },
+        { "TLS 1.3 key updates a phone may ask for", test::RawTlsPeer::Version::tls13, Attack::keyUpdates, 10, false },
+        { "a TLS 1.3 key update flood", test::RawTlsPeer::Version::tls13, Attack::keyUpdates, 2000, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disconnects = 0;
+        stream = nullptr;
+        const auto peer = test::RawTlsPeer::connect(listener->serverPort(), c.version, 4096);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stream && stream->state() == TlsStream::State::encrypted; }, 5000));
+        const int small = 4096;
+        ::setsockopt(stream->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+        qsizetype written = 0;
+        const auto writeSome = [&](qsizetype size) {
+            if (stream && stream->state() == TlsStream::State::encrypted) {
+                stream->write(pattern(written, size));
+                written += size;
+                stream->flush();
+            }
+        };
+        // The kernel full, a record inside OpenSSL half taken by it.
+        while (stream->bytesToWrite() < 64 * 1024 && written < 16 * 1024 * 1024)
+            writeSome(1000 + written % 7000);
+        ASSERT_GE(stream->bytesToWrite(), 64 * 1024) << "the kernel never pushed back";
+
+        // The attack, while the peer reads nothing and the host keeps writing.
+        for (int i = 0; i < c.count && disconnects == 0; ++i) {
+            const bool sent
+                = c.attack == Attack::renegotiationRequests ? peer->sendRenegotiationRequest() : peer->sendKeyUpdate();
+            if (!sent)
+                break;
+            if (i % 50 == 0)
+                writeSome(333);
+            QCoreApplication::processEvents();
+        }
+        writeSome(5000);
+
+        // Now the peer reads everything.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (!peer->readAvailable())
+                    return true;
+                return peer->closedByHost()
+                    || (disconnects == 0 && stream && stream->bytesToWrite() == 0
+                        && peer->applicationData().size() >= written);
+            },
+            20000))
+            << peer->applicationData().size() << " of " << written;
+        EXPECT_TRUE(peer->error().isEmpty()) << peer->error().toStdString();
+        const QByteArray arrived = peer->applicationData();
+        EXPECT_TRUE(arrived == pattern(0, arrived.size())) << "the bytes arrived changed";
+        EXPECT_EQ(disconnects, c.ends ? 1 : 0) << (stream ? stream->errorString().toStdString() : "");
+        if (!c.ends) {
+            EXPECT_EQ(arrived.size(), written);
+            EXPECT_FALSE(peer->closedByHost());
+        }
+        if (stream)
+            stream->abort();
+    }
+}
+
+// A peer's close alert is answered with the host's own before the connection ends.
+TEST_F(TlsStreamTest, AClosingPeerIsAnsweredWithACloseAlert)
+{
+    const auto peer = test::RawTlsPeer::connect(listener->serverPort(), test::RawTlsPeer::Version::tls12);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stream && stream->state() == TlsStream::State::encrypted; }, 5000));
+    stream->write(QByteArrayView("before the end"));
+    stream->flush();
+    ASSERT_TRUE(peer->sendRecord(21, QByteArrayView("\x01\x00", 2)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !peer->readAvailable() || peer->closedByHost(); }, 5000));
+    EXPECT_TRUE(peer->error().isEmpty()) << peer->error().toStdString();
+    EXPECT_EQ(peer->applicationData(), QByteArray("before the end"));
+    EXPECT_TRUE(peer->closeNotifyReceived());
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(stream->errorString().isEmpty()) << stream->errorString().toStdString();
 }
 
 } // namespace
