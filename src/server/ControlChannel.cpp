@@ -46,7 +46,9 @@ ControlChannel::ControlChannel(ConnectionTable& connections, QByteArray serverCe
 
 void ControlChannel::handlePing(const AppPing& ping, const TransportPtr& transport)
 {
-    reply(transport, ControlType::appPong, AppPong { ping.seq });
+    if (const auto envelope
+        = MessageEncoding::encodeWrapped(MessageChannel::control, ControlType::appPong, AppPong { ping.seq }))
+        transport->sendSuperseding(*envelope);
 }
 
 std::vector<TransportPtr> ControlChannel::pairedClientTransports()

@@ -30,7 +30,7 @@ DirectConnection::DirectConnection(TlsStream* stream)
     , m_reader(websocket::FrameReader::Masking::required,
                {
                    .message = [this](QByteArray message, Opcode) { Q_EMIT messageReceived(message); },
-                   .ping = [this](QByteArray payload) { writeFrame(Opcode::pong, payload); },
+                   .ping = [this](QByteArray payload) { answerPing(std::move(payload)); },
                    .pong = [] {},
                    .close =
                        [this](QByteArray payload) {
@@ -52,6 +52,7 @@ DirectConnection::DirectConnection(TlsStream* stream)
     m_stream->setParent(this);
     connect(m_stream, &TlsStream::received, this, &DirectConnection::onReceived);
     connect(m_stream, &TlsStream::disconnected, this, &DirectConnection::onDisconnected);
+    connect(m_stream, &TlsStream::bytesWritten, this, &DirectConnection::followOutput);
     m_created.start();
 }
 
@@ -76,6 +77,38 @@ void DirectConnection::onReceived(QByteArrayView bytes)
             return;
         bytes = bytes.sliced(taken);
     }
+    followOutput();
+}
+
+void DirectConnection::answerPing(QByteArray payload)
+{
+    if (m_stream && m_stream->isBehind())
+        m_heldPong = std::move(payload);
+    else
+        writeFrame(Opcode::pong, payload);
+}
+
+void DirectConnection::followOutput()
+{
+    if (!m_stream || m_state != State::open)
+        return;
+    if (!m_stream->isBehind()) {
+        if (auto pong = std::exchange(m_heldPong, std::nullopt))
+            writeFrame(Opcode::pong, *pong);
+        if (auto envelope = std::exchange(m_heldSuperseding, std::nullopt))
+            writeFrame(Opcode::text, *envelope);
+    }
+    if (!m_stream)
+        return;
+    const qint64 pending = pendingBytes();
+    if (pending == 0)
+        m_budget.caughtUp();
+    m_stream->setReadingPaused(m_budget.readingPaused(pending));
+}
+
+bool DirectConnection::outputOverdue()
+{
+    return m_stream && m_budget.overdue(pendingBytes(), m_stream->ciphertextWritten());
 }
 
 qsizetype DirectConnection::readUpgradeRequest(QByteArrayView bytes)
@@ -166,6 +199,31 @@ void DirectConnection::pingEvery(std::chrono::milliseconds interval)
         return;
     m_lastPing.start();
     writeFrame(Opcode::ping, {});
+}
+
+void DirectConnection::sendSuperseding(const QByteArray& envelope)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, envelope] { sendSuperseding(envelope); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m_state != State::open)
+        return;
+    if (m_stream && m_stream->isBehind())
+        m_heldSuperseding = envelope;
+    else
+        writeFrame(Opcode::text, envelope);
+}
+
+void DirectConnection::forgiveStall()
+{
+    m_lastHeard.restart();
+    m_lastProgress.restart();
+    m_lastQueued.restart();
+    m_budget.restart();
+    m_lastPing.invalidate();
+    pingEvery(std::chrono::milliseconds(0));
 }
 
 void DirectConnection::send(const QByteArray& envelope)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OutputBudget.h"
 #include "TlsStream.h"
 #include "shared/MessageTransport.h"
 #include "shared/WebSocketCodec.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tovan {
 
@@ -26,6 +28,7 @@ public:
     static std::shared_ptr<DirectConnection> create(TlsStream* stream);
 
     void send(const QByteArray& envelope) override;
+    void sendSuperseding(const QByteArray& envelope) override;
     void sendData(const DataEnvelope& envelope, QByteArrayView data) override;
     qint64 pendingBytes() const override;
     QMetaObject::Connection onBytesWritten(QObject* context, std::function<void()> written) override;
@@ -72,6 +75,14 @@ public:
     Liveness sampleLiveness();
     // A WebSocket ping, unless one went out less than `interval` ago.
     void pingEvery(std::chrono::milliseconds interval);
+    // The host did not run for a while: what the phone seems not to have done meanwhile
+    // does not count. It is asked at once (a ping) and judged afresh from now.
+    void forgiveStall();
+
+    // How far output may run ahead of the phone (see OutputBudget); set before ready.
+    void setOutputLimits(const OutputBudget::Limits& limits) { m_budget = OutputBudget(limits); }
+    // The phone fell behind for good (see OutputBudget). Sampled: call it regularly.
+    bool outputOverdue();
 
 Q_SIGNALS:
     void ready();
@@ -94,6 +105,10 @@ private:
     void writeFrameHeader(websocket::Opcode opcode, qsizetype payloadSize);
     void writeNow(const QByteArray& envelope);
     void onDisconnected();
+    void answerPing(QByteArray payload);
+    // Reading waits while too much output waits; answers held meanwhile leave once the
+    // kernel takes output again.
+    void followOutput();
 
     QPointer<TlsStream> m_stream;
     // Where the stream lived before this connection took it: it returns there to finish
@@ -112,6 +127,11 @@ private:
     QElapsedTimer m_lastQueued;
     QElapsedTimer m_lastPing;
     std::uint64_t m_bytesAcknowledged = 0;
+    OutputBudget m_budget { OutputBudget::Limits {} };
+    // The latest answers held while the phone is behind (RFC 6455 lets one pong answer
+    // every ping received before it; an "app_pong" likewise).
+    std::optional<QByteArray> m_heldPong;
+    std::optional<QByteArray> m_heldSuperseding;
 };
 
 using DirectConnectionPtr = std::shared_ptr<DirectConnection>;

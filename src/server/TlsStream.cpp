@@ -333,7 +333,7 @@ void TlsStream::onWritable()
     case State::closing:
         if (m_readWaitsForWritable && sendBacklog()) {
             m_readWaitsForWritable = false;
-            m_readable.setEnabled(true);
+            updateReadInterest();
             readRecords();
             if (m_state == State::closed)
                 return;
@@ -359,7 +359,7 @@ void TlsStream::readSome()
     const QPointer<TlsStream> alive(this);
     char buffer[kRecordSize];
     qint64 budget = kReadBudget;
-    while (m_state == State::encrypted || (m_state == State::closing && !m_closeAlertSent)) {
+    while ((m_state == State::encrypted || (m_state == State::closing && !m_closeAlertSent)) && !m_readingPaused) {
         if (budget <= 0) {
             // What OpenSSL already holds raises no notifier: come back for it.
             if (SSL_has_pending(m_ssl.get()) && !m_readScheduled) {
@@ -371,7 +371,7 @@ void TlsStream::readSome()
         // Answers OpenSSL made while reading wait for the kernel: read on once it took them.
         if (m_bioState.backlog.size() > kBacklogWhileReading && !sendBacklog()) {
             m_readWaitsForWritable = true;
-            m_readable.setEnabled(false);
+            updateReadInterest();
             m_kernelFull = true;
             updateWriteInterest();
             return;
@@ -426,6 +426,28 @@ void TlsStream::readSome()
             return;
         }
     }
+}
+
+void TlsStream::setReadingPaused(bool paused)
+{
+    if (m_readingPaused == paused)
+        return;
+    m_readingPaused = paused;
+    updateReadInterest();
+    // What OpenSSL or the kernel holds already raises no new notification by itself.
+    if (!paused && m_state != State::closed && !m_readScheduled) {
+        m_readScheduled = true;
+        QMetaObject::invokeMethod(this, &TlsStream::onReadable, Qt::QueuedConnection);
+    }
+}
+
+void TlsStream::updateReadInterest()
+{
+    if (m_state == State::closed || m_state == State::handshaking)
+        return;
+    const bool wanted = !m_readWaitsForWritable && (!m_readingPaused || m_closeAlertSent);
+    if (m_readable.isEnabled() != wanted)
+        m_readable.setEnabled(wanted);
 }
 
 void TlsStream::dropUntilPeerCloses()

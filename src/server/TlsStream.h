@@ -116,6 +116,13 @@ public:
     void appended();
     // Encrypts and writes what is queued, as far as the kernel takes it now.
     void flush();
+    // While paused nothing is read from the peer (its TCP window fills and it must wait);
+    // output goes on. How a connection keeps a peer that does not read its answers from
+    // asking for more.
+    void setReadingPaused(bool paused);
+    bool isReadingPaused() const { return m_readingPaused; }
+    // The kernel takes no more output now: what is written waits in the host.
+    bool isBehind() const { return m_kernelFull; }
     // While output keeps coming, partial records leave at most this often. A phone that
     // wakes for every few hundred bytes of a scrolling log spends its battery on wake-ups
     // and acknowledgements; a keystroke's echo after a quiet spell still leaves at once.
@@ -167,6 +174,7 @@ private:
     // Ends the stream when the peer broke the rules during the last OpenSSL call.
     bool endIfPeerMisbehaved();
     void updateWriteInterest();
+    void updateReadInterest();
     // Ends the connection for good; `error` empty when nobody did anything wrong.
     void end(const QString& error);
     void failHandshake(const QString& why);
@@ -211,6 +219,7 @@ private:
     bool m_closeAlertSent = false;
     bool m_finSent = false;
     bool m_readScheduled = false;
+    bool m_readingPaused = false;
 };
 
 } // namespace tovan

@@ -26,6 +26,17 @@ constexpr std::chrono::milliseconds kFloodReportInterval { 60000 };
 constexpr std::chrono::milliseconds kHeapTrimDelay { 5000 };
 // Messages this large are read off the main thread.
 constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
+// A liveness tick later than due by two ticks, and at least this, means the host itself
+// did not run.
+constexpr std::chrono::milliseconds kSchedulingSlack { 1000 };
+
+// Often enough that each deadline is kept to within a quarter of itself.
+std::chrono::milliseconds livenessTick(const WebSocketServerOptions& options)
+{
+    const auto tick = std::min({ options.pingInterval, options.silenceTimeout / 4, options.drainTimeout / 4,
+                                 options.limits.unacceptedLifetime / 4 });
+    return std::max(tick, std::chrono::milliseconds(10));
+}
 } // namespace
 
 WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertificateDER, Collaborators collaborators,
@@ -36,6 +47,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_collaborators(std::move(collaborators))
     , m_options(options)
     , m_livenessCheck(new QTimer(this))
+    , m_schedulingGap(livenessTick(m_options), std::max(2 * livenessTick(m_options), kSchedulingSlack))
     , m_admission(m_options.limits)
     , m_acceptResume(new QTimer(this))
     , m_acceptResumeDelay(kFirstAcceptResumeDelay)
@@ -46,10 +58,7 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
           [this](std::uint64_t connectionId) { onGateDecided(connectionId); }, m_options.pairingGuessDelays)
     , m_router(lcWebSocket())
 {
-    // Often enough that each deadline is kept to within a quarter of itself.
-    const auto tick = std::min({ m_options.pingInterval, m_options.silenceTimeout / 4, m_options.drainTimeout / 4,
-                                 m_options.limits.unacceptedLifetime / 4 });
-    m_livenessCheck->setInterval(std::max(tick, std::chrono::milliseconds(10)));
+    m_livenessCheck->setInterval(livenessTick(m_options));
     connect(m_livenessCheck, &QTimer::timeout, this, &WebSocketServer::checkLiveness);
     m_acceptResume->setSingleShot(true);
     connect(m_acceptResume, &QTimer::timeout, this, [this] {
@@ -150,6 +159,7 @@ void WebSocketServer::onTcpAccepted(TlsStream* stream)
         return;
     }
     auto connection = DirectConnection::create(stream);
+    connection->setOutputLimits({ m_options.maxQueuedOutput, m_options.drainTimeout, m_options.slowestDrain });
     const auto id = connection->connectionId();
     m_pendingConnections.emplace(id, connection);
     qCDebug(lcWebSocket, "New connection accepted (pending TLS/WebSocket handshake)");
@@ -290,6 +300,15 @@ void WebSocketServer::checkLiveness()
                                                                        : m_options.limits.unacceptedLifetime;
     // Closing edits m_connections: walk a copy.
     const auto connections = m_connections;
+    if (m_schedulingGap.tick()) {
+        // Stopped, suspended or starved: the phones did not go silent, the host did. Each
+        // is asked now and judged on its answer.
+        qCInfo(lcWebSocket, "The host did not run for a while — asking %zu connections whether they are still there",
+               connections.size());
+        for (const DirectConnectionPtr& connection : connections)
+            connection->forgiveStall();
+        return;
+    }
     for (const DirectConnectionPtr& connection : connections) {
         if (!connection->isAccepted() && connection->ageMilliseconds() >= unacceptedLifetime.count()) {
             qCDebug(lcWebSocket, "Closing a connection not accepted after %llds", seconds(unacceptedLifetime));
@@ -298,7 +317,12 @@ void WebSocketServer::checkLiveness()
             continue;
         }
         const DirectConnection::Liveness live = connection->sampleLiveness();
-        if (live.outputQueued && live.sinceProgress >= m_options.drainTimeout.count()) {
+        if (connection->outputOverdue()) {
+            qCInfo(lcWebSocket,
+                   "Closing a connection that fell behind on its output for %llds (the phone reads too slowly)",
+                   seconds(m_options.drainTimeout));
+            closeConnection(connection);
+        } else if (live.outputQueued && live.sinceProgress >= m_options.drainTimeout.count()) {
             qCInfo(lcWebSocket,
                    "Closing a connection whose output has not drained for %llds (the phone stopped "
                    "reading or is gone)",

@@ -4,6 +4,7 @@
 #include "ConnectionTable.h"
 #include "ControlChannel.h"
 #include "DirectConnection.h"
+#include "SchedulingGap.h"
 #include "shared/CertificateUtilities.h"
 #include "shared/MessageRouter.h"
 #include "shared/MessageTransport.h"
@@ -43,11 +44,16 @@ struct WebSocketServerOptions {
     // How long the next pairing attempt from a place that sent a wrong code waits.
     PairingGuessThrottle::Delays pairingGuessDelays;
     // A phone that stops reading without closing (lost Wi-Fi, suspended app) must not hold
-    // its programs' output back: a connection silent this long after pings, or whose
-    // queued output has not moved at all this long, is closed. Its sessions read on.
+    // its programs' output back: a connection silent this long after pings, whose queued
+    // output has not moved at all this long, or that falls behind on its output this long
+    // (see OutputBudget: more than maxQueuedOutput that does not shrink, or less than
+    // slowestDrain bytes a second taken), is closed. Its sessions read on. While more than
+    // maxQueuedOutput waits, nothing is read from it.
     std::chrono::milliseconds pingInterval { 10000 };
     std::chrono::milliseconds silenceTimeout { 30000 };
     std::chrono::milliseconds drainTimeout { 20000 };
+    qint64 maxQueuedOutput = OutputBudget::Limits {}.bound;
+    qint64 slowestDrain = OutputBudget::Limits {}.slowestDrain;
 };
 
 // What the server works with but does not own.
@@ -155,6 +161,7 @@ private:
 
     QPointer<TlsListener> m_listener;
     QTimer* m_livenessCheck;
+    SchedulingGap m_schedulingGap;
     ConnectionAdmission m_admission;
     // Out of descriptors: accepting pauses, and resumes after this growing wait.
     QTimer* m_acceptResume;

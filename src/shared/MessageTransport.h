@@ -53,6 +53,10 @@ public:
     // in few records. Own thread only.
     virtual void flush() { }
 
+    // Sends an answer that the next one of its kind makes unnecessary (an "app_pong"):
+    // while the peer is behind on reading, only the latest such answer waits for it, so
+    // that a peer asking without reading pins nothing. Default: send.
+    virtual void sendSuperseding(const QByteArray& envelope) { send(envelope); }
     // Where the peer connects from; null when it comes through a relay.
     virtual QHostAddress peerAddress() const { return {}; }
 

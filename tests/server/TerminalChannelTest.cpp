@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -256,42 +258,56 @@ protected:
     }
 };
 
-// A phone that stops reading without closing (Wi-Fi lost, app suspended) must not hold a
-// running program back: its connection is closed, the shell goes on into its scrollback,
-// and a new connection resumes it.
+// A phone that stops reading without closing (Wi-Fi lost, app suspended), or reads only a
+// trickle, must not hold a running program back: its connection is closed, the shell goes
+// on into its scrollback, and a new connection resumes it.
 TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
 {
-    test::TcpProxy network(*server->port());
-    auto phone = pairedPhoneThrough(network.port());
-    const QString id = QStringLiteral("busy");
-    ASSERT_TRUE(create(*phone, id)->success);
-    QTemporaryDir dir;
-    const QString counter = dir.filePath(QStringLiteral("counter"));
-    // Builtins only: the loop runs as fast as the terminal lets it, even on a busy machine.
-    type(*phone, id,
-         QByteArrayLiteral("i=0; while :; do i=$((i+1)); echo $i > ") + QFile::encodeName(counter)
-             + QByteArrayLiteral("; printf '%04000d\\n' 0; done\n"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > 10; }, 10000));
+    struct Case {
+        const char* name;
+        std::function<void(test::TcpProxy&)> network;
+    };
+    const Case cases[] = {
+        { "stops reading", [](test::TcpProxy& network) { network.freeze(); } },
+        { "reads a trickle", [](test::TcpProxy& network) { network.throttle(1024, 100ms); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TcpProxy network(*server->port());
+        auto phone = pairedPhoneThrough(network.port());
+        const QString id = QStringLiteral("busy-%1").arg(int(&c - cases));
+        ASSERT_TRUE(create(*phone, id)->success);
+        QTemporaryDir dir;
+        const QString counter = dir.filePath(QStringLiteral("counter"));
+        // Builtins only: the loop runs as fast as the terminal lets it, even on a busy machine.
+        type(*phone, id,
+             QByteArrayLiteral("i=0; while :; do i=$((i+1)); echo $i > ") + QFile::encodeName(counter)
+                 + QByteArrayLiteral("; printf '%04000d\\n' 0; done\n"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > 10; }, 10000));
 
-    network.freeze();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 30000));
-    const qint64 atClose = readCounter(counter);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 30000))
-        << "the shell stopped when its phone did";
+        c.network(network);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 30000));
+        const qint64 atClose = readCounter(counter);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 30000))
+            << "the shell stopped when its phone did";
 
-    // Another connection stops the loop and resumes: it gets the scrollback, never more.
-    auto again = pairedPhone();
-    type(*again, id, QByteArrayLiteral("\x03"));
-    type(*again, id, QByteArrayLiteral("echo EN''D-MARK\n"));
-    again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { id });
-    const auto resumed = again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse);
-    ASSERT_TRUE(resumed && resumed->success);
-    QByteArray replayed;
-    ASSERT_TRUE(awaitOutput(*again, id, QByteArrayLiteral("END-MARK"), &replayed));
-    // The scrollback, and at most a few lines the loop wrote before the interrupt took hold.
-    EXPECT_LE(replayed.size(), 64 * 1024 + 16 * 1024);
-    EXPECT_TRUE(again->isConnected());
-    EXPECT_GE(server->connectedCount(), 1);
+        // Another connection stops the loop and resumes: it gets the scrollback, never more.
+        auto again = pairedPhone();
+        type(*again, id, QByteArrayLiteral("\x03"));
+        type(*again, id, QByteArrayLiteral("echo EN''D-MARK\n"));
+        again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { id });
+        const auto resumed = again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse);
+        ASSERT_TRUE(resumed && resumed->success);
+        QByteArray replayed;
+        ASSERT_TRUE(awaitOutput(*again, id, QByteArrayLiteral("END-MARK"), &replayed));
+        // The scrollback, and at most a few lines the loop wrote before the interrupt took hold.
+        EXPECT_LE(replayed.size(), 64 * 1024 + 16 * 1024);
+        EXPECT_TRUE(again->isConnected());
+        EXPECT_GE(server->connectedCount(), 1);
+        services->ptyManager().closeSession(id);
+        again->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 5000));
+    }
 }
 
 // Behind the test proxy a ping reaches a slow phone only after the output the proxy has

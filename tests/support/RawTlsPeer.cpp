@@ -150,8 +150,7 @@ RawTlsPeer::~RawTlsPeer() = default;
 bool RawTlsPeer::deriveTls12Keys()
 {
     unsigned char master[48];
-    const std::size_t masterSize
-        = SSL_SESSION_get_master_key(SSL_get_session(m_ssl.get()), master, sizeof master);
+    const std::size_t masterSize = SSL_SESSION_get_master_key(SSL_get_session(m_ssl.get()), master, sizeof master);
     unsigned char clientRandom[32], serverRandom[32];
     SSL_get_client_random(m_ssl.get(), clientRandom, sizeof clientRandom);
     SSL_get_server_random(m_ssl.get(), serverRandom, sizeof serverRandom);
@@ -285,8 +284,7 @@ bool RawTlsPeer::openRecords()
         const auto* head = reinterpret_cast<const unsigned char*>(m_unopened.constData() + at);
         const std::size_t length = std::size_t(head[3]) << 8 | head[4];
         if ((head[0] < 20 || head[0] > 23) || head[1] != 3 || head[2] != 3 || length > 16384 + 2048) {
-            m_error = QStringLiteral("record %1 has no valid header: the one before it was cut")
-                          .arg(m_serverSequence);
+            m_error = QStringLiteral("record %1 has no valid header: the one before it was cut").arg(m_serverSequence);
             return false;
         }
         if (std::size_t(m_unopened.size() - at) < kHeader + length)
