@@ -56,7 +56,10 @@ void PairingManager::generateCode()
 {
     m_currentCode = PairingCode::generate();
     m_wrongCodes = 0;
-    m_wrongCodeSources.clear();
+    if (!m_wrongCodeSources.isEmpty()) {
+        m_wrongCodeSources.clear();
+        Q_EMIT guessingAddressesChanged();
+    }
     setCodeRetired(false);
     setPairingFailure(QString());
     Q_EMIT currentCodeChanged();
@@ -141,17 +144,29 @@ bool PairingManager::verifyPairingCodeFrom(const QString& code, const QHostAddre
     if (verify(code))
         return true;
     const QString source = addressForPeople(peer);
-    if (!m_wrongCodeSources.contains(source))
+    if (!m_wrongCodeSources.contains(source)) {
         m_wrongCodeSources.append(source);
-    // Six digits are a million guesses: only a few may be tried against one code.
-    if (++m_wrongCodes >= m_options.maxWrongCodes) {
-        qCWarning(lcPairing,
-                  "%d wrong pairing codes from %s — the code on display is retired until a new one is generated",
-                  m_wrongCodes, qUtf8Printable(m_wrongCodeSources.join(QStringLiteral(", "))));
-        clearCode();
-        setCodeRetired(true);
+        Q_EMIT guessingAddressesChanged();
+    }
+    // Six digits are a million guesses: only a few hundred may be tried against one code.
+    if (++m_wrongCodes >= m_options.wrongCodesPerCode) {
+        qCWarning(lcPairing, "%d wrong pairing codes from %s — a new code is on display", m_wrongCodes,
+                  qUtf8Printable(m_wrongCodeSources.join(QStringLiteral(", "))));
+        rotateCode();
     }
     return false;
+}
+
+void PairingManager::rotateCode()
+{
+    m_currentCode = PairingCode::generate();
+    m_wrongCodes = 0;
+    Q_EMIT currentCodeChanged();
+    if (!m_qrImage.isNull()) {
+        m_qrImage = QImage();
+        Q_EMIT qrImageChanged();
+    }
+    makeQrImage();
 }
 
 void PairingManager::onPairingFailed(const QString& clientDeviceID, const QString& cause)

@@ -22,8 +22,11 @@ class RelayClient;
 class TrustStore;
 
 struct PairingManagerOptions {
-    // Wrong codes after which the code on display is retired.
-    int maxWrongCodes = 5;
+    // Wrong codes after which the code on display is replaced by a new one. Each wrong code
+    // rules out one of a million: guessing finds a code with a chance of at most 500 in a
+    // million, and the server checks few enough codes a second (PairingCheckQueue) that a
+    // code stays on display for minutes even while many addresses guess.
+    int wrongCodesPerCode = 500;
 };
 
 // Owns the pairing code on display and its QR image, checks codes for the server, takes
@@ -38,12 +41,13 @@ class PairingManager : public PairingHandler {
     Q_PROPERTY(bool justPaired READ justPaired NOTIFY justPairedChanged)
     Q_PROPERTY(QStringList pairedDeviceIDs READ pairedDeviceIDs NOTIFY pairedDeviceIDsChanged)
     Q_PROPERTY(bool isDeviceListLoaded READ isDeviceListLoaded NOTIFY isDeviceListLoadedChanged)
-    // Too many wrong codes were tried against the code on display: it was cleared and a new
-    // one must be generated before any phone can pair.
+    // The code on display no longer works and a new one must be generated. Wrong codes
+    // never retire a code (they replace it on display, see Options); kept for the views
+    // that still show the retired state.
     Q_PROPERTY(bool codeRetired READ codeRetired NOTIFY codeRetiredChanged)
-    // Where the wrong codes against the retired code came from ("the relay" for phones
+    // Where wrong codes came from since the user generated the code ("the relay" for phones
     // that came through it), so that the user sees that someone is guessing.
-    Q_PROPERTY(QStringList guessingAddresses READ guessingAddresses NOTIFY codeRetiredChanged)
+    Q_PROPERTY(QStringList guessingAddresses READ guessingAddresses NOTIFY guessingAddressesChanged)
     // Why the last pairing could not be completed (the host could not store it); empty
     // otherwise, and again once a new code is generated.
     Q_PROPERTY(QString pairingFailure READ pairingFailure NOTIFY pairingFailureChanged)
@@ -64,7 +68,7 @@ public:
     QStringList pairedDeviceIDs() const { return m_pairedDeviceIDs; }
     bool isDeviceListLoaded() const { return m_isDeviceListLoaded; }
     bool codeRetired() const { return m_codeRetired; }
-    QStringList guessingAddresses() const { return m_codeRetired ? m_wrongCodeSources : QStringList(); }
+    QStringList guessingAddresses() const { return m_wrongCodeSources; }
     QString pairingFailure() const { return m_pairingFailure; }
     QString host() const { return m_host; }
     int port() const { return m_port; }
@@ -108,12 +112,15 @@ Q_SIGNALS:
     void pairedDeviceIDsChanged();
     void isDeviceListLoadedChanged();
     void codeRetiredChanged();
+    void guessingAddressesChanged();
     void pairingFailureChanged();
     // A phone completed pairing (after the device list was reloaded).
     void paired(const QString& clientDeviceID);
 
 private:
     void makeQrImage();
+    // A new code on display, in place of one that many wrong codes were tried against.
+    void rotateCode();
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
     void setCodeRetired(bool retired);
     void setPairingFailure(const QString& cause);
@@ -132,7 +139,7 @@ private:
     bool m_isDeviceListLoaded = false;
     bool m_codeRetired = false;
     int m_wrongCodes = 0;
-    // Where the wrong codes against the code on display came from, each once, in order.
+    // Where the wrong codes since the user generated the code came from, each once, in order.
     QStringList m_wrongCodeSources;
     QString m_pairingFailure;
     QString m_host;

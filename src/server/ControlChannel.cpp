@@ -41,6 +41,7 @@ ControlChannel::ControlChannel(ConnectionTable& connections, QByteArray serverCe
     , m_pairingStore(std::move(pairingStore))
     , m_gateDecided(std::move(gateDecided))
     , m_guessThrottle(guessDelays)
+    , m_checks({ .checksPerSecond = guessDelays.checksPerSecond, .maxWaitingPerSource = guessDelays.maxWaiting })
 {
 }
 
@@ -135,25 +136,19 @@ void ControlChannel::addPairedTransport(const TransportPtr& transport)
 void ControlChannel::handlePairingRequest(const PairingRequest& request, const TransportPtr& transport)
 {
     const QHostAddress peer = transport->peerAddress();
-    const auto wait = m_guessThrottle.waitFor(peer);
-    if (wait == PairingGuessThrottle::Clock::duration::zero()) {
-        checkPairingCode(request, transport);
-        return;
-    }
-    if (!m_guessThrottle.startWaiting(peer)) {
+    const auto due = PairingGuessThrottle::Clock::now() + m_guessThrottle.waitFor(peer);
+    const bool queued
+        = m_checks.submit(m_guessThrottle.sourceOf(peer), due, [this, request, weak = WeakTransportPtr(transport)] {
+              const TransportPtr transport = weak.lock();
+              if (transport)
+                  checkPairingCode(request, transport);
+              return transport != nullptr;
+          });
+    if (!queued) {
         // A flood of guesses from one place: not checked, so none of them counts.
         reply(transport, ControlType::pairingResponse,
               PairingResponse { false, std::nullopt, QStringLiteral("Invalid pairing code") });
-        return;
     }
-    // Checked when the wait is over; another wrong code from the same place meanwhile
-    // makes it wait again.
-    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), Qt::PreciseTimer, this,
-                       [this, request, peer, weak = WeakTransportPtr(transport)] {
-                           m_guessThrottle.stopWaiting(peer);
-                           if (const TransportPtr transport = weak.lock())
-                               handlePairingRequest(request, transport);
-                       });
 }
 
 void ControlChannel::checkPairingCode(const PairingRequest& request, const TransportPtr& transport)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionTable.h"
+#include "PairingCheckQueue.h"
 #include "PairingGuessThrottle.h"
 #include "shared/ControlMessages.h"
 #include "shared/MessageTransport.h"
@@ -66,6 +67,7 @@ private:
     QPointer<PairingHandler> m_pairingHandler;
     std::vector<WeakTransportPtr> m_pairedClientTransports;
     PairingGuessThrottle m_guessThrottle;
+    PairingCheckQueue m_checks;
 };
 
 } // namespace tovan

@@ -13,21 +13,6 @@ PairingGuessThrottle::Clock::duration PairingGuessThrottle::waitFor(const QHostA
     return it->second.nextAnswer - now;
 }
 
-bool PairingGuessThrottle::startWaiting(const QHostAddress& peer)
-{
-    Entry& entry = m_prefixes[NetworkPrefix::of(peer)];
-    if (entry.waiting >= m_delays.maxWaiting)
-        return false;
-    ++entry.waiting;
-    return true;
-}
-
-void PairingGuessThrottle::stopWaiting(const QHostAddress& peer)
-{
-    if (const auto it = m_prefixes.find(NetworkPrefix::of(peer)); it != m_prefixes.end() && it->second.waiting > 0)
-        --it->second.waiting;
-}
-
 void PairingGuessThrottle::noteWrong(const QHostAddress& peer, Clock::time_point now)
 {
     forgetQuiet(now);
@@ -48,9 +33,7 @@ void PairingGuessThrottle::noteRight(const QHostAddress& peer)
 void PairingGuessThrottle::forgetQuiet(Clock::time_point now)
 {
     // Quiet for ten of the longest delays: whoever guessed has stopped.
-    std::erase_if(m_prefixes, [&](const auto& entry) {
-        return entry.second.waiting == 0 && now - entry.second.nextAnswer > 10 * m_delays.longest;
-    });
+    std::erase_if(m_prefixes, [&](const auto& entry) { return now - entry.second.nextAnswer > 10 * m_delays.longest; });
 }
 
 } // namespace tovan

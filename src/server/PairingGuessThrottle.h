@@ -9,20 +9,23 @@
 
 namespace tovan {
 
-// Slows pairing-code guesses down per network prefix: after a wrong code, the prefix's
-// next attempt is answered no sooner than a delay that doubles with each further wrong
-// code, up to a bound; a right code, or a long quiet spell, forgets the prefix. Together
-// with the retirement of a code after a few wrong ones, nobody can retire code after code
-// faster than a person can read one off the screen. Main thread.
+// Slows pairing-code guesses down per source: after a wrong code, the source's next
+// attempt is answered no sooner than a delay that doubles with each further wrong code, up
+// to a bound; a right code, or a long quiet spell, forgets the source. The checks
+// themselves are served fairly across sources at a bounded total rate (PairingCheckQueue),
+// and the code on display is replaced after many wrong codes (PairingManager), so guessing
+// finds a code with a chance below one in a thousand while a person still pairs. Main thread.
 class PairingGuessThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     struct Delays {
         std::chrono::milliseconds first { 1000 };
         std::chrono::milliseconds longest { 60000 };
-        // Attempts of one prefix that may wait at once; more are answered at once as
+        // Attempts of one source that may wait at once; more are answered at once as
         // wrong without being checked, so waiting costs the host nothing unbounded.
         int maxWaiting = 4;
+        // Codes checked per second, from every source together.
+        double checksPerSecond = 10;
     };
 
     explicit PairingGuessThrottle(const Delays& delays)
@@ -32,9 +35,8 @@ public:
 
     // How long an attempt from `peer` must wait before it is checked; zero: check it now.
     Clock::duration waitFor(const QHostAddress& peer, Clock::time_point now = Clock::now()) const;
-    // Counts an attempt that is made to wait; false when too many already do (see Delays).
-    bool startWaiting(const QHostAddress& peer);
-    void stopWaiting(const QHostAddress& peer);
+    // The source an address counts as.
+    NetworkPrefix sourceOf(const QHostAddress& peer) const { return NetworkPrefix::of(peer); }
 
     void noteWrong(const QHostAddress& peer, Clock::time_point now = Clock::now());
     void noteRight(const QHostAddress& peer);
@@ -43,7 +45,6 @@ private:
     struct Entry {
         Clock::time_point nextAnswer;
         std::chrono::milliseconds delay { 0 };
-        int waiting = 0;
     };
     void forgetQuiet(Clock::time_point now);
 

@@ -125,26 +125,20 @@ TEST_F(PairingWindowTest, APhoneThatPairsByTheCodeShownLeavesPairedUntilDone)
     EXPECT_EQ(window->page(), Page::code);
 }
 
-TEST_F(PairingWindowTest, ACodeRetiredByWrongGuessesAsksForANewOne)
+// Wrong guesses do not take the code away from the person who can read it.
+TEST_F(PairingWindowTest, WrongGuessesLeaveTheCodeOnDisplay)
 {
     ASSERT_TRUE(startServer());
     window->show();
     const QString right = pairing.currentCodeDigits();
     const QString wrong = right == u"999999"_s ? u"888888"_s : u"999999"_s;
     auto phone = connectPhone();
-    for (int guess = 0; guess < PairingManager::Options().maxWrongCodes; ++guess)
+    for (int guess = 0; guess < 5; ++guess)
         EXPECT_FALSE(tryCode(*phone, wrong, u"GUESSER"_s));
-    ASSERT_TRUE(waitForPage(Page::retired));
-    EXPECT_FALSE(visibleTexts().contains(right));
-    EXPECT_TRUE(visibleTexts().contains(
-        u"Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."_s));
-    // Where they came from, so that the user sees someone is guessing.
-    EXPECT_TRUE(visibleTexts().contains(u"Wrong codes came from 127.0.0.1. Someone there may be guessing."_s))
-        << visibleTexts().join(u'\n').toStdString();
-
-    visibleButton(u"Generate New Code"_s)->click();
     EXPECT_EQ(window->page(), Page::code);
-    EXPECT_TRUE(pairPhone(pairing.currentCodeDigits(), u"PHONE-1"_s));
+    EXPECT_TRUE(visibleTexts().contains(right));
+    EXPECT_EQ(pairing.guessingAddresses(), QStringList { u"127.0.0.1"_s });
+    EXPECT_TRUE(pairPhone(right, u"PHONE-1"_s));
 }
 
 } // namespace

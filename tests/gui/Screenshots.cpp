@@ -188,12 +188,6 @@ private:
         waited(QTest::qWaitForWindowExposed(pairingWindow), "a window to show");
         waited(QTest::qWaitFor([&] { return !pairing.qrImage().isNull(); }, 5000), "the QR picture");
         shot(pairingWindow, u"pairing-code"_s);
-        auto guesser = connectPhone();
-        for (int guess = 0; guess < PairingManager::Options().maxWrongCodes; ++guess)
-            waited(!tryCode(*guesser, u"000000"_s, u"GUESSER"_s), "a wrong code to be refused");
-        shot(pairingWindow, u"pairing-retired"_s);
-        click(pairingWindow, PairingWindow::tr("Generate New Code"));
-        waited(QTest::qWaitFor([&] { return !pairing.qrImage().isNull(); }, 5000), "the QR picture");
         waited(pairPhone(pairing.currentCodeDigits(), u"2D7E0B44-91AF-4C3B-8E62-5A1F7C03D9E5"_s), "a phone to pair");
         waited(QTest::qWaitFor([&] { return pairingWindow->page() == PairingWindow::Page::paired; }, 5000), "Paired");
         shot(pairingWindow, u"pairing-paired"_s);

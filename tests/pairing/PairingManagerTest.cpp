@@ -90,29 +90,31 @@ TEST_F(PairingManagerTest, CodesAreCheckedAgainstTheCodeOnDisplay)
     EXPECT_FALSE(manager->verifyPairingCode(digits));
 }
 
-TEST_F(PairingManagerTest, FiveWrongCodesRetireTheCodeUntilANewOneIsGenerated)
+// Wrong codes never retire the code: after enough of them a new code is on display, which
+// works at once; where the wrong codes came from stays known until the user asks for a code.
+TEST_F(PairingManagerTest, WrongCodesReplaceTheCodeOnDisplay)
 {
     auto manager = makeManager();
     manager->generateCode();
     const QString digits = manager->currentCode()->digits();
     const QString wrong = digits == QStringLiteral("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
-    QSignalSpy retired(manager.get(), &PairingManager::codeRetiredChanged);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(manager->verifyPairingCode(wrong));
+    const int perCode = PairingManager::Options().wrongCodesPerCode;
+    QSignalSpy changed(manager.get(), &PairingManager::currentCodeChanged);
+    const QHostAddress guesser(QStringLiteral("192.0.2.7"));
+    for (int i = 0; i < perCode - 1; ++i)
+        EXPECT_FALSE(manager->verifyPairingCodeFrom(wrong, guesser));
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_TRUE(manager->verifyPairingCode(digits));
+    EXPECT_FALSE(manager->verifyPairingCodeFrom(wrong, guesser));
+    EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(manager->isPairing());
     EXPECT_FALSE(manager->codeRetired());
-    EXPECT_FALSE(manager->verifyPairingCode(wrong));
-    EXPECT_TRUE(manager->codeRetired());
-    EXPECT_EQ(retired.count(), 1);
-    EXPECT_FALSE(manager->isPairing());
-    // The sixth guess fails even with the right code.
-    EXPECT_FALSE(manager->verifyPairingCode(digits));
+    ASSERT_TRUE(manager->currentCode());
+    EXPECT_TRUE(manager->verifyPairingCode(manager->currentCode()->digits()));
+    EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("192.0.2.7") });
 
     manager->generateCode();
-    EXPECT_FALSE(manager->codeRetired());
-    for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(manager->verifyPairingCode(wrong));
-    EXPECT_TRUE(manager->verifyPairingCode(manager->currentCode()->digits()));
+    EXPECT_TRUE(manager->guessingAddresses().isEmpty());
 }
 
 TEST_F(PairingManagerTest, OnlyTheLatestQrImageIsKept)

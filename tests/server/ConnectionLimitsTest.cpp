@@ -1,6 +1,7 @@
 #include "platform/DescriptorBudget.h"
 #include "platform/LogVerbosity.h"
 #include "server/ConnectionAdmission.h"
+#include "server/PairingCheckQueue.h"
 #include "server/PairingGuessThrottle.h"
 #include "shared/AgentMessages.h"
 #include "shared/GitMessages.h"
@@ -230,17 +231,43 @@ TEST(PairingGuessThrottleTest, WrongCodesDoubleTheWaitOfTheirPrefixUpToTheBound)
     throttle.noteWrong(v6a, t0);
     EXPECT_EQ(waitAt(v6b, 0ms), 1000ms) << "one /64 is one place";
 
-    EXPECT_TRUE(throttle.startWaiting(kA));
-    EXPECT_TRUE(throttle.startWaiting(kA));
-    EXPECT_FALSE(throttle.startWaiting(kA)) << "only so many attempts wait at once";
-    throttle.stopWaiting(kA);
-    EXPECT_TRUE(throttle.startWaiting(kA));
-
     // A right code forgets the wrong ones: the next wrong one waits the first delay.
     throttle.noteRight(kA);
     EXPECT_EQ(waitAt(kA, 7000ms), 0ms);
     throttle.noteWrong(kA, t0 + 7000ms);
     EXPECT_EQ(waitAt(kA, 7000ms), 1000ms);
+}
+
+// Checks are served in turns across sources at a bounded rate: a source that just arrived
+// is checked within one round however many checks the others keep waiting, and one source
+// can keep only so many waiting.
+TEST(PairingCheckQueueTest, EverySourceGetsItsTurnAtTheRate)
+{
+    PairingCheckQueue queue({ .checksPerSecond = 50, .maxWaitingPerSource = 3 });
+    std::vector<int> served;
+    const auto now = PairingCheckQueue::Clock::now();
+    std::vector<NetworkPrefix> guessers;
+    for (int i = 0; i < 8; ++i)
+        guessers.push_back(NetworkPrefix::of(QHostAddress(QStringLiteral("10.0.0.%1").arg(i + 1))));
+    // The first check runs at once; the rest wait for their turns.
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(queue.submit(guessers[i], now, [&served, i] {
+                served.push_back(i);
+                return true;
+            }));
+    EXPECT_FALSE(queue.submit(guessers[1], now, [] { return true; })) << "a fourth check of one source waits";
+    EXPECT_EQ(served.size(), 1u);
+    const NetworkPrefix person = NetworkPrefix::of(QHostAddress(QStringLiteral("10.0.0.99")));
+    ASSERT_TRUE(queue.submit(person, now, [&served] {
+        served.push_back(99);
+        return true;
+    }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served.size() == 3 * 8 + 1; }, 5000));
+    const auto personAt = std::find(served.begin(), served.end(), 99) - served.begin();
+    EXPECT_LE(personAt, 1 + 8) << "the person waited more than one round";
+    // Each guesser's checks were spread over the rounds, not served back to back.
+    EXPECT_NE(served[1], served[2]);
 }
 
 TEST(ConnectionAdmissionTest, LimitsFitTheDescriptorBudget)

@@ -5,7 +5,10 @@
 #include "support/TestPhoneClient.h"
 #include "support/TestStores.h"
 
+#include "shared/WebSocketCodec.h"
 #include "support/LogCapture.h"
+#include "support/RawTlsPeer.h"
+#include <QTest>
 
 #include <QElapsedTimer>
 
@@ -99,54 +102,83 @@ TEST_F(PairingEndToEndTest, PhoneWithTheCodeOnDisplayPairsAndIsRecognisedNextTim
     EXPECT_EQ(handshakeAccepted(*afterRestart, QStringLiteral("STRANGER")), false);
 }
 
-TEST_F(PairingEndToEndTest, GuessesAreLimitedPerCodeAcrossConnections)
+// Wrong codes never take the code away: after a few hundred of them (one in a million
+// each) a new code is on display, and the right one pairs.
+TEST_F(PairingEndToEndTest, WrongCodesReplaceTheCodeOnDisplayButNeverRetireIt)
 {
+    manager = std::make_unique<PairingManager>(trust.store, QStringLiteral("localhost"), 8765,
+                                               PairingManager::TrackEvent {}, PairingManager::Options { 4 });
+    server->setPairingHandler(manager.get());
     manager->generateCode();
-    const QString right = manager->currentCode()->digits();
-    const QString wrong = right == QStringLiteral("999999") ? QStringLiteral("888888") : QStringLiteral("999999");
-    auto first = connectPhone();
-    auto second = connectPhone();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(tryCode(i % 2 ? *first : *second, wrong));
-    EXPECT_TRUE(manager->codeRetired());
-    EXPECT_FALSE(tryCode(*first, right));
-
-    manager->generateCode();
-    EXPECT_TRUE(tryCode(*second, manager->currentCode()->digits()));
+    const QString first = manager->currentCode()->digits();
+    const QString wrong = first == QStringLiteral("999999") ? QStringLiteral("888888") : QStringLiteral("999999");
+    auto guesser = connectPhone();
+    test::LogCapture logs;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(tryCode(*guesser, wrong));
+    EXPECT_FALSE(manager->codeRetired());
+    ASSERT_TRUE(manager->currentCode());
+    EXPECT_NE(manager->currentCode()->digits(), first);
+    EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("127.0.0.1") });
+    EXPECT_TRUE(logs.contains("Pairing", "4 wrong pairing codes from 127.0.0.1"))
+        << logs.lines().join(u'\n').toStdString();
+    auto person = connectPhone();
+    EXPECT_TRUE(tryCode(*person, manager->currentCode()->digits()));
 }
 
-// After a wrong code, the next attempt from the same place is answered only after a wait
-// that doubles up to a bound; the retired code names where the guesses came from; a
-// right code is still taken after the wait, and forgets it.
-TEST_F(PairingEndToEndTest, WrongCodesSlowTheirPlaceDownAndTheRetiredCodeNamesIt)
+// A person with the code on display pairs while strangers guess from 64 addresses as fast as
+// the host answers them; the guessers are named.
+TEST_F(PairingEndToEndTest, APersonPairsWhileSixtyFourAddressesGuess)
 {
-    startHost({ 300ms, 1000ms });
-    manager->generateCode();
-    const QString right = manager->currentCode()->digits();
-    const QString wrong = right == QStringLiteral("999999") ? QStringLiteral("888888") : QStringLiteral("999999");
-    auto phone = connectPhone();
-    test::LogCapture logs;
-    // Each answer comes no sooner than the wait the wrong code before it earned (less the
-    // time the answer before it took to arrive).
-    const std::chrono::milliseconds waits[] = { 0ms, 300ms, 600ms, 1000ms, 1000ms };
-    for (const auto wait : waits) {
-        QElapsedTimer answered;
-        answered.start();
-        EXPECT_FALSE(tryCode(*phone, wrong));
-        EXPECT_GE(answered.elapsed(), wait.count() - 50);
+    startHost({});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        manager->generateCode();
+        const QString right = manager->currentCode()->digits();
+        std::vector<std::unique_ptr<test::RawTlsPeer>> guessers;
+        const QByteArray wrong = right == QStringLiteral("999999") ? "888888" : "999999";
+        const QByteArray guess = websocket::clientFrame(
+            websocket::Opcode::text,
+            *MessageEncoding::encodeWrapped(MessageChannel::control, ControlType::pairingRequest,
+                                            PairingRequest { QString::fromLatin1(wrong), QStringLiteral("GUESSER") }));
+        for (int i = 0; i < 64; ++i) {
+            const std::string source = "127." + std::to_string(37 + attempt) + ".0." + std::to_string(i + 1);
+            auto peer = test::RawTlsPeer::connect(*server->port(), test::RawTlsPeer::Version::tls13, 0, source.c_str());
+            ASSERT_TRUE(peer);
+            ASSERT_TRUE(peer->sendApplicationData(websocket::upgradeRequest("/", "127.0.0.1", websocket::newKey())));
+            guessers.push_back(std::move(peer));
+        }
+        const auto keepGuessing = [&] {
+            for (auto& peer : guessers) {
+                const auto before = peer->applicationData().size();
+                peer->readAvailable();
+                // Another guess for every answer, and a few at once to begin with.
+                if (before == 0 || peer->applicationData().size() > before)
+                    for (int n = 0; n < 4; ++n)
+                        peer->sendApplicationData(guess);
+            }
+        };
+        for (int round = 0; round < 20; ++round) {
+            keepGuessing();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        auto person = connectPhone();
+        person->send(MessageChannel::control, ControlType::pairingRequest, PairingRequest { right, kDevice });
+        std::optional<PairingResponse> answer;
+        QElapsedTimer waited;
+        waited.start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                keepGuessing();
+                answer = person->awaitRecord<PairingResponse>(ControlType::pairingResponse, 0ms);
+                return answer.has_value();
+            },
+            30000))
+            << "no answer within 30 s";
+        EXPECT_TRUE(answer->success) << "after " << waited.elapsed() << " ms";
+        EXPECT_GE(manager->guessingAddresses().size(), 32) << manager->guessingAddresses().join(u' ').toStdString();
+        std::printf("attempt %d: the right code was answered after %lld ms\n", attempt, waited.elapsed());
     }
-    EXPECT_TRUE(manager->codeRetired());
-    EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("127.0.0.1") });
-    EXPECT_TRUE(logs.contains("Pairing", "5 wrong pairing codes from 127.0.0.1"))
-        << logs.lines().join(u'\n').toStdString();
-
-    // A new code, and the right one is taken once the wait is over.
-    manager->generateCode();
-    EXPECT_TRUE(manager->guessingAddresses().isEmpty());
-    QElapsedTimer answered;
-    answered.start();
-    EXPECT_TRUE(tryCode(*phone, manager->currentCode()->digits()));
-    EXPECT_GE(answered.elapsed(), 1000 - 50);
 }
 
 } // namespace

@@ -99,7 +99,7 @@ bool open(const unsigned char* key, const unsigned char* salt, std::uint64_t seq
 
 } // namespace
 
-std::unique_ptr<RawTlsPeer> RawTlsPeer::connect(quint16 port, Version version, int receiveBuffer)
+std::unique_ptr<RawTlsPeer> RawTlsPeer::connect(quint16 port, Version version, int receiveBuffer, const char* source)
 {
     std::unique_ptr<RawTlsPeer> peer(new RawTlsPeer);
     peer->m_version = version;
@@ -109,6 +109,13 @@ std::unique_ptr<RawTlsPeer> RawTlsPeer::connect(quint16 port, Version version, i
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source) {
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1
+            || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return nullptr;
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -24,8 +24,10 @@ namespace tovan::test {
 class RawTlsPeer {
 public:
     enum class Version { tls12, tls13 };
-    // `receiveBuffer` > 0 makes the kernel hold at most about that much for the peer.
-    static std::unique_ptr<RawTlsPeer> connect(quint16 port, Version version, int receiveBuffer = 0);
+    // `receiveBuffer` > 0 makes the kernel hold at most about that much for the peer;
+    // `source` (an address of 127.0.0.0/8) is where it connects from.
+    static std::unique_ptr<RawTlsPeer> connect(quint16 port, Version version, int receiveBuffer = 0,
+                                               const char* source = nullptr);
     ~RawTlsPeer();
 
     int descriptor() const { return m_socket.get(); }
