@@ -1,5 +1,6 @@
 #include "ConnectionAdmission.h"
 
+#include <QNetworkInterface>
 #include <QtEndian>
 
 #include <algorithm>
@@ -38,11 +39,57 @@ NetworkPrefix NetworkPrefix::of(const QHostAddress& address)
     return { false, qFromBigEndian(high) };
 }
 
+NetworkPrefix NetworkPrefix::wholeAddress(const QHostAddress& address)
+{
+    NetworkPrefix prefix = of(address);
+    if (prefix.ipv4)
+        return prefix;
+    const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+    std::uint64_t low = 0;
+    std::memcpy(&low, ipv6.c + 8, sizeof low);
+    prefix.whole = true;
+    prefix.low = qFromBigEndian(low);
+    return prefix;
+}
+
+void SourceClassifier::refresh()
+{
+    std::vector<OnLink> onLink;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (!(interface.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            if (ip.protocol() != QAbstractSocket::IPv6Protocol || ip.isLinkLocal() || ip.isLoopback())
+                continue;
+            const int length = entry.prefixLength();
+            // A prefix the host shares with its link, not a route to a whole site.
+            if (length >= 48 && length <= 128)
+                onLink.push_back({ ip, length });
+        }
+    }
+    m_onLink = std::move(onLink);
+}
+
+NetworkPrefix SourceClassifier::sourceOf(const QHostAddress& address) const
+{
+    bool isIpv4 = false;
+    address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        return NetworkPrefix::of(address);
+    if (address.isLinkLocal())
+        return NetworkPrefix::wholeAddress(address);
+    for (const OnLink& link : m_onLink)
+        if (address.isInSubnet(link.network, link.length))
+            return NetworkPrefix::wholeAddress(address);
+    return NetworkPrefix::of(address);
+}
+
 bool ConnectionAdmission::allowOpening(const QHostAddress& peer, Clock::time_point now)
 {
     if (m_limits.connectionBurstPerPrefix <= 0)
         return true;
-    PrefixHistory& history = historyOf(NetworkPrefix::of(peer), now);
+    PrefixHistory& history = historyOf(sourceOf(peer), now);
     history.tokens = tokensAt(history, now);
     history.refilled = now;
     if (history.tokens < 1.0)
@@ -53,7 +100,7 @@ bool ConnectionAdmission::allowOpening(const QHostAddress& peer, Clock::time_poi
 
 void ConnectionAdmission::noteAccepted(const QHostAddress& peer, Clock::time_point now)
 {
-    historyOf(NetworkPrefix::of(peer), now).lastAccepted = now;
+    historyOf(sourceOf(peer), now).lastAccepted = now;
 }
 
 ConnectionAdmission::PrefixHistory& ConnectionAdmission::historyOf(const NetworkPrefix& prefix, Clock::time_point now)
@@ -105,7 +152,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
     // Oldest first.
     std::stable_sort(live.begin(), live.end(),
                      [](const Candidate& a, const Candidate& b) { return a.ageMilliseconds > b.ageMilliseconds; });
-    const NetworkPrefix own = NetworkPrefix::of(peer);
+    const NetworkPrefix own = sourceOf(peer);
     std::vector<NetworkPrefix> prefixOf;
     prefixOf.reserve(live.size());
     std::vector<bool> gone(live.size(), false);
@@ -115,7 +162,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
     int unacceptedTotal = 1;
     int total = int(live.size()) + 1;
     for (const Candidate& candidate : live) {
-        prefixOf.push_back(NetworkPrefix::of(candidate.address));
+        prefixOf.push_back(sourceOf(candidate.address));
         if (!candidate.accepted) {
             ++unaccepted[prefixOf.back()];
             ++unacceptedTotal;

@@ -40,14 +40,43 @@ struct ConnectionLimits {
     static ConnectionLimits forDescriptorLimit(std::uint64_t descriptors);
 };
 
-// Where a peer connects from, as far as one party controls it: an IPv4 address, or the
-// /64 of an IPv6 address (one household or LAN gets a whole /64).
+// Where a peer connects from, as far as one party controls it: an IPv4 address, the /64
+// of an IPv6 address (one household or LAN gets a whole /64), or one whole IPv6 address
+// (a device on the host's own link; see SourceClassifier).
 struct NetworkPrefix {
     bool ipv4 = true;
     std::uint64_t bits = 0;
+    // The low half of a whole IPv6 address, when `whole`.
+    bool whole = false;
+    std::uint64_t low = 0;
 
     static NetworkPrefix of(const QHostAddress& address);
+    static NetworkPrefix wholeAddress(const QHostAddress& address);
     auto operator<=>(const NetworkPrefix&) const = default;
+};
+
+// Tells which source an address counts as for the limits that stop one misbehaving
+// device: a device on the host's own links (IPv6 link-local, or inside an IPv6 prefix of
+// the host's own interfaces) is one address, since every device of a home LAN shares its
+// /64; beyond them an IPv6 source is its /64. IPv4 sources are one address each. The host's
+// prefixes are read from its interfaces (refresh(); netlink, it does not block). Main thread.
+class SourceClassifier {
+public:
+    struct OnLink {
+        QHostAddress network;
+        int length = 64;
+    };
+    explicit SourceClassifier(std::vector<OnLink> onLink = {})
+        : m_onLink(std::move(onLink))
+    {
+    }
+    // Reads the IPv6 prefixes of the host's interfaces anew.
+    void refresh();
+    NetworkPrefix sourceOf(const QHostAddress& address) const;
+    const std::vector<OnLink>& onLink() const { return m_onLink; }
+
+private:
+    std::vector<OnLink> m_onLink;
 };
 
 // Decides which connections make room for a new one, and how fast each prefix may open
@@ -76,8 +105,9 @@ public:
         std::vector<std::uint64_t> evict; // in the order they were chosen
     };
 
-    explicit ConnectionAdmission(const ConnectionLimits& limits)
+    explicit ConnectionAdmission(const ConnectionLimits& limits, const SourceClassifier* sources = nullptr)
         : m_limits(limits)
+        , m_sources(sources)
     {
     }
 
@@ -104,7 +134,13 @@ private:
     // Forgets prefixes that are back to a full bucket and vouched for by nobody.
     void forgetIdle(Clock::time_point now);
 
+    NetworkPrefix sourceOf(const QHostAddress& address) const
+    {
+        return m_sources ? m_sources->sourceOf(address) : NetworkPrefix::of(address);
+    }
+
     const ConnectionLimits m_limits;
+    const SourceClassifier* m_sources;
     std::map<NetworkPrefix, PrefixHistory> m_prefixes;
     std::size_t m_sweepAt = 1024;
 };

@@ -36,6 +36,7 @@ public:
                    const PairingGuessThrottle::Delays& guessDelays = {}, QObject* parent = nullptr);
 
     void setPairingHandler(PairingHandler* handler) { m_pairingHandler = handler; }
+    void setSourceClassifier(const SourceClassifier* sources) { m_guessThrottle.setSourceClassifier(sources); }
     bool isPairingCodeOnDisplay() const { return m_pairingHandler && m_pairingHandler->isOfferingCode(); }
 
     // Transports whose handshake was accepted and that still exist.

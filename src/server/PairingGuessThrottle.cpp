@@ -7,7 +7,7 @@ namespace tovan {
 PairingGuessThrottle::Clock::duration PairingGuessThrottle::waitFor(const QHostAddress& peer,
                                                                     Clock::time_point now) const
 {
-    const auto it = m_prefixes.find(NetworkPrefix::of(peer));
+    const auto it = m_prefixes.find(sourceOf(peer));
     if (it == m_prefixes.end() || it->second.nextAnswer <= now)
         return Clock::duration::zero();
     return it->second.nextAnswer - now;
@@ -16,14 +16,14 @@ PairingGuessThrottle::Clock::duration PairingGuessThrottle::waitFor(const QHostA
 void PairingGuessThrottle::noteWrong(const QHostAddress& peer, Clock::time_point now)
 {
     forgetQuiet(now);
-    Entry& entry = m_prefixes[NetworkPrefix::of(peer)];
+    Entry& entry = m_prefixes[sourceOf(peer)];
     entry.delay = entry.delay.count() == 0 ? m_delays.first : std::min(entry.delay * 2, m_delays.longest);
     entry.nextAnswer = now + entry.delay;
 }
 
 void PairingGuessThrottle::noteRight(const QHostAddress& peer)
 {
-    const auto it = m_prefixes.find(NetworkPrefix::of(peer));
+    const auto it = m_prefixes.find(sourceOf(peer));
     if (it == m_prefixes.end())
         return;
     it->second.delay = std::chrono::milliseconds(0);

@@ -36,7 +36,12 @@ public:
     // How long an attempt from `peer` must wait before it is checked; zero: check it now.
     Clock::duration waitFor(const QHostAddress& peer, Clock::time_point now = Clock::now()) const;
     // The source an address counts as.
-    NetworkPrefix sourceOf(const QHostAddress& peer) const { return NetworkPrefix::of(peer); }
+    NetworkPrefix sourceOf(const QHostAddress& peer) const
+    {
+        return m_sources ? m_sources->sourceOf(peer) : NetworkPrefix::of(peer);
+    }
+    // Where sources are told apart (held, not owned); without one, by NetworkPrefix.
+    void setSourceClassifier(const SourceClassifier* sources) { m_sources = sources; }
 
     void noteWrong(const QHostAddress& peer, Clock::time_point now = Clock::now());
     void noteRight(const QHostAddress& peer);
@@ -49,6 +54,7 @@ private:
     void forgetQuiet(Clock::time_point now);
 
     const Delays m_delays;
+    const SourceClassifier* m_sources = nullptr;
     std::map<NetworkPrefix, Entry> m_prefixes;
 };
 

@@ -30,6 +30,8 @@ constexpr qsizetype kBackgroundDecodeSize = 256 * 1024;
 // did not run.
 constexpr std::chrono::milliseconds kSchedulingSlack { 1000 };
 
+constexpr std::chrono::milliseconds kSourcesRefresh { 30000 };
+
 // Often enough that each deadline is kept to within a quarter of itself.
 std::chrono::milliseconds livenessTick(const WebSocketServerOptions& options)
 {
@@ -48,7 +50,8 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     , m_options(options)
     , m_livenessCheck(new QTimer(this))
     , m_schedulingGap(livenessTick(m_options), std::max(2 * livenessTick(m_options), kSchedulingSlack))
-    , m_admission(m_options.limits)
+    , m_sourcesRefresh(new QTimer(this))
+    , m_admission(m_options.limits, &m_sources)
     , m_acceptResume(new QTimer(this))
     , m_acceptResumeDelay(kFirstAcceptResumeDelay)
     , m_floodReport(new QTimer(this))
@@ -84,6 +87,11 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
                qUtf8Printable(reasons.join(QStringLiteral(", "))));
     });
     m_control.setPairingHandler(m_collaborators.pairingHandler);
+    m_control.setSourceClassifier(&m_sources);
+    // Addresses come and go (a new router advertisement, another Wi-Fi): read them again
+    // now and then; a read takes microseconds.
+    m_sourcesRefresh->setInterval(kSourcesRefresh);
+    connect(m_sourcesRefresh, &QTimer::timeout, this, [this] { m_sources.refresh(); });
     m_control.registerRoutes(m_router);
     m_router.setClientLookup([this](std::uint64_t connectionId) {
         const ConnectionState* state = m_states.find(connectionId);
@@ -121,6 +129,8 @@ Result<void> WebSocketServer::start(quint16 port)
         return Error { error };
     }
     m_listener = listener;
+    m_sources.refresh();
+    m_sourcesRefresh->start();
     m_livenessCheck->start();
     setListening(true, listener->serverPort());
     return {};
@@ -144,6 +154,7 @@ void WebSocketServer::stop()
     }
     m_listener = nullptr;
     m_livenessCheck->stop();
+    m_sourcesRefresh->stop();
 
     setListening(false, std::nullopt);
     setConnectedCount(0);

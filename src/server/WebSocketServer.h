@@ -162,6 +162,9 @@ private:
     QPointer<TlsListener> m_listener;
     QTimer* m_livenessCheck;
     SchedulingGap m_schedulingGap;
+    // Which addresses are one device's own; the host's links are read again now and then.
+    SourceClassifier m_sources;
+    QTimer* m_sourcesRefresh;
     ConnectionAdmission m_admission;
     // Out of descriptors: accepting pauses, and resumes after this growing wait.
     QTimer* m_acceptResume;

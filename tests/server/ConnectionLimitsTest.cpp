@@ -206,6 +206,38 @@ TEST(ConnectionAdmissionTest, EachPrefixOpensConnectionsAtABoundedRate)
     EXPECT_FALSE(admission.allowOpening(kA, start + 1h));
 }
 
+// On the host's own links every device of a home network shares one /64, and every
+// link-local peer fe80::/64: there a source is one address, so a flooding neighbour uses up
+// only its own openings. Beyond them an IPv6 source is still its /64.
+TEST(SourceClassifierTest, DevicesOnTheHostsOwnLinksCountOnTheirOwn)
+{
+    const SourceClassifier sources({ { QHostAddress(QStringLiteral("2001:db8:1:2::")), 64 } });
+    struct Case {
+        const char* name;
+        const char* flooder;
+        const char* phone;
+        bool apart;
+    };
+    const Case cases[] = {
+        { "the host's own /64", "2001:db8:1:2::66", "2001:db8:1:2::a", true },
+        { "link-local", "fe80::66", "fe80::a", true },
+        { "one IPv4 subnet", "192.168.1.66", "192.168.1.10", true },
+        { "a /64 beyond the host's links", "2001:db8:9:9::66", "2001:db8:9:9::a", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QHostAddress flooder { QString::fromLatin1(c.flooder) }, phone { QString::fromLatin1(c.phone) };
+        EXPECT_EQ(sources.sourceOf(flooder) != sources.sourceOf(phone), c.apart);
+        ConnectionLimits limits;
+        ConnectionAdmission admission(limits, &sources);
+        const auto now = ConnectionAdmission::Clock::now();
+        for (int i = 0; i < 1000; ++i)
+            admission.allowOpening(flooder, now);
+        EXPECT_FALSE(admission.allowOpening(flooder, now));
+        EXPECT_EQ(admission.allowOpening(phone, now), c.apart) << "the phone's openings went with the flooder's";
+    }
+}
+
 TEST(PairingGuessThrottleTest, WrongCodesDoubleTheWaitOfTheirPrefixUpToTheBound)
 {
     PairingGuessThrottle throttle({ 1000ms, 4000ms, 2 });
