@@ -9,6 +9,11 @@
 #include "platform/DescriptorLimit.h"
 #include "server/ConnectionAdmission.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace tovan::bench;
@@ -127,6 +132,34 @@ int run(const Options& options, const HostProcess& host)
         });
         report("unpaired WebSocket connections", std::to_string(options.connections - refused) + " opened", trips, host,
                footprint);
+    }
+    // A peer that asks (WebSocket pings, app_ping) as fast as it can and never reads the
+    // answers: the host's memory, and the live phone's round trips, while it goes on.
+    for (const bool appPing : { false, true }) {
+        FootprintSampler footprint(host.pid());
+        WebSocketClient peer = connectPhone(port, false);
+        std::atomic<bool> stop { false };
+        std::atomic<std::uint64_t> sent { 0 };
+        std::thread flooder([&] {
+            const std::string ping = envelope("control", "app_ping", "{\"seq\":18446744073709551615}");
+            try {
+                while (!stop) {
+                    if (appPing)
+                        peer.sendText(ping);
+                    else
+                        peer.sendPing("are you there");
+                    sent += appPing ? ping.size() : 13;
+                }
+            } catch (const std::exception&) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto trips = live.pingWhile([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+        stop = true;
+        ::shutdown(peer.descriptor(), SHUT_RDWR);
+        flooder.join();
+        report(appPing ? "never-reading peer, app_ping" : "never-reading peer, pings",
+               std::to_string(sent / (1024 * 1024)) + " MiB sent", trips, host, footprint);
     }
     // Peers that open TCP and never start TLS.
     {

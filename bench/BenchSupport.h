@@ -413,6 +413,9 @@ class TlsClientStream {
 public:
     // `tls13Ciphers`, when given, limits the TLS 1.3 cipher suites (OpenSSL's syntax).
     // `source`, when given, is the loopback address to connect from (127.0.0.0/8).
+    // The socket, for a caller that must cut a blocked write short (shutdown()).
+    int descriptor() const { return m_socket.get(); }
+
     static TlsClientStream connect(std::uint16_t port, const std::string& tls13Ciphers = {},
                                    const char* source = nullptr)
     {
@@ -521,6 +524,8 @@ public:
     }
 
     void sendText(std::string_view text) { sendFrame(kText, text); }
+    int descriptor() const { return m_stream.descriptor(); }
+    void sendPing(std::string_view payload) { sendFrame(0x9, payload); }
 
     // The next text or binary message. Pings are answered, pongs skipped. The view is
     // valid until the next call.

@@ -103,7 +103,9 @@ void DirectConnection::followOutput()
     const qint64 pending = pendingBytes();
     if (pending == 0)
         m_budget.caughtUp();
-    m_stream->setReadingPaused(m_budget.readingPaused(pending));
+    // A peer whose answers wait for it to read asks for nothing more until it has.
+    const bool answersHeld = m_heldPong || m_heldSuperseding;
+    m_stream->setReadingPaused(m_budget.readingPaused(pending) || answersHeld);
 }
 
 bool DirectConnection::outputOverdue()
