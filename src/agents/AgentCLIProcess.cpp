@@ -10,7 +10,10 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcAgent, "Agent")
 
@@ -30,8 +33,11 @@ QString decodedOrEmpty(const QByteArray& bytes)
 // latest it goes with the application, which ends a child still running then.
 class Run final : public QObject {
 public:
-    Run(QObject* context, Completion done)
+    enum class AtTimeLimit { leaveRunning, end };
+
+    Run(AtTimeLimit atTimeLimit, QObject* context, Completion done)
         : QObject(QCoreApplication::instance())
+        , m_atTimeLimit(atTimeLimit)
         , m_context(context)
         , m_done(std::move(done))
     {
@@ -56,6 +62,7 @@ public:
         // Only reached early when the application ends: the child ends with it, unreported.
         m_process.disconnect(this);
         if (m_process.state() != QProcess::NotRunning) {
+            endSession();
             m_process.kill();
             m_process.waitForFinished(1000);
         }
@@ -76,7 +83,16 @@ public:
         m_process.setArguments(command.arguments);
         m_process.setProcessEnvironment(environment);
         m_process.setStandardInputFile(QProcess::nullDevice());
-        m_process.setChildProcessModifier([] { resetSignalsForExec(); });
+        if (m_atTimeLimit == AtTimeLimit::end) {
+            // Its own session: the group to end at the time limit, and no controlling
+            // terminal that an interactive shell could take over.
+            m_process.setChildProcessModifier([] {
+                resetSignalsForExec();
+                ::setsid();
+            });
+        } else {
+            m_process.setChildProcessModifier([] { resetSignalsForExec(); });
+        }
         m_timer.start(limit);
         m_process.start();
     }
@@ -88,15 +104,34 @@ private:
         const QByteArray err = m_process.readAllStandardError();
         if (m_delivered)
             return;
-        m_standardOutput += out;
-        m_standardError += err;
+        keep(m_standardOutput, out);
+        keep(m_standardError, err);
+    }
+
+    void keep(QByteArray& kept, const QByteArray& more) const
+    {
+        if (m_atTimeLimit == AtTimeLimit::leaveRunning)
+            kept += more;
+        else if (kept.size() < kAskOutputLimit)
+            kept += more.left(kAskOutputLimit - kept.size());
+    }
+
+    // The child's session is its process group; its leader is not reaped before finished(),
+    // so the group is still this child's.
+    void endSession()
+    {
+        if (m_atTimeLimit != AtTimeLimit::end)
+            return;
+        if (const qint64 pid = m_process.processId(); pid > 0)
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
     }
 
     void finished(int exitCode)
     {
         drain();
         m_timer.stop();
-        deliver(AgentCLIOutput { decodedOrEmpty(m_standardOutput), decodedOrEmpty(m_standardError), exitCode });
+        deliver(AgentCLIOutput { decodedOrEmpty(m_standardOutput), decodedOrEmpty(m_standardError), exitCode,
+                                 m_standardOutput });
         deleteLater();
     }
 
@@ -110,7 +145,12 @@ private:
 
     void timedOut()
     {
-        qCInfo(lcAgent) << m_program << "did not finish in time; left running, its output is dropped";
+        if (m_atTimeLimit == AtTimeLimit::end) {
+            qCInfo(lcAgent) << m_program << "did not answer in time; ended";
+            endSession();
+        } else {
+            qCInfo(lcAgent) << m_program << "did not finish in time; left running, its output is dropped";
+        }
         deliver(AgentCLIRunError { AgentCLIRunError::Kind::timeout, QString() });
         m_standardOutput.clear();
         m_standardError.clear();
@@ -127,6 +167,7 @@ private:
             done(std::move(result));
     }
 
+    const AtTimeLimit m_atTimeLimit;
     QPointer<QObject> m_context;
     Completion m_done;
     QProcess m_process { this };
@@ -142,7 +183,14 @@ private:
 void run(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
          QObject* context, Completion done)
 {
-    auto* run = new Run(context, std::move(done));
+    auto* run = new Run(Run::AtTimeLimit::leaveRunning, context, std::move(done));
+    run->start(command, launchEnvironment(command, hostEnvironment), timeLimit);
+}
+
+void ask(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
+         QObject* context, Completion done)
+{
+    auto* run = new Run(Run::AtTimeLimit::end, context, std::move(done));
     run->start(command, launchEnvironment(command, hostEnvironment), timeLimit);
 }
 

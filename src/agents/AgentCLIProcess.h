@@ -16,6 +16,8 @@ struct AgentCLIOutput {
     QString standardOutput;
     QString standardError;
     int exitStatus = 0;
+    // The standard output as it was written, for what need not be UTF-8 (an environment).
+    QByteArray standardOutputBytes;
 };
 
 struct AgentCLIRunError {
@@ -41,6 +43,16 @@ void run(const AgentCommand& command, std::chrono::milliseconds timeLimit, QObje
 // The same, with the environment a command without one of its own inherits.
 void run(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
          QObject* context, Completion done);
+
+// Asks a program something it answers at once (what it is, the user's environment), as
+// run() does, except that the child runs in a session of its own, which is ended with
+// everything in it at the time limit, and that only the first kAskOutputLimit bytes of
+// each stream are kept. So neither a program that hangs nor one that prints without end
+// costs more than its time limit.
+void ask(const AgentCommand& command, const QProcessEnvironment& hostEnvironment, std::chrono::milliseconds timeLimit,
+         QObject* context, Completion done);
+
+inline constexpr qsizetype kAskOutputLimit = 1 << 20;
 
 } // namespace AgentCLIProcess
 
