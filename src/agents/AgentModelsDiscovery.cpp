@@ -4,6 +4,7 @@
 #include "AgentCLIProcess.h"
 #include "AgentLogging.h"
 #include "AgentStreamRules.h"
+#include "ClaudeCodeBackend.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -244,10 +245,20 @@ std::vector<AgentModel> AgentModelsDiscovery::parseCursorModelList(const QString
     return fromLines(output);
 }
 
-AgentModelsDiscovery::AgentModelsDiscovery(const AgentBackends& backends, Options options)
+AgentModelsDiscovery::AgentModelsDiscovery(AgentBackends& backends, Options options)
     : m_backends(&backends)
     , m_options(options)
 {
+}
+
+void AgentModelsDiscovery::checkClaudeLogin(const ClaudeCodeBackend& claude, std::chrono::milliseconds timeLimit,
+                                            QObject* context, std::function<void(std::optional<bool>)> done)
+{
+    AgentCLIProcess::ask(claude.buildLoginStatusCommand(), {}, timeLimit, context,
+                         [done = std::move(done)](Result<AgentCLIOutput, AgentCLIRunError> run) {
+                             // It exits 1 when not logged in: the words, not the status, tell.
+                             done(run ? ClaudeCodeBackend::loggedIn(run->standardOutput) : std::nullopt);
+                         });
 }
 
 void AgentModelsDiscovery::discoverClaude(QObject* context, std::function<void(ClaudeDiscovery)> done) const
@@ -260,12 +271,34 @@ void AgentModelsDiscovery::discoverClaude(QObject* context, std::function<void(C
                      ClaudeDiscovery { {}, u"Claude Code CLI not installed"_s, std::nullopt });
         return;
     }
+    // The version and the login, asked at once; whatever the version run exits with, the
+    // catalogue stands.
+    struct Join {
+        std::optional<std::optional<QString>> version;
+        std::optional<std::optional<bool>> loggedIn;
+        std::function<void(ClaudeDiscovery)> done;
+
+        void completeWhenBoth()
+        {
+            if (!version || !loggedIn)
+                return;
+            ClaudeDiscovery outcome { ClaudeModelCatalog::models(), std::nullopt, *version };
+            if (*loggedIn == false)
+                outcome.error = u"Claude Code CLI not logged in (run claude auth login on the computer)"_s;
+            done(std::move(outcome));
+        }
+    };
+    auto join = std::make_shared<Join>();
+    join->done = std::move(done);
     AgentCLIProcess::run(backend->buildVersionCommand(), m_backends->host().environment, m_options.versionTimeLimit,
-                         context, [done = std::move(done)](Result<AgentCLIOutput, AgentCLIRunError> run) {
-                             // Whatever it exits with, the catalogue stands.
-                             done(ClaudeDiscovery { ClaudeModelCatalog::models(), std::nullopt,
-                                                    run ? nonEmpty(run->standardOutput.trimmed()) : std::nullopt });
+                         context, [join](Result<AgentCLIOutput, AgentCLIRunError> run) {
+                             join->version = run ? nonEmpty(run->standardOutput.trimmed()) : std::nullopt;
+                             join->completeWhenBoth();
                          });
+    checkClaudeLogin(*backend, m_options.loginStatusTimeLimit, context, [join](std::optional<bool> loggedIn) {
+        join->loggedIn = loggedIn;
+        join->completeWhenBoth();
+    });
 }
 
 void AgentModelsDiscovery::discoverCursor(QObject* context, std::function<void(CursorDiscovery)> done) const
@@ -337,13 +370,16 @@ void AgentModelsDiscovery::fetchModels(QObject* context, std::function<void(Agen
     };
     auto join = std::make_shared<Join>();
     join->done = std::move(done);
-    discoverCursor(context, [join](CursorDiscovery outcome) {
-        join->cursor = std::move(outcome);
-        join->completeWhenBoth();
-    });
-    discoverClaude(context, [join](ClaudeDiscovery outcome) {
-        join->claude = std::move(outcome);
-        join->completeWhenBoth();
+    // A program named "agent" that has not said what it is yet is asked first.
+    m_backends->whenSettled(context, [discovery = *this, context, join] {
+        discovery.discoverCursor(context, [join](CursorDiscovery outcome) {
+            join->cursor = std::move(outcome);
+            join->completeWhenBoth();
+        });
+        discovery.discoverClaude(context, [join](ClaudeDiscovery outcome) {
+            join->claude = std::move(outcome);
+            join->completeWhenBoth();
+        });
     });
 }
 

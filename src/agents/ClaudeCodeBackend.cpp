@@ -1,11 +1,12 @@
 #include "ClaudeCodeBackend.h"
 
+#include "AgentProgramPlaces.h"
 #include "AgentStreamRules.h"
 #include "ClaudeStreamReader.h"
-#include "shared/HomePath.h"
 
 #include <QDir>
-#include <QFile>
+
+#include <boost/json/parse.hpp>
 
 #include <map>
 
@@ -24,53 +25,45 @@ ClaudeCodeBackend::ClaudeCodeBackend(AgentHostEnvironment host)
 {
 }
 
-QString ClaudeCodeBackend::npmPrefixFromConfiguration() const
+QStringList ClaudeCodeBackend::candidateFolders() const
 {
-    // npm reads its prefix from the environment first, then from the user's .npmrc.
-    for (const auto* name : { "NPM_CONFIG_PREFIX", "npm_config_prefix" })
-        if (const QString prefix = m_host.environment.value(QString::fromLatin1(name)).trimmed(); !prefix.isEmpty())
-            return prefix;
-    QFile npmrc(m_host.homePath(u".npmrc"_s));
-    if (npmrc.fileName().isEmpty() || !npmrc.open(QIODevice::ReadOnly))
-        return {};
-    while (!npmrc.atEnd()) {
-        const QString line = QString::fromUtf8(npmrc.readLine()).trimmed();
-        const qsizetype equals = line.indexOf(u'=');
-        if (equals > 0 && line.left(equals).trimmed() == u"prefix"_s) {
-            return expandHome(line.mid(equals + 1).trimmed(), m_host.home());
-        }
-    }
-    return {};
-}
-
-QStringList ClaudeCodeBackend::candidatePaths() const
-{
-    QStringList paths {
-        m_host.systemPath(u"/opt/homebrew/bin/claude"_s),
-        m_host.systemPath(u"/usr/local/homebrew/bin/claude"_s),
-        m_host.systemPath(u"/usr/local/bin/claude"_s),
-        m_host.homePath(u".claude/bin/claude"_s),
-        // The program's own installer ("claude migrate-installer") and its native one.
-        m_host.homePath(u".claude/local/claude"_s),
-        m_host.homePath(u".local/bin/claude"_s),
-    };
+    // Where the user's shell finds it first: the host's own PATH, then the login shell's.
+    QStringList folders = m_host.pathFolders();
+    folders << m_host.systemPath(u"/opt/homebrew/bin"_s) << m_host.systemPath(u"/usr/local/homebrew/bin"_s)
+            << m_host.systemPath(u"/usr/local/bin"_s)
+            << m_host.homePath(u".claude/bin"_s)
+            // The program's own installer ("claude migrate-installer") and its native one.
+            << m_host.homePath(u".claude/local"_s) << m_host.homePath(u".local/bin"_s);
     // npm's global prefix: as configured, else where Debian's npm puts it (/usr), and the
     // usual per-user prefix.
-    if (const QString prefix = npmPrefixFromConfiguration(); !prefix.isEmpty() && QDir::isAbsolutePath(prefix)) {
-        const QString program = QDir::cleanPath(prefix) + u"/bin/claude"_s;
+    if (const QString prefix = AgentProgramPlaces::npmPrefix(m_host);
+        !prefix.isEmpty() && QDir::isAbsolutePath(prefix)) {
+        const QString bin = QDir::cleanPath(prefix) + u"/bin"_s;
         const QString home = m_host.home();
-        paths << (!home.isEmpty() && program.startsWith(home + u'/') ? program : m_host.systemPath(program));
+        folders << (!home.isEmpty() && bin.startsWith(home + u'/') ? bin : m_host.systemPath(bin));
     }
-    paths << m_host.systemPath(u"/usr/bin/claude"_s) << m_host.homePath(u".npm-global/bin/claude"_s);
-    return paths;
+    folders << m_host.systemPath(u"/usr/bin"_s) << m_host.homePath(u".npm-global/bin"_s);
+    // Node's version and package managers, which a shell finds only once its rc file ran.
+    folders << AgentProgramPlaces::nodeManagerFolders(m_host);
+    folders.removeAll(QString());
+    folders.removeDuplicates();
+    return folders;
 }
 
 QString ClaudeCodeBackend::resolvedExecutablePath() const
 {
-    for (const QString& path : candidatePaths())
-        if (isExecutableFile(path))
+    for (const QString& folder : candidateFolders())
+        if (const QString path = folder + u'/' + kBareName; isExecutableFile(path))
             return path;
     return kBareName;
+}
+
+QStringList ClaudeCodeBackend::placesLooked() const
+{
+    QStringList places;
+    for (const QString& folder : candidateFolders())
+        places << m_host.shownPath(folder);
+    return places;
 }
 
 AgentBackendSetupStatus ClaudeCodeBackend::setupStatus() const
@@ -79,14 +72,39 @@ AgentBackendSetupStatus ClaudeCodeBackend::setupStatus() const
     return { path != kBareName && isExecutableFile(path), std::nullopt };
 }
 
+AgentCommand ClaudeCodeBackend::command(const QString& executable, QStringList arguments) const
+{
+    return { executable, std::move(arguments), m_host.environmentFor(executable) };
+}
+
 AgentCommand ClaudeCodeBackend::buildVersionCommand() const
 {
-    return { resolvedExecutablePath(), { u"-v"_s }, std::nullopt };
+    return command(resolvedExecutablePath(), { u"-v"_s });
 }
 
 AgentCommand ClaudeCodeBackend::buildUpdateCommand() const
 {
-    return { resolvedExecutablePath(), { u"update"_s }, std::nullopt };
+    return command(resolvedExecutablePath(), { u"update"_s });
+}
+
+AgentCommand ClaudeCodeBackend::buildLoginStatusCommand() const
+{
+    return command(resolvedExecutablePath(), { u"auth"_s, u"status"_s, u"--json"_s });
+}
+
+std::optional<bool> ClaudeCodeBackend::loggedIn(const QString& loginStatusOutput)
+{
+    const QByteArray utf8 = loginStatusOutput.trimmed().toUtf8();
+    boost::system::error_code error;
+    const boost::json::value json
+        = boost::json::parse(std::string_view(utf8.constData(), std::size_t(utf8.size())), error);
+    if (!error && json.is_object())
+        if (const auto* value = json.get_object().if_contains("loggedIn"); value && value->is_bool())
+            return value->get_bool();
+    // The plain-text form: "Not logged in. Run claude auth login to authenticate."
+    if (loginStatusOutput.contains(u"not logged in"_s, Qt::CaseInsensitive))
+        return false;
+    return std::nullopt;
 }
 
 QString ClaudeCodeBackend::modelArgument(const QString& trimmedName)
@@ -143,7 +161,7 @@ AgentCommand ClaudeCodeBackend::buildCommand(const QString& prompt, const std::o
     // "--allowedTools" takes any number of values: without the end of the options the
     // prompt would become one more tool name (and one beginning with "-" an option).
     arguments << u"--"_s << prompt;
-    return { resolvedExecutablePath(), arguments, std::nullopt };
+    return command(resolvedExecutablePath(), arguments);
 }
 
 std::vector<AgentEventPayload> ClaudeCodeBackend::parseEvents(QByteArrayView line) const

@@ -21,15 +21,24 @@ public:
 
     // The first installed location, or the bare name "claude" when there is none.
     QString resolvedExecutablePath() const;
+    // The folders searched, in order.
+    QStringList placesLooked() const;
     AgentCommand buildVersionCommand() const;
     AgentCommand buildUpdateCommand() const;
+    // Asks whether the program has a login or a key it may use (the program's own answer).
+    AgentCommand buildLoginStatusCommand() const;
+
+    // What `claude auth status` printed: whether it is logged in; nothing when it does not
+    // say (an older program without that command, say).
+    static std::optional<bool> loggedIn(const QString& loginStatusOutput);
 
     // The program's "--model" value for a model name ("Sonnet (1M context)" -> "sonnet[1m]").
     static QString modelArgument(const QString& trimmedName);
 
 private:
-    QStringList candidatePaths() const;
-    QString npmPrefixFromConfiguration() const;
+    QStringList candidateFolders() const;
+    // A command of the program at `executable`, in the environment it runs in.
+    AgentCommand command(const QString& executable, QStringList arguments) const;
 
     AgentHostEnvironment m_host;
 };

@@ -3,15 +3,12 @@
 #include "AgentStreamRules.h"
 #include "CursorStreamReader.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include "shared/ChildSignals.h"
 #include "shared/HomePath.h"
 
 #include <QDateTime>
-#include <QProcess>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -57,71 +54,55 @@ bool namedAgent(const QString& path)
     return QFileInfo(path).fileName() == u"agent"_s;
 }
 
-// What the program says of itself, asked for its version, then for its help.
-bool saysItIsCursors(const QString& path)
-{
-    for (const char* option : { "--version", "--help" }) {
-        QProcess process;
-        process.setProgram(path);
-        process.setArguments({ QString::fromLatin1(option) });
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setChildProcessModifier([] { resetSignalsForExec(); });
-        process.start();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(1000);
-            continue;
-        }
-        const QByteArray said = process.readAllStandardOutput() + process.readAllStandardError();
-        if (said.toLower().contains("cursor"))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
-CursorCLIBackend::CursorCLIBackend(AgentHostEnvironment host)
+CursorCLIBackend::CursorCLIBackend(AgentHostEnvironment host, std::shared_ptr<const CursorProgramIdentities> identities)
     : m_host(std::move(host))
-    , m_identities(std::make_shared<IdentityCache>())
+    , m_identities(identities ? std::move(identities) : std::make_shared<const CursorProgramIdentities>())
 {
 }
 
-bool CursorCLIBackend::isCursorsProgram(const QString& path) const
+QString CursorCLIBackend::identityKey(const QString& path)
+{
+    const QFileInfo target(QFileInfo(path).canonicalFilePath());
+    return target.filePath() + u'|' + QString::number(target.size()) + u'|'
+        + QString::number(target.lastModified().toMSecsSinceEpoch());
+}
+
+bool CursorCLIBackend::saysItIsCursors(const QString& answer)
+{
+    return answer.contains(u"cursor"_s, Qt::CaseInsensitive);
+}
+
+std::vector<AgentCommand> CursorCLIBackend::buildIdentityCommands(const QString& path) const
+{
+    const QProcessEnvironment environment = m_host.environmentFor(path);
+    return { { path, { u"--version"_s }, environment }, { path, { u"--help"_s }, environment } };
+}
+
+std::optional<bool> CursorCLIBackend::isCursorsProgram(const QString& path) const
 {
     if (!namedAgent(path))
         return true;
     // The installer links "agent" into cursor-agent's own folder: no need to ask.
-    const QFileInfo target(QFileInfo(path).canonicalFilePath());
-    if (target.filePath().contains(u"cursor"_s, Qt::CaseInsensitive))
+    if (QFileInfo(path).canonicalFilePath().contains(u"cursor"_s, Qt::CaseInsensitive))
         return true;
-    // Another program may be called "agent" too. Asking it starts it, so the answer is
-    // kept for as long as the file stays the same.
-    const QString key = target.filePath() + u'|' + QString::number(target.size()) + u'|'
-        + QString::number(target.lastModified().toMSecsSinceEpoch());
-    {
-        const std::lock_guard lock(m_identities->mutex);
-        if (const auto found = m_identities->answers.find(key); found != m_identities->answers.end())
-            return found->second;
-    }
-    const bool cursors = saysItIsCursors(path);
-    const std::lock_guard lock(m_identities->mutex);
-    m_identities->answers[key] = cursors;
-    return cursors;
+    if (const auto found = m_identities->find(identityKey(path)); found != m_identities->end())
+        return found->second;
+    return std::nullopt;
 }
 
 std::optional<CursorInstallation> CursorCLIBackend::probeInstallation() const
 {
-    const QStringList candidates {
-        m_host.homePath(u".local/bin/cursor-agent"_s),
-        m_host.homePath(u".local/bin/agent"_s),
-        m_host.systemPath(u"/usr/local/bin/cursor-agent"_s),
-        m_host.systemPath(u"/usr/local/bin/agent"_s),
-        m_host.homePath(u".cursor/bin/cursor-agent"_s),
-        m_host.homePath(u".cursor/bin/agent"_s),
-        // Linux: a distribution package.
-        m_host.systemPath(u"/usr/bin/cursor-agent"_s),
-    };
+    QStringList candidates;
+    for (const QString& folder : m_host.pathFolders())
+        candidates << folder + u"/cursor-agent"_s << folder + u"/agent"_s;
+    candidates << m_host.homePath(u".local/bin/cursor-agent"_s) << m_host.homePath(u".local/bin/agent"_s)
+               << m_host.systemPath(u"/usr/local/bin/cursor-agent"_s) << m_host.systemPath(u"/usr/local/bin/agent"_s)
+               << m_host.homePath(u".cursor/bin/cursor-agent"_s)
+               << m_host.homePath(u".cursor/bin/agent"_s)
+               // Linux: a distribution package.
+               << m_host.systemPath(u"/usr/bin/cursor-agent"_s);
     for (const QString& candidate : candidates) {
         // A node runtime with index.js beside the target is cursor-agent's own layout.
         if (!isExecutableFile(candidate))
@@ -138,18 +119,43 @@ std::optional<CursorInstallation> CursorCLIBackend::probeInstallation() const
     return std::nullopt;
 }
 
+QStringList CursorCLIBackend::candidateFolders() const
+{
+    // Where the user's shell finds it first, then where its installers put it.
+    QStringList folders = m_host.pathFolders();
+    folders << m_host.systemPath(u"/usr/local/bin"_s) << m_host.homePath(u".local/bin"_s)
+            << m_host.homePath(u".cursor/bin"_s);
+    folders.removeAll(QString());
+    return folders;
+}
+
+QStringList CursorCLIBackend::candidatePaths() const
+{
+    QStringList paths;
+    for (const QString& folder : candidateFolders())
+        paths << folder + u"/cursor-agent"_s << folder + u"/agent"_s;
+    paths << m_host.systemPath(u"/usr/bin/cursor-agent"_s);
+    paths.removeDuplicates();
+    return paths;
+}
+
+QStringList CursorCLIBackend::placesLooked() const
+{
+    QStringList folders = candidateFolders();
+    folders << m_host.systemPath(u"/usr/bin"_s);
+    QStringList places;
+    for (const QString& folder : folders)
+        if (const QString shown = m_host.shownPath(folder); !places.contains(shown))
+            places << shown;
+    return places;
+}
+
 QString CursorCLIBackend::resolvedExecutablePath(const std::optional<CursorInstallation>& installation) const
 {
     if (installation)
         return installation->nodePath;
-    const QStringList candidates {
-        m_host.systemPath(u"/usr/local/bin/cursor-agent"_s), m_host.systemPath(u"/usr/local/bin/agent"_s),
-        m_host.homePath(u".local/bin/cursor-agent"_s),       m_host.homePath(u".local/bin/agent"_s),
-        m_host.homePath(u".cursor/bin/cursor-agent"_s),      m_host.homePath(u".cursor/bin/agent"_s),
-        m_host.systemPath(u"/usr/bin/cursor-agent"_s),
-    };
-    for (const QString& path : candidates)
-        if (isExecutableFile(path) && isCursorsProgram(path))
+    for (const QString& path : candidatePaths())
+        if (isExecutableFile(path) && isCursorsProgram(path) == true)
             return path;
     return kBareName;
 }
@@ -159,9 +165,27 @@ QString CursorCLIBackend::resolvedExecutablePath() const
     return resolvedExecutablePath(probeInstallation());
 }
 
+QStringList CursorCLIBackend::unrecognisedPrograms() const
+{
+    if (probeInstallation())
+        return {};
+    QStringList programs;
+    // Up to the first program known to be cursor's: the search stops there.
+    for (const QString& path : candidatePaths()) {
+        if (!isExecutableFile(path))
+            continue;
+        const auto cursors = isCursorsProgram(path);
+        if (cursors == true)
+            break;
+        if (!cursors)
+            programs << path;
+    }
+    return programs;
+}
+
 std::optional<QString> CursorCLIBackend::apiKey() const
 {
-    if (const QString key = m_host.environment.value(kApiKeyVariable); !key.isEmpty())
+    if (const QString key = m_host.userEnvironment().value(kApiKeyVariable); !key.isEmpty())
         return key;
     if (auto key = readKeyFile(m_host.homePath(u".cursor/tovan-api-key"_s)))
         return key;
@@ -183,7 +207,9 @@ AgentCommand CursorCLIBackend::commandShape() const
     if (installation && bundledNode)
         command.arguments << u"--use-bundled-ca"_s << installation->indexJsPath;
 
-    QProcessEnvironment environment = m_host.environment;
+    // The bundled node is no program of the user's PATH: its folder is left off it.
+    QProcessEnvironment environment
+        = bundledNode ? m_host.userEnvironment() : m_host.environmentFor(command.executablePath);
     // An empty CURSOR_API_KEY is no key: the key file takes its place, as the setup status says.
     if (environment.value(kApiKeyVariable).isEmpty())
         if (const auto key = apiKey())

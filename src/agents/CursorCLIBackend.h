@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace tovan {
 
@@ -17,10 +16,19 @@ struct CursorInstallation {
     bool operator==(const CursorInstallation&) const = default;
 };
 
+// What programs named "agent" said they are: whether cursor's, by file (its path, size
+// and modification time), so an answer holds while the file stays the same.
+using CursorProgramIdentities = std::map<QString, bool>;
+
 // The `cursor-agent` program (Cursor Agent CLI).
+//
+// Cursor's installer also links its program as "agent", a name other programs have too.
+// An "agent" outside cursor's own folder is taken for cursor's only once `identities` says
+// so; nothing here asks the program (that starts it): AgentBackends does, off the loop.
 class CursorCLIBackend final : public AgentBackend {
 public:
-    explicit CursorCLIBackend(AgentHostEnvironment host);
+    explicit CursorCLIBackend(AgentHostEnvironment host,
+                              std::shared_ptr<const CursorProgramIdentities> identities = {});
 
     AgentBackendType backendId() const override { return AgentBackendType::cursor; }
     AgentBackendSetupStatus setupStatus() const override;
@@ -34,6 +42,15 @@ public:
     // The bundled node when the probe finds one, else the first installed program, else
     // the bare name "cursor-agent".
     QString resolvedExecutablePath() const;
+    // The folders searched, in order.
+    QStringList placesLooked() const;
+    // The programs named "agent" whose answer the search needs and `identities` lacks.
+    QStringList unrecognisedPrograms() const;
+    // The questions that tell whether the program at `path` is cursor's, and what tells it
+    // from an answer.
+    std::vector<AgentCommand> buildIdentityCommands(const QString& path) const;
+    static bool saysItIsCursors(const QString& answer);
+    static QString identityKey(const QString& path);
     // CURSOR_API_KEY, else the first readable, non-empty key file in the home folder.
     std::optional<QString> apiKey() const;
 
@@ -45,18 +62,16 @@ private:
     // Executable, leading arguments and environment shared by every command.
     AgentCommand commandShape() const;
     QString resolvedExecutablePath(const std::optional<CursorInstallation>& installation) const;
+    // The programs of the plain search, in order, and their folders.
+    QStringList candidatePaths() const;
+    QStringList candidateFolders() const;
     // Whether the program at `path` is cursor's: always for "cursor-agent"; for the newer
-    // name "agent" only when its folder or its own words say so.
-    bool isCursorsProgram(const QString& path) const;
-
-    struct IdentityCache {
-        std::mutex mutex;
-        std::map<QString, bool> answers;
-    };
+    // name "agent" when its folder says so, else what it said of itself; nothing when it
+    // has not been asked.
+    std::optional<bool> isCursorsProgram(const QString& path) const;
 
     AgentHostEnvironment m_host;
-    // Shared by copies: what each "agent" program said it is.
-    std::shared_ptr<IdentityCache> m_identities;
+    std::shared_ptr<const CursorProgramIdentities> m_identities;
 };
 
 } // namespace tovan

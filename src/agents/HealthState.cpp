@@ -26,6 +26,7 @@ HealthState::HealthState(AgentBackends& backends, Options options, QObject* pare
     , m_backends(backends)
     , m_options(options)
 {
+    connect(&m_backends, &AgentBackends::changed, this, &HealthState::readSetup);
     refreshAgentSetup();
 }
 
@@ -47,8 +48,43 @@ void HealthState::setTerminalSessionCount(int count)
 
 void HealthState::refreshAgentSetup()
 {
-    setSetup(AgentBackendType::cursor, m_backends.cursor()->setupStatus());
-    setSetup(AgentBackendType::claude, { claudeInstalled(*m_backends.claude()), std::nullopt });
+    readSetup();
+    m_backends.refresh();
+    m_backends.whenSettled(this, [this] {
+        readSetup();
+        checkLogin();
+    });
+}
+
+void HealthState::readSetup()
+{
+    const auto cursor = m_backends.cursor();
+    const AgentBackendSetupStatus cursorSetup = cursor->setupStatus();
+    setSetup(AgentBackendType::cursor, cursorSetup,
+             cursorSetup.executableFound ? QStringList() : cursor->placesLooked());
+
+    const auto claude = m_backends.claude();
+    const bool found = claudeInstalled(*claude);
+    setSetup(AgentBackendType::claude, { found, std::nullopt, found ? m_claude.setup.loggedIn : std::nullopt },
+             found ? QStringList() : claude->placesLooked());
+}
+
+void HealthState::checkLogin()
+{
+    const int check = ++m_loginCheck;
+    const auto claude = m_backends.claude();
+    if (!claudeInstalled(*claude))
+        return;
+    AgentModelsDiscovery::checkClaudeLogin(*claude, m_options.discovery.loginStatusTimeLimit, this,
+                                           [this, check](std::optional<bool> loggedIn) {
+                                               if (check != m_loginCheck || !m_claude.setup.executableFound)
+                                                   return;
+                                               AgentBackendSetupStatus setup = m_claude.setup;
+                                               setup.loggedIn = loggedIn;
+                                               if (loggedIn == false && m_claude.setup.loggedIn != false)
+                                                   qCInfo(lcAgent) << "The claude program is not logged in";
+                                               setSetup(AgentBackendType::claude, setup, m_claude.placesLooked);
+                                           });
 }
 
 void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
@@ -102,12 +138,14 @@ void HealthState::runUpdate(AgentBackendType program, Broadcast broadcastTo)
         });
 }
 
-void HealthState::setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup)
+void HealthState::setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup,
+                           const QStringList& placesLooked)
 {
     ProgramState& current = state(program);
-    if (current.setup == setup)
+    if (current.setup == setup && current.placesLooked == placesLooked)
         return;
     current.setup = setup;
+    current.placesLooked = placesLooked;
     Q_EMIT setupChanged(program);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -23,7 +24,8 @@ struct HealthStateOptions {
 };
 
 // What the health view shows: the numbers of sessions, whether the two agent programs
-// are set up, and the state of an update of either program started from that view, which
+// are set up (found, with a key, logged in), where the host looked for a program it did
+// not find, and the state of an update of either program started from that view, which
 // it also runs. An update that succeeds is followed by fresh model lists for the phones.
 // Main thread.
 class HealthState : public QObject {
@@ -46,11 +48,15 @@ public:
 
     // Each agent program's state.
     AgentBackendSetupStatus setup(AgentBackendType program) const { return state(program).setup; }
+    // The folders searched, in order, while the program is not found.
+    QStringList placesLooked(AgentBackendType program) const { return state(program).placesLooked; }
     bool updateInProgress(AgentBackendType program) const { return state(program).updateInProgress; }
     // Empty when there is none.
     QString updateMessage(AgentBackendType program) const { return state(program).updateMessage.value_or(QString()); }
 
-    // Looks again whether the programs are installed and set up.
+    // Looks again whether the programs are installed and set up: at once where the files
+    // tell, then once the login shell was asked again, the "agent" programs recognised
+    // and `claude` asked whether it is logged in.
     void refreshAgentSetup();
 
     // Runs `cursor-agent update` / `claude update` unless one of the same program runs
@@ -69,6 +75,7 @@ private:
         AgentBackendSetupStatus setup;
         bool updateInProgress = false;
         std::optional<QString> updateMessage;
+        QStringList placesLooked;
     };
 
     ProgramState& state(AgentBackendType program) { return program == AgentBackendType::cursor ? m_cursor : m_claude; }
@@ -76,7 +83,10 @@ private:
     {
         return program == AgentBackendType::cursor ? m_cursor : m_claude;
     }
-    void setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup);
+    // The setup as the files tell it; the login state stays while the program does.
+    void readSetup();
+    void checkLogin();
+    void setSetup(AgentBackendType program, const AgentBackendSetupStatus& setup, const QStringList& placesLooked);
     void setUpdateInProgress(AgentBackendType program, bool inProgress);
     void setUpdateMessage(AgentBackendType program, const std::optional<QString>& message);
 
@@ -84,8 +94,10 @@ private:
     const Options m_options;
     int m_agentSessionCount = 0;
     int m_terminalSessionCount = 0;
-    ProgramState m_cursor { { false, false }, false, std::nullopt };
-    ProgramState m_claude { { false, std::nullopt }, false, std::nullopt };
+    // Later answers of `claude auth status` replace earlier ones; older ones are dropped.
+    int m_loginCheck = 0;
+    ProgramState m_cursor { { false, false, std::nullopt }, false, std::nullopt, {} };
+    ProgramState m_claude { { false, std::nullopt, std::nullopt }, false, std::nullopt, {} };
 };
 
 } // namespace tovan

@@ -46,6 +46,7 @@ AgentBackendRow::AgentBackendRow(AgentBackendType program, HealthState& health, 
     , m_dot(new PulsingStatusIndicator(this))
     , m_status(new QLabel(this))
     , m_message(makeSecondaryLabel(QString(), this))
+    , m_hint(makeSecondaryLabel(QString(), this))
     , m_update(new QPushButton(tr("Update…"), this))
     , m_spinner(new QProgressBar(this))
 {
@@ -69,6 +70,9 @@ AgentBackendRow::AgentBackendRow(AgentBackendType program, HealthState& health, 
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_message);
+    m_hint->setWordWrap(true);
+    m_hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_hint);
 
     const auto refreshFor = [this](AgentBackendType changed) {
         if (changed == m_program)
@@ -90,6 +94,11 @@ QString AgentBackendRow::updateMessage() const
     return m_message->isHidden() ? QString() : m_message->text();
 }
 
+QString AgentBackendRow::hintText() const
+{
+    return m_hint->isHidden() ? QString() : m_hint->text();
+}
+
 bool AgentBackendRow::offersUpdate() const
 {
     return !m_update->isHidden();
@@ -103,14 +112,21 @@ void AgentBackendRow::refresh()
     const bool inProgress = m_health->updateInProgress(m_program);
     const QString message = m_health->updateMessage(m_program);
 
-    // An absent key status counts as fine: that program has no key of its own.
-    const bool healthy = setup.executableFound && setup.apiKeyConfigured.value_or(true);
+    // An absent key or login status counts as fine: that program has none, or did not say.
+    const bool healthy
+        = setup.executableFound && setup.apiKeyConfigured.value_or(true) && setup.loggedIn.value_or(true);
     m_dot->setColor(healthy ? presentation::green() : presentation::red());
     QString status = tr("Ready");
-    if (!setup.executableFound)
+    QString hint;
+    if (!setup.executableFound) {
         status = tr("Install %1 CLI").arg(textsOf(m_program).name);
-    else if (!healthy)
+        hint = tr("Looked in: %1").arg(m_health->placesLooked(m_program).join(u", "_s));
+    } else if (!setup.apiKeyConfigured.value_or(true)) {
         status = tr("Add API key");
+    } else if (!healthy) {
+        status = tr("Not logged in");
+        hint = tr("Run “claude auth login” in a terminal, then open this view again.");
+    }
     m_status->setText(status);
     QPalette statusPalette = palette();
     if (!healthy)
@@ -122,6 +138,8 @@ void AgentBackendRow::refresh()
     m_spinner->setVisible(setup.executableFound && inProgress);
     m_message->setText(message);
     m_message->setVisible(!message.isEmpty());
+    m_hint->setText(hint);
+    m_hint->setVisible(!hint.isEmpty());
 }
 
 void AgentBackendRow::askToUpdate()

@@ -25,6 +25,8 @@ public:
 
     QString statusText() const;
     QString updateMessage() const;
+    // Where the host looked for a program it did not find, or how to log it in.
+    QString hintText() const;
     bool offersUpdate() const;
 
 Q_SIGNALS:
@@ -39,6 +41,7 @@ private:
     PulsingStatusIndicator* m_dot;
     QLabel* m_status;
     QLabel* m_message;
+    QLabel* m_hint;
     QPushButton* m_update;
     QProgressBar* m_spinner;
 };

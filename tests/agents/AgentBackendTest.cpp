@@ -1,10 +1,12 @@
 #include "AgentTestSupport.h"
 
+#include "agents/AgentBackends.h"
 #include "agents/AgentCommand.h"
 #include "agents/ClaudeCodeBackend.h"
 #include "agents/CursorCLIBackend.h"
 
 #include <QDir>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,10 +155,14 @@ TEST(ClaudeCodeBackendTest, CommandLinesByModeModelAndResume)
         const AgentCommand command = backend.buildCommand(c.prompt, u"/tmp/work"_s, c.mode, c.resume, c.model);
         EXPECT_EQ(command.executablePath, claude);
         EXPECT_THAT(command.arguments, ElementsAreArray(c.arguments));
-        EXPECT_FALSE(command.environment);
+        // The user's environment (here the host's own, without PATH to add a folder to).
+        EXPECT_EQ(command.environment, host.environment().environment);
     }
-    EXPECT_EQ(backend.buildVersionCommand(), (AgentCommand { claude, { u"-v"_s }, std::nullopt }));
-    EXPECT_EQ(backend.buildUpdateCommand(), (AgentCommand { claude, { u"update"_s }, std::nullopt }));
+    const QProcessEnvironment environment = host.environment().environment;
+    EXPECT_EQ(backend.buildVersionCommand(), (AgentCommand { claude, { u"-v"_s }, environment }));
+    EXPECT_EQ(backend.buildUpdateCommand(), (AgentCommand { claude, { u"update"_s }, environment }));
+    EXPECT_EQ(backend.buildLoginStatusCommand(),
+              (AgentCommand { claude, { u"auth"_s, u"status"_s, u"--json"_s }, environment }));
 }
 
 TEST(ClaudeCodeBackendTest, ModelAliasTable)
@@ -186,6 +192,18 @@ TEST(ClaudeCodeBackendTest, ModelAliasTable)
 
 // ---------------------------------------------------------------------------------------
 // cursor-agent: discovery
+
+// The cursor backend once the host's backends have asked every program named "agent" the
+// search meets what it is.
+std::shared_ptr<const CursorCLIBackend> recognisedCursor(const FakeHost& host)
+{
+    AgentBackends backends(host.environment());
+    QObject context;
+    bool settled = false;
+    backends.whenSettled(&context, [&] { settled = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return settled; }, 10000));
+    return backends.cursor();
+}
 
 // The layout of cursor-agent's own installer: a versioned folder with node and index.js,
 // linked from a bin folder by a relative symbolic link.
@@ -288,7 +306,8 @@ TEST(CursorCLIBackendTest, DiscoveryOrders)
         SCOPED_TRACE(c.name);
         FakeHost host;
         const QString expected = c.install(host);
-        const CursorCLIBackend backend(host.environment());
+        const auto recognised = recognisedCursor(host);
+        const CursorCLIBackend& backend = *recognised;
         EXPECT_EQ(backend.resolvedExecutablePath(), expected);
         EXPECT_EQ(backend.setupStatus().executableFound, expected != u"cursor-agent"_s);
         const AgentCommand command
@@ -351,7 +370,8 @@ TEST(CursorCLIBackendTest, CommandLinesByModeModelResumeAndWorkspace)
           { u"--force"_s, u"--workspace"_s, u"~bob/x"_s, u"prompt"_s } },
     };
     const QString agent = host.writeProgram(host.root() + u"/usr/local/bin/agent"_s, kCursorsAgent);
-    const CursorCLIBackend backend(host.environment());
+    const auto recognised = recognisedCursor(host);
+    const CursorCLIBackend& backend = *recognised;
     const QStringList head { u"-p"_s, u"--output-format"_s, u"stream-json"_s, u"--stream-partial-output"_s,
                              u"--approve-mcps"_s };
     for (const auto& c : cases) {

@@ -104,7 +104,7 @@ protected:
     {
         std::optional<AgentModelsResponse> response;
         QObject context;
-        const AgentBackends backends(host.environment());
+        AgentBackends backends(host.environment());
         AgentModelsDiscovery(backends, options).fetchModels(&context, [&](AgentModelsResponse r) {
             response = std::move(r);
         });

@@ -91,6 +91,18 @@
         <translation>API-Schlüssel hinzufügen</translation>
     </message>
     <message>
+        <source>Looked in: %1</source>
+        <translation>Gesucht in: %1</translation>
+    </message>
+    <message>
+        <source>Not logged in</source>
+        <translation>Nicht angemeldet</translation>
+    </message>
+    <message>
+        <source>Run “claude auth login” in a terminal, then open this view again.</source>
+        <translation>Führen Sie „claude auth login“ in einem Terminal aus und öffnen Sie diese Ansicht dann erneut.</translation>
+    </message>
+    <message>
         <source>Update</source>
         <translation>Aktualisieren</translation>
     </message>
