@@ -82,10 +82,13 @@ void AgentBackends::askLoginShell(bool interactive)
                 rebuild();
             } else if (m_loginShellAnswered != false) {
                 // An earlier answer, if any, stands.
-                qCWarning(lcAgent).noquote()
-                    << "The login shell" << m_host.loginShell << "did not tell its environment ("
-                    << (run ? u"exit status %1"_s.arg(run->exitStatus) : u"no answer in time"_s)
-                    << "); agent programs are looked for with the host's own";
+                const QString why = !run ? (run.error().kind == AgentCLIRunError::Kind::timeout ? u"no answer in time"_s
+                                                                                                : run.error().message)
+                                         : u"exit status %1"_s.arg(run->exitStatus);
+                qCWarning(lcAgent,
+                          "The login shell %s did not tell its environment (%s); agent programs are looked "
+                          "for with the host's own",
+                          qUtf8Printable(m_host.loginShell), qUtf8Printable(why));
             }
             m_loginShellAnswered = answer.has_value();
             recognise();

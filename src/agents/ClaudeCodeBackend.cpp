@@ -62,7 +62,8 @@ QStringList ClaudeCodeBackend::placesLooked() const
 {
     QStringList places;
     for (const QString& folder : candidateFolders())
-        places << m_host.shownPath(folder);
+        if (const QString shown = m_host.shownPath(folder); !places.contains(shown))
+            places << shown;
     return places;
 }
 

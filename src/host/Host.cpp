@@ -62,7 +62,7 @@ Host::Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options 
     : QObject(parent)
     , m_store(std::move(store))
     , m_options(std::move(options))
-    , m_agentBackends(new AgentBackends(m_options.services.agentHost, {}, this))
+    , m_agentBackends(new AgentBackends(m_options.services.agentHost, m_options.agentBackends, this))
     , m_health(new HealthState(*m_agentBackends, {}, this))
     , m_advertiser(new DnsSdAdvertiser(fromView(TovanConstants::serviceType), DnsSdAdvertiser::computerName(),
                                        fromView(TovanConstants::serviceDomain), settings,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PhoneServices.h"
+#include "agents/AgentBackends.h"
 #include "platform/Settings.h"
 #include "platform/SingleInstanceLock.h"
 #include "relay/RelayConfiguration.h"
@@ -17,7 +18,6 @@
 
 namespace tovan {
 
-class AgentBackends;
 class ConnectionManager;
 class DnsSdAdvertiser;
 class HealthState;
@@ -38,6 +38,8 @@ struct HostOptions {
     // What the phone's shells, agents and git use; their descriptor budget and session
     // counts are the host's own.
     PhoneServices::Options services;
+    // The deadlines of the look at the agent programs (the login shell, "agent" programs).
+    AgentBackendsOptions agentBackends;
 };
 
 // What every run of the host does before it builds anything, headless or on a desktop:
