@@ -161,11 +161,50 @@ TEST_F(AgentModelsDiscoveryTest, ClaudeWhoseVersionHangsStillOffersTheCatalogue)
     installClaude(kHangs);
     AgentModelsDiscovery::Options options;
     options.versionTimeLimit = 200ms;
+    options.loginStatusTimeLimit = 200ms;
     const auto response = fetch(options);
     EXPECT_EQ(response.claudeModels, ClaudeModelCatalog::models());
     EXPECT_FALSE(response.claudeCLIVersion);
     EXPECT_FALSE(response.claudeError);
 }
+
+// What `claude auth status --json` answers, and what the phone is told.
+struct LoginCase {
+    const char* label;
+    QByteArray authStatus;
+    std::optional<QString> error;
+};
+
+class ClaudeLoginTest : public AgentModelsDiscoveryTest, public ::testing::WithParamInterface<LoginCase> { };
+
+TEST_P(ClaudeLoginTest, TheModelsAnswerSaysWhenClaudeIsNotLoggedIn)
+{
+    installClaude("case \"$1\" in\n-v) echo '2.1.346 (Claude Code)' ;;\nauth) " + GetParam().authStatus
+                  + "\n;;\nesac\n");
+    AgentModelsDiscovery::Options options;
+    options.loginStatusTimeLimit = 300ms;
+    const auto response = fetch(options);
+    EXPECT_EQ(response.claudeError, GetParam().error);
+    // The catalogue stands: it is what the program offers once logged in.
+    EXPECT_EQ(response.claudeModels, ClaudeModelCatalog::models());
+    EXPECT_EQ(response.claudeCLIVersion, u"2.1.346 (Claude Code)"_s);
+}
+
+const QString kNotLoggedIn = u"Claude Code CLI not logged in (run claude auth login on the computer)"_s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ClaudeLoginTest,
+    ::testing::Values(
+        LoginCase { "not_logged_in", "echo '{\"loggedIn\": false, \"authMethod\": \"none\"}'; exit 1", kNotLoggedIn },
+        LoginCase { "api_key",
+                    "echo '{\"loggedIn\": true, \"authMethod\": \"api_key\", \"apiKeySource\": \"ANTHROPIC_API_KEY\"}'",
+                    std::nullopt },
+        LoginCase { "plain_text", "echo 'Not logged in. Run claude auth login to authenticate.'; exit 1",
+                    kNotLoggedIn },
+        // An older program without the command says nothing of its login.
+        LoginCase { "unknown_command", "echo \"error: unknown command 'auth'\" >&2; exit 1", std::nullopt },
+        LoginCase { "hangs", kHangs, std::nullopt }),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct CursorFailure {
     const char* label;

@@ -108,6 +108,35 @@ TEST_F(HealthStateTest, SetupStatusesAreReadAtConstructionAndOnRefresh)
     EXPECT_EQ(state->setup(AgentBackendType::cursor), (AgentBackendSetupStatus { true, true }));
 }
 
+TEST_F(HealthStateTest, ClaudesLoginStateAndWhereTheHostLookedAreShown)
+{
+    const auto state = makeState();
+    EXPECT_TRUE(state->placesLooked(AgentBackendType::claude).contains(host.home() + u"/.local/bin"_s));
+    EXPECT_TRUE(state->placesLooked(AgentBackendType::cursor).contains(host.home() + u"/.cursor/bin"_s));
+
+    const QString claude = host.home() + u"/.local/bin/claude"_s;
+    const auto loginStatus = [&](const QByteArray& answer) {
+        host.writeProgram(claude, "[ \"$1 $2\" = 'auth status' ] && { " + answer + "; }\necho 1.0\n");
+    };
+    loginStatus("echo '{\"loggedIn\": false}'; exit 1");
+    state->refreshAgentSetup();
+    EXPECT_TRUE(state->setup(AgentBackendType::claude).executableFound);
+    EXPECT_TRUE(state->placesLooked(AgentBackendType::claude).isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->setup(AgentBackendType::claude).loggedIn.has_value(); }, 10000));
+    EXPECT_EQ(state->setup(AgentBackendType::claude), (AgentBackendSetupStatus { true, std::nullopt, false }));
+
+    // Logged in meanwhile: the next look says so.
+    loginStatus("echo '{\"loggedIn\": true}'; exit 0");
+    state->refreshAgentSetup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->setup(AgentBackendType::claude).loggedIn == true; }, 10000));
+
+    // Gone: nothing is known of a login.
+    QFile::remove(claude);
+    state->refreshAgentSetup();
+    EXPECT_EQ(state->setup(AgentBackendType::claude), (AgentBackendSetupStatus { false, std::nullopt, std::nullopt }));
+    EXPECT_FALSE(state->placesLooked(AgentBackendType::claude).isEmpty());
+}
+
 struct UpdateCase {
     const char* label;
     Program program;

@@ -1,5 +1,7 @@
 #include "AgentTestSupport.h"
 
+#include "agents/AgentBackends.h"
+#include "agents/HealthState.h"
 #include "support/FakeModelApi.h"
 #include "support/ServerTest.h"
 
@@ -91,11 +93,17 @@ class RealClaudeTest : public test::ServerTest {
 protected:
     static QString program() { return QStringLiteral(TOVAN_CLAUDE_PROGRAM); }
 
+    // Where the user's installer put the program: the pinned one is linked there.
+    virtual QString installedAt() const { return host.home() + u"/.local/bin/claude"_s; }
+    // What else that installer leaves in the home folder.
+    virtual void prepareHome() { }
+
     void SetUp() override
     {
         if (!QFileInfo(program()).isExecutable())
             GTEST_SKIP() << "the claude program is not installed (scripts/install-claude-code.sh)";
-        host.symlink(program(), host.home() + u"/.local/bin/claude"_s);
+        prepareHome();
+        host.symlink(program(), installedAt());
         QDir().mkpath(project());
         host.writeFile(project() + u"/alpha.txt"_s, "a\n");
         host.writeFile(project() + u"/beta.txt"_s, "b\n");
@@ -222,6 +230,51 @@ TEST_F(RealClaudeTest, AgentModeRunsBashStreamsTheAnswerAndContinues)
     EXPECT_EQ(texts, (QStringList { u"I'll list the files."_s, u"Two files."_s, u"Still two."_s }));
     EXPECT_EQ(replay.statuses, std::vector { AgentSessionState::completed });
 }
+
+// Installed as Node users usually do, where only their shell's rc file would find it: the
+// host finds it, runs it, and its tools see its folder on PATH.
+struct InstallCase {
+    const char* name;
+    // Below the home folder.
+    QString link;
+    QByteArray nvmDefault;
+};
+
+class RealClaudeInstallTest : public RealClaudeTest, public ::testing::WithParamInterface<InstallCase> {
+protected:
+    QString installedAt() const override { return host.home() + u'/' + GetParam().link; }
+    void prepareHome() override
+    {
+        if (GetParam().nvmDefault.isEmpty())
+            return;
+        host.writeFile(host.home() + u"/.nvm/alias/default"_s, GetParam().nvmDefault);
+        QDir().mkpath(host.home() + u"/.nvm/versions/node/v20.18.0/bin"_s);
+    }
+};
+
+TEST_P(RealClaudeInstallTest, IsFoundAndRunsWithItsFolderOnPath)
+{
+    api.queue(Turn::answer({ Block::toolUse(u"toolu_which"_s, u"Bash"_s,
+                                            { { "command", "command -v claude" }, { "description", "Find" } }) }));
+    api.queue(Turn::answer({ Block::text({ u"Found."_s }) }));
+    start(u"Where are you?"_s);
+    const Transcript run = waitForEnd();
+    EXPECT_EQ(run.statuses.back(), AgentSessionState::completed);
+    EXPECT_TRUE(run.text().endsWith(u"Found."_s));
+    const auto completed = run.all<ToolCallResult>();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].output.value_or(QString()).trimmed(), installedAt());
+}
+
+const InstallCase kInstalls[] = {
+    { "Nvm", u".nvm/versions/node/v22.11.0/bin/claude"_s, "22\n" },
+    { "Volta", u".volta/bin/claude"_s, {} },
+    { "Bun", u".bun/bin/claude"_s, {} },
+    { "Pnpm", u".local/share/pnpm/claude"_s, {} },
+};
+
+INSTANTIATE_TEST_SUITE_P(Installs, RealClaudeInstallTest, ::testing::ValuesIn(kInstalls),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ModeCase {
     const char* name;
@@ -410,6 +463,45 @@ TEST_F(RealClaudeTest, StopDuringALongBashToolLeavesNothingBehind)
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_FALSE(completed[0].success);
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesWith(file.toUtf8()) == 0; }, 5000));
+}
+
+// Without a login or a key, as a newcomer's first install is: the program itself says so,
+// and the health view and the phone's model picker pass it on.
+TEST(RealClaudeLoginTest, NotLoggedInIsShownInTheHealthStateAndTheModelsAnswer)
+{
+    const QString program = QStringLiteral(TOVAN_CLAUDE_PROGRAM);
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "the claude program is not installed (scripts/install-claude-code.sh)";
+    for (const bool withKey : { false, true }) {
+        SCOPED_TRACE(withKey ? "with a key" : "without a key");
+        testing::FakeHost host;
+        host.symlink(program, host.home() + u"/.local/bin/claude"_s);
+        QProcessEnvironment environment;
+        environment.insert(u"PATH"_s, qEnvironmentVariable("PATH", u"/usr/bin:/bin"_s));
+        for (const char* name : { "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
+                                  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER" })
+            environment.insert(QString::fromLatin1(name), u"1"_s);
+        if (withKey)
+            environment.insert(u"ANTHROPIC_API_KEY"_s, u"sk-ant-standin"_s);
+        AgentBackends backends(host.environment(environment));
+
+        HealthState health(backends);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return health.setup(AgentBackendType::claude).loggedIn.has_value(); }, 30000));
+        EXPECT_EQ(health.setup(AgentBackendType::claude).loggedIn, withKey);
+
+        std::optional<AgentModelsResponse> models;
+        QObject context;
+        AgentModelsDiscovery(backends).fetchModels(&context, [&](AgentModelsResponse r) { models = std::move(r); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return models.has_value(); }, 30000));
+        EXPECT_EQ(models->claudeCLIVersion, u"2.1.346 (Claude Code)"_s);
+        EXPECT_EQ(models->claudeModels, ClaudeModelCatalog::models());
+        if (withKey) {
+            EXPECT_FALSE(models->claudeError);
+        } else {
+            EXPECT_EQ(models->claudeError, u"Claude Code CLI not logged in (run claude auth login on the computer)"_s);
+        }
+    }
 }
 
 } // namespace

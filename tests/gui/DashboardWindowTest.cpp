@@ -299,6 +299,22 @@ TEST_F(DashboardWindowTest, BackendRowsSayWhatToDoAndRunAConfirmedUpdate)
     EXPECT_TRUE(claude.offersUpdate());
 }
 
+TEST_F(DashboardWindowTest, BackendRowsSayWhereTheHostLookedAndThatClaudeIsNotLoggedIn)
+{
+    appState.setSelectedTab(Tab::health);
+    window->present();
+    AgentBackendRow& claude = *healthTab().claudeRow();
+    EXPECT_TRUE(claude.hintText().startsWith(u"Looked in: /usr/bin, /bin, "_s)) << claude.hintText().toStdString();
+    EXPECT_TRUE(claude.hintText().contains(home.filePath(u".local/bin"_s)));
+
+    installClaude("[ \"$1\" = auth ] && { echo '{\"loggedIn\": false}'; exit 1; }\necho 1.0\n");
+    appState.setSelectedTab(Tab::overview);
+    appState.setSelectedTab(Tab::health);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return claude.statusText() == u"Not logged in"_s; }, 10000));
+    EXPECT_EQ(claude.hintText(), u"Run “claude auth login” in a terminal, then open this view again."_s);
+    EXPECT_TRUE(claude.offersUpdate());
+}
+
 TEST_F(DashboardWindowTest, SwitchesShowTheSettingsAndReportOnlyTheUsersChanges)
 {
     QSignalSpy keepAwake(window.get(), &DashboardWindow::keepAwakeToggled);
