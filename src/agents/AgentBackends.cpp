@@ -104,27 +104,30 @@ void AgentBackends::recognise()
     }
     struct Answers {
         int pending = 0;
-        std::map<QString, bool> cursors;
+        // By identity key: the program, and whether it said it is cursor's.
+        std::map<QString, std::pair<QString, bool>> cursors;
     };
     auto answers = std::make_shared<Answers>();
     for (const QString& path : programs) {
         const QString key = CursorCLIBackend::identityKey(path);
-        answers->cursors.emplace(key, false);
+        answers->cursors.emplace(key, std::pair { path, false });
         // Both questions at once: an unrelated program that hangs costs one deadline.
         for (const AgentCommand& question : m_cursor->buildIdentityCommands(path)) {
             ++answers->pending;
             AgentCLIProcess::ask(
                 question, m_host.environment, m_options.identityTimeLimit, this,
-                [this, answers, key, path](Result<AgentCLIOutput, AgentCLIRunError> run) {
+                [this, answers, key](Result<AgentCLIOutput, AgentCLIRunError> run) {
                     if (run && CursorCLIBackend::saysItIsCursors(run->standardOutput + u'\n' + run->standardError))
-                        answers->cursors[key] = true;
+                        answers->cursors[key].second = true;
                     if (--answers->pending > 0)
                         return;
                     auto identities = std::make_shared<CursorProgramIdentities>(*m_identities);
-                    for (const auto& [program, cursors] : answers->cursors)
-                        identities->insert_or_assign(program, cursors);
+                    for (const auto& [identity, answer] : answers->cursors) {
+                        identities->insert_or_assign(identity, answer.second);
+                        qCInfo(lcAgent, "%s is %s", qUtf8Printable(answer.first),
+                               answer.second ? "cursor's agent program" : "no program of cursor's; it is not run");
+                    }
                     m_identities = std::move(identities);
-                    qCInfo(lcAgent) << "Programs named agent recognised:" << answers->cursors.size();
                     rebuild();
                     settle();
                 });
