@@ -57,13 +57,29 @@ qint64 readPid(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
 }
 
-// Waits for the backends' current look to end.
+// Runs the event loop until `done` holds (checked on every turn) or the deadline passes.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(deadline, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
+}
+
+// Waits for the backends' current look to end, the event loop turning all the while.
 bool settle(AgentBackends& backends, std::chrono::milliseconds deadline = 20s)
 {
     QObject context;
     bool settled = false;
     backends.whenSettled(&context, [&] { settled = true; });
-    return QTest::qWaitFor([&] { return settled; }, int(deadline.count()));
+    return runUntil([&] { return settled; }, deadline);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -493,22 +509,6 @@ private:
     std::vector<qint64> m_roundTrips;
     std::uint64_t m_seq = 0;
 };
-
-// Runs the event loop until `done` holds (checked on every turn) or the deadline passes.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline)
-{
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(deadline, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
-}
 
 TEST(AgentHostResponsivenessTest, AHangingAgentAndLoginShellLeaveThePhonesPingsAlone)
 {
