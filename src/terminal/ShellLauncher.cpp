@@ -6,14 +6,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <vector>
 
 extern char** environ;
 
@@ -78,11 +82,40 @@ QString expandTilde(const QString& path)
     return expandHome(path, QDir::homePath());
 }
 
-std::optional<QString> chooseShell()
+ShellSources ShellSources::of(const QProcessEnvironment& environment, uid_t user)
 {
-    const QString preferred
-        = qEnvironmentVariableIsSet("SHELL") ? expandTilde(qEnvironmentVariable("SHELL")) : QStringLiteral("/bin/zsh");
-    for (const QString& candidate : { preferred, QStringLiteral("/bin/zsh"), QStringLiteral("/bin/bash") })
+    ShellSources sources;
+    if (environment.contains(QStringLiteral("SHELL")))
+        sources.shellVariable = environment.value(QStringLiteral("SHELL"));
+    sources.home = environment.value(QStringLiteral("HOME"));
+
+    // getpwuid_r, not getpwuid: shells start on worker threads.
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? std::size_t(suggested) : 4096);
+    passwd entry {};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE
+           && buffer.size() < 1024 * 1024)
+        buffer.resize(buffer.size() * 2);
+    if (error == 0 && found) {
+        if (found->pw_shell && *found->pw_shell)
+            sources.loginShell = QFile::decodeName(found->pw_shell);
+        if (sources.home.isEmpty() && found->pw_dir)
+            sources.home = QFile::decodeName(found->pw_dir);
+    }
+    return sources;
+}
+
+std::optional<QString> chooseShell(const ShellSources& sources)
+{
+    QStringList candidates;
+    if (sources.shellVariable)
+        candidates << expandHome(*sources.shellVariable, sources.home);
+    if (sources.loginShell)
+        candidates << *sources.loginShell;
+    candidates << QStringLiteral("/bin/sh");
+    for (const QString& candidate : candidates)
         if (!candidate.isEmpty() && QFileInfo::exists(candidate))
             return candidate;
     return std::nullopt;
@@ -120,7 +153,7 @@ Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory
 
     configureLineDiscipline(slave.get());
 
-    const auto shell = chooseShell();
+    const auto shell = chooseShell(ShellSources::of(QProcessEnvironment::systemEnvironment(), ::getuid()));
     if (!shell)
         return Error { QStringLiteral("No shell found") };
     const auto directory = startDirectory(workingDirectory);

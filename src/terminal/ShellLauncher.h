@@ -3,6 +3,7 @@
 #include "shared/Result.h"
 #include "shared/UniqueFd.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <sys/types.h>
@@ -23,9 +24,23 @@ struct LaunchedShell {
 // Every descriptor opened on the way is closed again when it fails.
 Result<LaunchedShell> launchShell(const std::optional<QString>& workingDirectory);
 
-// $SHELL (or "/bin/zsh" when unset) with a leading "~" expanded if a file exists there,
-// else "/bin/zsh", else "/bin/bash"; nothing when none exists. Existence only.
-std::optional<QString> chooseShell();
+// What the choice of shell looks at: the host's environment and the user's entry in the
+// password database.
+struct ShellSources {
+    // $SHELL, when it is set.
+    std::optional<QString> shellVariable;
+    // Where a leading "~" of $SHELL points: $HOME, else the password database's home.
+    QString home;
+    // The login shell the password database names for the user, when it names one.
+    std::optional<QString> loginShell;
+
+    static ShellSources of(const QProcessEnvironment& environment, uid_t user);
+};
+
+// $SHELL (a leading "~" expanded) if a file exists there, else the user's login shell from
+// the password database if a file exists there, else "/bin/sh"; nothing when none exists.
+// Existence only.
+std::optional<QString> chooseShell(const ShellSources& sources);
 
 // The directory the shell starts in, or nothing to inherit the host's current one.
 std::optional<QString> startDirectory(const std::optional<QString>& workingDirectory);

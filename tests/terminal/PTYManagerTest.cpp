@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -337,9 +338,12 @@ void PrintTo(const ShellCase& c, std::ostream* os)
     *os << c.name;
 }
 
-QString zshOrBash()
+// Without a usable $SHELL: the user's login shell from the password database, else /bin/sh.
+QString loginShellOrSh()
 {
-    return QFileInfo::exists(QStringLiteral("/bin/zsh")) ? QStringLiteral("/bin/zsh") : QStringLiteral("/bin/bash");
+    const passwd* user = ::getpwuid(::getuid());
+    const QString login = user && user->pw_shell ? QFile::decodeName(user->pw_shell) : QString();
+    return !login.isEmpty() && QFileInfo::exists(login) ? login : QStringLiteral("/bin/sh");
 }
 
 class PTYManagerShellTest : public PTYManagerTest, public ::testing::WithParamInterface<ShellCase> { };
@@ -366,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const QString& home) { return home + QStringLiteral("/login-shell"); } },
                       ShellCase { "SHELL_names_a_missing_file",
                                   [](const QString&) { return QByteArray("/nonexistent/shell"); },
-                                  [](const QString&) { return zshOrBash(); } },
+                                  [](const QString&) { return loginShellOrSh(); } },
                       ShellCase { "SHELL_unset", [](const QString&) { return std::nullopt; },
-                                  [](const QString&) { return zshOrBash(); } }),
+                                  [](const QString&) { return loginShellOrSh(); } }),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
