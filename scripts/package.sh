@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh package
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target tovan-server tovan-package-files >&2
 rm -f build/package/tovan-server_*.deb

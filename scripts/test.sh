@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 echo "== Formatting =="
 scripts/check-format.sh
@@ -19,9 +19,11 @@ if [ "$(id -u)" -eq 0 ]; then export TOVAN_REQUIRE_AVAHI=1; fi
 jobs=$(nproc)
 # Here a warning is a failure; a plain build (scripts/run-host.sh) only shows it.
 strict=-DTOVAN_WERROR=ON
+# Every test and benchmark is built: a missing package is an error here, not a quiet gap.
+everything=(-DTOVAN_BUILD_TESTS=ON -DTOVAN_BUILD_BENCH=ON)
 
 echo "== Release build =="
-cmake --preset default "$strict" >/dev/null
+cmake --preset default "$strict" "${everything[@]}" >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
@@ -32,7 +34,7 @@ echo "== Debian package =="
 scripts/check-package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-cmake --preset asan "$strict" >/dev/null
+cmake --preset asan "$strict" -DTOVAN_BUILD_TESTS=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
