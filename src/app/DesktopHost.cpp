@@ -35,6 +35,10 @@ DesktopHost::DesktopHost(const XdgDirectories& directories, std::shared_ptr<Trus
     , m_options(std::move(options))
 {
     m_host = new Host(m_settings.settings(), m_store, m_options.host, this);
+    // A second launch of the application brings this one's window forward, as desktop
+    // applications do.
+    m_host->setWindowAvailable(true);
+    connect(m_host, &Host::showWindowRequested, this, &DesktopHost::showDashboardWindow);
     m_updateChecker = new UpdateChecker(m_settings.updateFeedURL(),
                                         QVersionNumber::fromString(QCoreApplication::applicationVersion()), this);
     m_sleepInhibitor = new SleepInhibitor(m_options.systemBus, QStringLiteral("Tovan Server"),

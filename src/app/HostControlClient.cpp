@@ -4,7 +4,45 @@
 #include "host/HostControlMessages.h"
 #include "pairing/QrCode.h"
 
+#include <QTimer>
+
 namespace tovan {
+
+namespace {
+
+QString phones(int count)
+{
+    return count == 1 ? QStringLiteral("1 phone") : QStringLiteral("%1 phones").arg(count);
+}
+
+// "registered for 2 phones", "registering 1 phone; last error: …", "not configured", …
+QString relayStatusText(const HostControlReply& status)
+{
+    const QString state = status.relay.value_or(QString());
+    const QString error = status.relayError.value_or(QString());
+    if (state == QStringLiteral("notConfigured"))
+        return QStringLiteral("not configured");
+    if (state == QStringLiteral("unavailable"))
+        return QStringLiteral("not available: %1").arg(error);
+    if (state == QStringLiteral("stopped"))
+        return QStringLiteral("stopped with the server");
+    const int tracked = status.relayPhones.value_or(0);
+    const int registered = status.relayRegistered.value_or(0);
+    QString text;
+    if (tracked == 0)
+        text = QStringLiteral("no paired phone to register yet");
+    else if (registered == tracked)
+        text = QStringLiteral("registered for %1").arg(phones(tracked));
+    else if (registered == 0)
+        text = QStringLiteral("registering %1").arg(phones(tracked));
+    else
+        text = QStringLiteral("registered for %1 of %2").arg(registered).arg(phones(tracked));
+    if (!error.isEmpty() && registered < tracked)
+        text += QStringLiteral("; last error: %1").arg(error);
+    return text;
+}
+
+} // namespace
 
 HostControlClient::HostControlClient(QString socketPath, QStringList command, std::FILE* out, std::FILE* err,
                                      QObject* parent)
@@ -21,22 +59,35 @@ HostControlClient::HostControlClient(QString socketPath, QStringList command, st
             request.device = m_command.value(1);
         writeControlMessage(m_socket, request);
     });
-    connect(&m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
-        if (m_finished)
-            return;
-        if (error == QLocalSocket::PeerClosedError) {
-            printError(QStringLiteral("Tovan stopped"));
-            finish(1);
-        } else {
-            printError(QStringLiteral("Tovan is not running"));
-            finish(1);
-        }
-    });
+    connect(&m_socket, &QLocalSocket::errorOccurred, this, &HostControlClient::onError);
 }
 
-void HostControlClient::run()
+void HostControlClient::run(std::chrono::milliseconds patience)
 {
+    m_patience = QDeadlineTimer(patience);
     m_socket.connectToServer(m_socketPath);
+}
+
+void HostControlClient::onError(QLocalSocket::LocalSocketError error)
+{
+    if (m_finished)
+        return;
+    if (error == QLocalSocket::PeerClosedError) {
+        printError(QStringLiteral("Tovan stopped"));
+        finish(1);
+        return;
+    }
+    const bool notListeningYet
+        = error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError;
+    if (notListeningYet && !m_patience.hasExpired()) {
+        QTimer::singleShot(100, this, [this] {
+            if (!m_finished)
+                m_socket.connectToServer(m_socketPath);
+        });
+        return;
+    }
+    printError(QStringLiteral("Tovan is not running"));
+    finish(1);
 }
 
 void HostControlClient::interrupt()
@@ -68,6 +119,8 @@ void HostControlClient::onMessage(const HostControlReply& message)
         print(QStringLiteral("Connected: %1").arg(message.connectedCount.value_or(0)));
         if (message.advertisement)
             print(QStringLiteral("DNS-SD: %1").arg(*message.advertisement));
+        if (message.relay)
+            print(QStringLiteral("Relay: %1").arg(relayStatusText(message)));
         if (message.error)
             print(QStringLiteral("Error: %1").arg(*message.error));
         finish(0);
@@ -80,6 +133,9 @@ void HostControlClient::onMessage(const HostControlReply& message)
         finish(0);
     } else if (command == QStringLiteral("unpair")) {
         print(QStringLiteral("Unpaired %1").arg(message.unpaired.value_or(QString())));
+        finish(0);
+    } else if (command == QStringLiteral("show")) {
+        print(QStringLiteral("Tovan is already running: its window is in front now"));
         finish(0);
     } else if (command == QStringLiteral("pair")) {
         const QString event = message.event.value_or(QString());

@@ -1,17 +1,20 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QObject>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdio>
 
 namespace tovan {
 
 struct HostControlReply;
 
-// `tovan-server pair | status | devices | unpair ID`: asks the running host over its
-// control socket, prints the answer and finishes with an exit status.
+// `tovan-server pair | status | devices | unpair ID`, and "show" for a second launch of the
+// desktop application: asks the running host over its control socket, prints the answer
+// and finishes with an exit status.
 class HostControlClient : public QObject {
     Q_OBJECT
 
@@ -19,8 +22,9 @@ public:
     HostControlClient(QString socketPath, QStringList command, std::FILE* out, std::FILE* err,
                       QObject* parent = nullptr);
 
-    // Starts the exchange; `finished` reports the exit status.
-    void run();
+    // Starts the exchange; `finished` reports the exit status. A host that is not listening
+    // yet is tried again until `patience` has passed (a host that is still starting).
+    void run(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
     // Ends a waiting `pair` (interrupted by the user): the host clears the code.
     void interrupt();
 
@@ -29,6 +33,7 @@ Q_SIGNALS:
 
 private:
     void onReadyRead();
+    void onError(QLocalSocket::LocalSocketError error);
     void onMessage(const HostControlReply& message);
     void finish(int exitStatus);
     void print(const QString& text);
@@ -39,6 +44,7 @@ private:
     std::FILE* const m_out;
     std::FILE* const m_err;
     QLocalSocket m_socket;
+    QDeadlineTimer m_patience;
     bool m_finished = false;
 };
 

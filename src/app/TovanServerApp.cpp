@@ -1,6 +1,7 @@
 #include "TovanServerApp.h"
 
 #include "DesktopHost.h"
+#include "HostControlClient.h"
 #include "UnixSignalWatcher.h"
 #include "host/Host.h"
 #include "platform/Settings.h"
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcDesktop, "App")
@@ -34,7 +36,7 @@ int TovanServerApp::run()
         return 1;
     }
     if (!*store)
-        return showAlreadyRunningAlert();
+        return activateRunningHost(Host::controlSocketPath(directories));
 
     // The tray keeps running with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -58,21 +60,40 @@ int TovanServerApp::run()
     return QCoreApplication::exec();
 }
 
-int TovanServerApp::showAlreadyRunningAlert()
+int TovanServerApp::activateRunningHost(const QString& controlSocketPath)
+{
+    qCInfo(lcDesktop, "Tovan is already running: asking it for its window");
+    HostControlClient client(controlSocketPath, { QStringLiteral("show") }, stdout, stderr);
+    QObject::connect(
+        &client, &HostControlClient::finished, &m_application,
+        [this](int status) {
+            if (status == 0)
+                QCoreApplication::exit(0);
+            else
+                showAlreadyRunningAlert();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(&m_signalWatcher, &UnixSignalWatcher::received, &m_application, [] { QCoreApplication::exit(1); });
+    // The running host may still be on its way to opening the socket.
+    client.run(std::chrono::seconds(5));
+    return QCoreApplication::exec();
+}
+
+// The running host cannot show a window (it runs headless, or does not answer).
+void TovanServerApp::showAlreadyRunningAlert()
 {
     qCWarning(lcDesktop, "Tovan is already running");
-    QMessageBox alert;
-    alert.setIcon(QMessageBox::Warning);
-    alert.setWindowTitle(QStringLiteral("Tovan"));
-    alert.setText(QStringLiteral("Tovan is already running"));
-    alert.setInformativeText(
-        QStringLiteral("Another instance of Tovan Server is active. Only one instance can run at a time."));
-    alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    auto* alert = new QMessageBox;
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(QCoreApplication::translate("TovanServerApp", "Tovan"));
+    alert->setText(QCoreApplication::translate("TovanServerApp", "Tovan is already running"));
+    alert->setInformativeText(QCoreApplication::translate(
+        "TovanServerApp", "Another instance of Tovan Server is active. Only one instance can run at a time."));
+    alert->addButton(QCoreApplication::translate("TovanServerApp", "Quit"), QMessageBox::AcceptRole);
     // Dismissed by its button, or ended by a signal like any other run.
-    QObject::connect(&alert, &QDialog::finished, &m_application, [] { QCoreApplication::exit(1); });
-    QObject::connect(&m_signalWatcher, &UnixSignalWatcher::received, &alert, &QDialog::reject);
-    alert.open();
-    return QCoreApplication::exec();
+    QObject::connect(alert, &QDialog::finished, &m_application, [] { QCoreApplication::exit(1); });
+    alert->open();
 }
 
 } // namespace tovan

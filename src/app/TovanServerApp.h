@@ -12,9 +12,11 @@ namespace tovan {
 class DesktopHost;
 class UnixSignalWatcher;
 
-// The desktop application: one per user (a second copy shows "Tovan is already running"
-// and ends without touching any state), then the desktop host with the windows attached,
-// until the user quits or a signal ends it.
+// The desktop application: one per user. A second copy asks the running one, over its
+// control socket, to bring its window forward and ends with status 0, touching no state;
+// where the running one has no window (headless), it shows "Tovan is already running"
+// instead. Otherwise the desktop host runs with the windows attached, until the user quits
+// or a signal ends it.
 class TovanServerApp {
 public:
     struct Options {
@@ -31,7 +33,8 @@ public:
     int run();
 
 private:
-    int showAlreadyRunningAlert();
+    int activateRunningHost(const QString& controlSocketPath);
+    void showAlreadyRunningAlert();
 
     QApplication& m_application;
     UnixSignalWatcher& m_signalWatcher;

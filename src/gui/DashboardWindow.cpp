@@ -181,14 +181,14 @@ void DashboardWindow::askToQuit()
     QPushButton* quit = dialog->addButton(tr("Quit"), QMessageBox::DestructiveRole);
     QPushButton* keep = dialog->addButton(tr("Keep Running"), QMessageBox::RejectRole);
     dialog->setDefaultButton(keep);
-    connect(dialog, &QMessageBox::buttonClicked, this, [this, quit, keep](QAbstractButton* button) {
+    connect(dialog, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* button) {
         if (button == quit) {
             if (m_pairingManager)
                 m_pairingManager->clearCode();
             Q_EMIT quitRequested();
-        } else if (button == keep) {
-            showMinimized();
         }
+        // "Keep Running" leaves the window where it is: minimised on a desktop without a
+        // taskbar, it could not be reached again.
     });
     dialog->open();
 }

@@ -32,7 +32,7 @@ public:
 
     // With a tray, closing the window hides it and the host keeps running behind the tray
     // icon. Without one this window is the host's only control, so closing it asks whether
-    // to quit or keep running minimised. Initially whether the desktop has a tray now.
+    // to quit or keep running with the window open. Initially whether the desktop has a tray now.
     void setTrayAvailable(bool available);
     bool isTrayAvailable() const { return m_trayAvailable; }
 

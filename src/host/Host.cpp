@@ -114,7 +114,9 @@ Result<void> Host::open()
     m_pairingManager->loadPairedDevices();
     if (m_options.controlSocketPath.isEmpty() || m_control)
         return {};
-    m_control = new HostControlServer(*m_pairingManager, *m_connectionManager, this);
+    m_control = new HostControlServer(*m_pairingManager, *m_connectionManager, m_options.relay, this);
+    m_control->setWindowAvailable(m_windowAvailable);
+    connect(m_control, &HostControlServer::showWindowRequested, this, &Host::showWindowRequested);
     if (auto listening = m_control->listen(m_options.controlSocketPath); !listening)
         return Error { QStringLiteral("Could not open the control socket: ") + listening.error() };
     return {};

@@ -72,6 +72,9 @@ public:
     Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options options, QObject* parent = nullptr);
     ~Host() override;
 
+    // A desktop host has a window that another launch may ask for (showWindowRequested);
+    // call before open().
+    void setWindowAvailable(bool available) { m_windowAvailable = available; }
     // Reads the paired devices and opens the control socket, when there is to be one.
     Result<void> open();
     // Starts the server (again, after stop() or a failure).
@@ -90,6 +93,10 @@ public:
     // has a default.
     static RelayConfiguration relayConfiguration(const QProcessEnvironment& environment, const Settings& settings);
 
+Q_SIGNALS:
+    // Another launch of the desktop application asked, over the control socket, for the window.
+    void showWindowRequested();
+
 private:
     const std::shared_ptr<TrustStore> m_store;
     const Options m_options;
@@ -101,6 +108,7 @@ private:
     PhoneServices* m_services;
     ConnectionManager* m_connectionManager;
     HostControlServer* m_control = nullptr;
+    bool m_windowAvailable = false;
 };
 
 } // namespace tovan

@@ -14,7 +14,9 @@
 namespace tovan {
 
 struct HostControlRequest {
-    QString command; // "pair", "status", "devices" or "unpair"
+    // "pair", "status", "devices", "unpair", or "show" (a second launch of the desktop
+    // application asks the running one for its window)
+    QString command;
     std::optional<QString> device;
 
     static constexpr auto wireFields()
@@ -32,10 +34,20 @@ struct HostControlReply {
     std::optional<int> port {};
     std::optional<int> connectedCount {};
     std::optional<QString> advertisement {};
+    // status: the relay registration. `relay` is "notConfigured", "unavailable" (with
+    // relayError), "stopped" (the server is not running) or "running" (with relayPhones, the
+    // paired phones it registers, relayRegistered, those the relay confirmed, and relayError,
+    // the last loss, while not all are registered).
+    std::optional<QString> relay {};
+    std::optional<int> relayPhones {};
+    std::optional<int> relayRegistered {};
+    std::optional<QString> relayError {};
     // devices
     std::optional<std::vector<QString>> devices {};
     // unpair
     std::optional<QString> unpaired {};
+    // show: the window was brought forward
+    std::optional<bool> shown {};
     // pair: "code" (with code and link), then "paired" (with device), "retired" (with the
     // addresses the wrong codes came from) or "failed" (with the cause as error)
     std::optional<QString> event {};
@@ -51,8 +63,13 @@ struct HostControlReply {
                             wire::field("port", &HostControlReply::port),
                             wire::field("connectedCount", &HostControlReply::connectedCount),
                             wire::field("advertisement", &HostControlReply::advertisement),
+                            wire::field("relay", &HostControlReply::relay),
+                            wire::field("relayPhones", &HostControlReply::relayPhones),
+                            wire::field("relayRegistered", &HostControlReply::relayRegistered),
+                            wire::field("relayError", &HostControlReply::relayError),
                             wire::field("devices", &HostControlReply::devices),
                             wire::field("unpaired", &HostControlReply::unpaired),
+                            wire::field("shown", &HostControlReply::shown),
                             wire::field("event", &HostControlReply::event),
                             wire::field("code", &HostControlReply::code),
                             wire::field("link", &HostControlReply::link),

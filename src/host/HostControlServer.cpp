@@ -2,6 +2,7 @@
 
 #include "HostControlMessages.h"
 #include "pairing/PairingManager.h"
+#include "relay/RelayClient.h"
 #include "server/ConnectionManager.h"
 #include "server/DnsSdAdvertiser.h"
 
@@ -39,10 +40,12 @@ QString statusName(ConnectionManager::Status status)
 
 } // namespace
 
-HostControlServer::HostControlServer(PairingManager& pairing, ConnectionManager& connection, QObject* parent)
+HostControlServer::HostControlServer(PairingManager& pairing, ConnectionManager& connection, RelayConfiguration relay,
+                                     QObject* parent)
     : QObject(parent)
     , m_pairing(pairing)
     , m_connection(connection)
+    , m_relay(std::move(relay))
     , m_server(new QLocalServer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -100,6 +103,15 @@ void HostControlServer::handle(QLocalSocket* socket, const HostControlRequest& r
         unpair(socket, request.device.value_or(QString()));
     } else if (request.command == QStringLiteral("pair")) {
         startPairing(socket);
+    } else if (request.command == QStringLiteral("show")) {
+        if (!m_windowAvailable) {
+            writeControlMessage(*socket,
+                                HostControlReply { .error = QStringLiteral("This Tovan runs without a window") });
+            return;
+        }
+        qCInfo(lcControl, "Another launch of Tovan asked for the window");
+        Q_EMIT showWindowRequested();
+        writeControlMessage(*socket, HostControlReply { .shown = true });
     } else {
         writeControlMessage(*socket, HostControlReply { .error = QStringLiteral("Unknown command") });
     }
@@ -122,7 +134,32 @@ HostControlReply HostControlServer::statusReply() const
         else
             reply.advertisement = QStringLiteral("publishing");
     }
+    addRelayStatus(reply);
     return reply;
+}
+
+void HostControlServer::addRelayStatus(HostControlReply& reply) const
+{
+    if (m_relay.issuanceApiKey.isEmpty()) {
+        reply.relay = QStringLiteral("notConfigured");
+        return;
+    }
+    const RelayClient* client = m_connection.relayClient();
+    if (!client) {
+        reply.relay = QStringLiteral("unavailable");
+        const auto endpoints = resolveRelayEndpoints(m_relay);
+        reply.relayError = endpoints ? QStringLiteral("the relay client could not be made") : endpoints.error();
+        return;
+    }
+    if (m_connection.status() != ConnectionManager::Status::advertising) {
+        reply.relay = QStringLiteral("stopped");
+        return;
+    }
+    reply.relay = QStringLiteral("running");
+    reply.relayPhones = client->trackedTokenCount();
+    reply.relayRegistered = client->registeredTokenCount();
+    if (!client->lastError().isEmpty())
+        reply.relayError = client->lastError();
 }
 
 void HostControlServer::startPairing(QLocalSocket* socket)

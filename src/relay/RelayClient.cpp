@@ -51,6 +51,7 @@ void RelayClient::stopRegistration()
         registration->deleteLater();
     }
     m_tokenRegistration.clear();
+    m_lastError.clear();
     updateIsRegistered();
 }
 
@@ -83,6 +84,8 @@ void RelayClient::startLoop(const QString& token)
         = new RelayRegistration(token, m_endpoints.registrationURL, m_endpoints.tls, m_configuration.timings, this);
     connect(registration, &RelayRegistration::registeredChanged, this,
             [this, token](bool registered) { setTokenRegistered(token, registered); });
+    connect(registration, &RelayRegistration::failed, this,
+            [this](const QString& description) { m_lastError = description; });
     connect(registration, &RelayRegistration::bridgeMessage, this,
             [this](const QByteArray& bytes, const TransportPtr& transport) {
                 if (m_onBridgeMessage)
@@ -112,6 +115,8 @@ void RelayClient::setTokenRegistered(const QString& token, bool registered)
     if (it == m_tokenRegistration.end())
         return;
     it->second = registered;
+    if (allTokensRegistered())
+        m_lastError.clear();
     updateIsRegistered();
 }
 

@@ -55,6 +55,9 @@ public:
     bool allTokensRegistered() const;
     int registeredTokenCount() const;
     int trackedTokenCount() const { return int(m_tokenRegistration.size()); }
+    // Why the last registration was lost or could not be made; empty once every tracked
+    // token is registered again.
+    const QString& lastError() const { return m_lastError; }
 
     // Receives every message that arrives through a relay bridge.
     void setOnBridgeMessage(BridgeMessageHandler handler) { m_onBridgeMessage = std::move(handler); }
@@ -77,6 +80,7 @@ private:
     std::vector<QPointer<RelayRegistration>> m_registrations;
     BridgeMessageHandler m_onBridgeMessage;
     bool m_isRegistered = false;
+    QString m_lastError;
 };
 
 } // namespace tovan

@@ -221,10 +221,13 @@ void RelayRegistration::onLost(const QString& description)
 {
     if (m_cancelled || !m_socket)
         return;
-    if (m_bridging)
+    const bool bridging = m_bridging;
+    if (bridging)
         qCInfo(lcRelay, "Bridge ended (client disconnected): %s", qUtf8Printable(description));
     closeConnection();
     Q_EMIT registeredChanged(false);
+    if (!bridging && !m_cancelled)
+        Q_EMIT failed(description);
     if (m_cancelled)
         return;
 

@@ -39,6 +39,9 @@ public:
 Q_SIGNALS:
     // True when the relay confirmed the registration, false when the connection was lost.
     void registeredChanged(bool registered);
+    // The relay could not be reached, or its connection failed while no phone was bridged:
+    // why, in a few words. A phone leaving a bridge is no failure.
+    void failed(const QString& description);
     // A message from the phone, with the transport its replies go back through.
     void bridgeMessage(const QByteArray& bytes, const tovan::TransportPtr& transport);
     // Nothing more arrives on or leaves through the transport of that identifier.

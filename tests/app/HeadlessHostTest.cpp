@@ -473,6 +473,68 @@ TEST(HeadlessHostTest, RelaySettingsComeFromTheEnvironmentBeforeTheSettingsFile)
     EXPECT_FALSE(output.contains(QStringLiteral("stored-relay-token")));
 }
 
+// A headless user learns from `status` whether phones away from home can reach the host.
+TEST(HeadlessHostTest, StatusSaysWhatTheRelayRegistrationIsDoing)
+{
+    test::FakeRelay relay;
+    const auto relayEnvironment = [&](const QString& baseURL) {
+        return std::map<QString, QString> { { QStringLiteral("TOVAN_RELAY_ISSUANCE_API_KEY"),
+                                              test::FakeRelay::kIssuanceKey },
+                                            { QStringLiteral("TOVAN_RELAY_URL"), baseURL },
+                                            { QStringLiteral("TOVAN_RELAY_WS_URL"), relay.webSocketURL() },
+                                            { QStringLiteral("TOVAN_RELAY_CA_FILE"), relay.authority().caFile } };
+    };
+    const auto status = [](const QString& home) {
+        static const QRegularExpression relayLine(QStringLiteral("^Relay: (.*)$"), QRegularExpression::MultilineOption);
+        return relayLine.match(Command::run(home, { QStringLiteral("status") })).captured(1);
+    };
+    const auto homeWithRelayToken = [](const QTemporaryDir& home) {
+        auto store = TrustStore::open(home.filePath(QStringLiteral(".local/share/tovan")));
+        return store && (*store)->storeClientCertificate(QStringLiteral("PHONE-R"), "certificate")
+            && (*store)->storeRelayCredentials(QStringLiteral("PHONE-R"), QStringLiteral("PAIR-R"),
+                                               QStringLiteral("stored-relay-token"));
+    };
+    const QStringList arguments { QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") };
+
+    {
+        SCOPED_TRACE("no issuance key");
+        HeadlessHost host(arguments, QString(), { { QStringLiteral("TOVAN_RELAY_ISSUANCE_API_KEY"), QString() } });
+        ASSERT_NE(host.waitForListeningPort(), 0) << host.allOutput().toStdString();
+        EXPECT_EQ(status(host.home()), QStringLiteral("not configured"));
+    }
+    {
+        SCOPED_TRACE("a relay URL the host cannot use");
+        HeadlessHost host(arguments, QString(), relayEnvironment(QStringLiteral("ftp://relay.example")));
+        ASSERT_NE(host.waitForListeningPort(), 0) << host.allOutput().toStdString();
+        EXPECT_EQ(status(host.home()),
+                  QStringLiteral("not available: TOVAN_RELAY_URL must be a https:// URL: ftp://relay.example"));
+    }
+    {
+        SCOPED_TRACE("registered, then refused");
+        QTemporaryDir home;
+        ASSERT_TRUE(homeWithRelayToken(home));
+        HeadlessHost host(arguments, home.path(), relayEnvironment(relay.baseURL()));
+        ASSERT_NE(host.waitForListeningPort(), 0) << host.allOutput().toStdString();
+        auto* registration = relay.openRegistration(QStringLiteral("stored-relay-token"), 15s);
+        ASSERT_TRUE(registration) << host.allOutput().toStdString();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return status(home.path()) == QStringLiteral("registered for 1 phone"); }, 15000))
+            << status(home.path()).toStdString();
+
+        // The relay goes away and turns the host down when it comes back.
+        relay.rejectNextRegistrations(1000);
+        relay.drop(*registration);
+        QString text;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                text = status(home.path());
+                return text.startsWith(QStringLiteral("registering 1 phone; last error: "));
+            },
+            15000))
+            << text.toStdString();
+    }
+}
+
 // The desktop mode, shown nowhere (offscreen), with no bus of any kind to reach.
 std::map<QString, QString> desktopEnvironment()
 {
@@ -507,27 +569,60 @@ QStringList snapshot(const QString& folder)
     return entries;
 }
 
-TEST(DesktopApplicationTest, ASecondCopyShowsTheAlertAndLeavesEverythingAlone)
+// A second launch, as from the applications menu, brings the running host's window
+// forward and ends at once with success, touching nothing. A host without a window (one
+// that runs headless) cannot be brought forward: the second copy says that Tovan is
+// already running instead, and still touches nothing.
+TEST(DesktopApplicationTest, ASecondLaunchBringsTheRunningWindowForwardAndLeavesEverythingAlone)
 {
-    const QStringList arguments { QStringLiteral("--port"), QStringLiteral("0") };
-    HeadlessHost first(arguments, QString(), desktopEnvironment());
-    ASSERT_TRUE(first.waitForOutput(QStringLiteral("First run: the server starts once setup is finished")))
-        << first.allOutput().toStdString();
-    const QString settingsPath = first.home() + QStringLiteral("/.config/tovan/settings.ini");
-    ASSERT_TRUE(Settings(settingsPath).contains(u".server.setupCompleted"));
-    const QStringList before = snapshot(first.home());
+    struct Case {
+        const char* name;
+        QStringList firstArguments;
+        const char* firstReady;
+    };
+    const Case cases[] = {
+        { "desktop host running",
+          { QStringLiteral("--port"), QStringLiteral("0") },
+          "First run: the server starts once setup is finished" },
+        { "headless host running",
+          { QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0") },
+          "TovanServer listening on port" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool desktop = !c.firstArguments.contains(QStringLiteral("--headless"));
+        HeadlessHost first(c.firstArguments, QString(), desktopEnvironment());
+        ASSERT_TRUE(first.waitForOutput(QString::fromUtf8(c.firstReady))) << first.allOutput().toStdString();
+        const QString settingsPath = first.home() + QStringLiteral("/.config/tovan/settings.ini");
+        const QStringList before = snapshot(first.home());
 
-    HeadlessHost second(arguments, first.home(), desktopEnvironment());
-    ASSERT_TRUE(second.waitForOutput(QStringLiteral("Tovan is already running"))) << second.allOutput().toStdString();
-    // The alert waits for its Quit button; a signal ends it as it ends any run.
-    EXPECT_EQ(second.process().state(), QProcess::Running);
-    ::kill(pid_t(second.process().processId()), SIGTERM);
-    ASSERT_TRUE(second.waitForExit());
-    EXPECT_EQ(second.process().exitCode(), 1);
-
-    EXPECT_EQ(snapshot(first.home()).join(u'\n').toStdString(), before.join(u'\n').toStdString());
-    EXPECT_EQ(first.process().state(), QProcess::Running);
-    EXPECT_FALSE(first.allOutput().contains(QStringLiteral("listening on port"))) << "a first run waits for setup";
+        HeadlessHost second({ QStringLiteral("--port"), QStringLiteral("0") }, first.home(), desktopEnvironment());
+        if (desktop) {
+            ASSERT_TRUE(second.waitForExit()) << second.allOutput().toStdString();
+            EXPECT_EQ(second.process().exitCode(), 0) << second.allOutput().toStdString();
+            EXPECT_TRUE(first.waitForOutput(QStringLiteral("Another launch of Tovan asked for the window")))
+                << first.allOutput().toStdString();
+            EXPECT_FALSE(second.allOutput().contains(QStringLiteral("Tovan is already running\n")))
+                << "no alert: " << second.allOutput().toStdString();
+        } else {
+            ASSERT_TRUE(second.waitForOutput(QStringLiteral("This Tovan runs without a window")))
+                << second.allOutput().toStdString();
+            ASSERT_TRUE(second.waitForOutput(QStringLiteral("App warning: Tovan is already running")))
+                << second.allOutput().toStdString();
+            // The alert waits for its Quit button; a signal ends it as it ends any run.
+            EXPECT_EQ(second.process().state(), QProcess::Running);
+            ::kill(pid_t(second.process().processId()), SIGTERM);
+            ASSERT_TRUE(second.waitForExit());
+            EXPECT_EQ(second.process().exitCode(), 1);
+        }
+        EXPECT_EQ(snapshot(first.home()).join(u'\n').toStdString(), before.join(u'\n').toStdString());
+        EXPECT_EQ(first.process().state(), QProcess::Running);
+        if (desktop) {
+            EXPECT_TRUE(Settings(settingsPath).contains(u".server.setupCompleted"));
+            EXPECT_FALSE(first.allOutput().contains(QStringLiteral("listening on port")))
+                << "a first run waits for setup";
+        }
+    }
 }
 
 } // namespace

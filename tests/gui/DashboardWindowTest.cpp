@@ -141,7 +141,8 @@ TEST_F(DashboardWindowTest, WithoutATrayClosingAsksAndQuitsOnlyWhenConfirmed)
     EXPECT_EQ(ask->text(), u"Quit Tovan?"_s);
     press(ask, u"Keep Running"_s);
     EXPECT_EQ(quit.count(), 0);
-    EXPECT_TRUE(window->isVisible()) << "kept running, minimised, not closed";
+    EXPECT_TRUE(window->isVisible()) << "kept running, not closed";
+    EXPECT_FALSE(window->isMinimized()) << "minimised, a desktop without a taskbar could not reach it";
 
     window->present();
     window->close();
