@@ -263,7 +263,7 @@ Result<void> PairingManager::unpair(const QString& clientDeviceID)
     auto removed = m_store->removePairing(clientDeviceID);
     if (!removed)
         return removed;
-    qCInfo(lcPairing, "Unpaired device %s", qUtf8Printable(redactedForLog(clientDeviceID)));
+    qCInfo(lcPairing, "Unpaired phone %s", qUtf8Printable(redactedForLog(clientDeviceID)));
     notifyPairingsChanged();
     track("server_device_unpaired");
     return {};

@@ -116,7 +116,7 @@ void ControlChannel::finishHandshake(const WeakTransportPtr& weakTransport, std:
     reply(transport, ControlType::handshakeResponse, HandshakeResponse { protocolVersion(), kServerID, accepted });
     state->handshakeAccepted = accepted;
     if (accepted) {
-        qCInfo(lcWebSocket, "Phone %s connected", qUtf8Printable(redactedForLog(clientID)));
+        qCInfo(lcWebSocket, "A paired %s connected", qUtf8Printable(phoneForLog(clientID, transport->peerAddress())));
         addPairedTransport(transport);
     }
     m_gateDecided(connectionId);
@@ -199,6 +199,7 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
         return;
     }
 
+    qCInfo(lcWebSocket, "Paired a new %s", qUtf8Printable(phoneForLog(deviceID, transport->peerAddress())));
     // The connection that paired is as good as one whose handshake was accepted: what it
     // sends meanwhile waits, then is served in order.
     const std::uint64_t connectionId = transport->connectionId();

@@ -5,6 +5,7 @@
 #include "TlsStream.h"
 #include "platform/HeapTuning.h"
 #include "shared/BackgroundTask.h"
+#include "shared/LogRedaction.h"
 #include "shared/MessageEncoding.h"
 
 #include <QTimer>
@@ -365,7 +366,7 @@ void WebSocketServer::failPending(std::uint64_t connectionId, const QString& des
 void WebSocketServer::onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes)
 {
     if (bytes.isEmpty()) {
-        qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
+        qCDebug(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
         closeConnection(connection, websocket::normalClosure);
         return;
     }
@@ -377,17 +378,17 @@ void WebSocketServer::onWebSocketDisconnected(const DirectConnectionPtr& connect
     // Peers that were never accepted come and go by the thousand in a flood; only phones
     // are worth a line each.
     const bool accepted = connection->isAccepted();
-    if (accepted && !connection->cancelledByHost() && !connection->errorString().isEmpty())
-        qCWarning(lcWebSocket, "receiveMessage error: %s", qUtf8Printable(connection->errorString()));
-    if (!connection->cancelledByHost() && connection->closedByPeer()) {
-        if (accepted)
-            qCInfo(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
-        else
-            qCDebug(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
-    }
     if (accepted) {
-        qCInfo(lcWebSocket, "Connection cancelled");
+        const ConnectionState* state = m_states.find(connection->connectionId());
+        const QString phone = phoneForLog(state ? state->handshakeClientID : std::nullopt, connection->peerAddress());
+        const QString error = connection->cancelledByHost() ? QString() : connection->errorString();
+        if (error.isEmpty())
+            qCInfo(lcWebSocket, "The %s left", qUtf8Printable(phone));
+        else
+            qCInfo(lcWebSocket, "The %s left: %s", qUtf8Printable(phone), qUtf8Printable(error));
     } else {
+        if (!connection->cancelledByHost() && connection->closedByPeer())
+            qCDebug(lcWebSocket, "receiveMessage: peer closed (isComplete, empty content)");
         qCDebug(lcWebSocket, "Connection cancelled");
         if (!connection->cancelledByHost())
             noteUnacceptedClosed("closed by the peer");
@@ -498,6 +499,8 @@ void WebSocketServer::processDecoded(DecodedMessage decoded, const TransportPtr&
 
 void WebSocketServer::transportClosed(std::uint64_t connectionId)
 {
+    if (const ConnectionState* state = m_states.find(connectionId); state && state->handshakeAccepted)
+        qCInfo(lcWebSocket, "The %s left", qUtf8Printable(phoneForLog(state->handshakeClientID, {})));
     cleanupConnection(connectionId);
 }
 

@@ -272,6 +272,13 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     ASSERT_TRUE(pair.waitForExit());
     EXPECT_EQ(pair.process().exitCode(), 0);
     EXPECT_TRUE(pair.allOutput().contains(QStringLiteral("\nPaired\n")));
+    // The phone connects again as a paired phone does, with a handshake naming itself.
+    test::TestPhoneClient again;
+    ASSERT_TRUE(again.connectTo(port));
+    again.send(MessageChannel::control, ControlType::handshakeRequest,
+               HandshakeRequest { QStringLiteral("0.1.0"), QStringLiteral("PHONE-CLI-1") });
+    const auto handshake = again.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
+    ASSERT_TRUE(handshake && handshake->accepted);
 
     int exitCode = -1;
     const QString status = Command::run(host.home(), { QStringLiteral("status") }, &exitCode);
@@ -279,7 +286,10 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     EXPECT_TRUE(status.contains(QStringLiteral("Status: listening"))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("DNS-SD: "))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("Port: %1").arg(port)));
-    EXPECT_TRUE(status.contains(QStringLiteral("Connected: 1")));
+    EXPECT_TRUE(status.contains(QStringLiteral("Connected: 2")));
+    again.close();
+    ASSERT_TRUE(host.waitForOutput(QStringLiteral("WebSocket info: The phone PHONE-CL… at 127.0.0.1 left")))
+        << host.allOutput().toStdString();
     EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("PHONE-CLI-1\n"));
 
     const QString unpaired
@@ -290,6 +300,17 @@ TEST(HeadlessHostTest, PairStatusDevicesAndUnpairAgainstTheRunningHost)
     EXPECT_EQ(Command::run(host.home(), { QStringLiteral("devices") }), QStringLiteral("No paired devices\n"));
     Command::run(host.home(), { QStringLiteral("unpair"), QStringLiteral("PHONE-CLI-1") }, &exitCode);
     EXPECT_EQ(exitCode, 1);
+
+    // A person reading the log sees each phone arrive, pair, leave and be unpaired, one
+    // line each at the info level, by its identifier's first characters and its address.
+    const QString log = host.allOutput();
+    for (const char* line :
+         { "WebSocket info: Paired a new phone PHONE-CL… at 127.0.0.1\n",
+           "WebSocket info: A paired phone PHONE-CL… at 127.0.0.1 connected\n",
+           "WebSocket info: The phone PHONE-CL… at 127.0.0.1 left\n", "Pairing info: Unpaired phone PHONE-CL…\n" })
+        EXPECT_EQ(log.count(QString::fromUtf8(line)), 1) << line << "\n" << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("receiveMessage"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("PHONE-CLI-1"))) << "identifiers only shortened";
 }
 
 // Most servers and containers have no Avahi daemon: the host says so once, says how to
