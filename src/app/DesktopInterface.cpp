@@ -4,10 +4,12 @@
 #include "gui/AppState.h"
 #include "gui/DashboardWindow.h"
 #include "gui/InterfaceAnalytics.h"
+#include "gui/StatusPresentation.h"
 #include "gui/TrayMenu.h"
 #include "platform/Analytics.h"
 #include "platform/UpdateChecker.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 
 namespace tovan {
@@ -40,7 +42,11 @@ DesktopInterface::DesktopInterface(DesktopHost& host)
 {
     DashboardWindow* dashboard = m_dashboard.get();
     dashboard->setTrayAvailable(m_tray->isTrayAvailable());
-    dashboard->setUpdateSiteHost(host.updateChecker()->feedURL().host());
+    dashboard->setUpdates(host.updateChecker()->isConfigured(), host.updateChecker()->feedURL().host(),
+                          installedFrom(QCoreApplication::applicationFilePath()));
+    dashboard->setKeepAwakeAvailable(host.keepAwakeAvailable());
+    connect(&host, &DesktopHost::keepAwakeAvailableChanged, dashboard,
+            [this, dashboard] { dashboard->setKeepAwakeAvailable(m_host.keepAwakeAvailable()); });
 
     // What the desktop host holds, shown.
     m_state->setShowServerSetup(host.showServerSetup());
@@ -80,17 +86,28 @@ DesktopInterface::DesktopInterface(DesktopHost& host)
 
 DesktopInterface::~DesktopInterface() = default;
 
-void DesktopInterface::reportUpdateCheck(bool updateAvailable, const QString& errorMessage)
+void DesktopInterface::reportUpdateCheck(UpdateChecker::CheckOutcome outcome, const QString& detail)
 {
     const UpdateChecker* checker = m_host.updateChecker();
     QString text;
-    if (!errorMessage.isEmpty())
-        text = errorMessage;
-    else if (updateAvailable)
+    switch (outcome) {
+    case UpdateChecker::CheckOutcome::updateAvailable:
         text = tr("Tovan %1 is available: %2")
                    .arg(checker->availableVersion(), checker->availableVersionURL().toDisplayString());
-    else
+        break;
+    case UpdateChecker::CheckOutcome::upToDate:
         text = tr("Tovan is up to date.");
+        break;
+    case UpdateChecker::CheckOutcome::notConfigured:
+        text = presentation::updatesWithoutFeedText(installedFrom(QCoreApplication::applicationFilePath()));
+        break;
+    case UpdateChecker::CheckOutcome::unreachable:
+        text = tr("The update site could not be reached: %1").arg(detail);
+        break;
+    case UpdateChecker::CheckOutcome::unreadable:
+        text = tr("The update site’s answer could not be read.");
+        break;
+    }
     // Not modal: the event loop, and every phone, goes on while it is shown.
     auto* box
         = new QMessageBox(QMessageBox::Information, tr("Check for Updates"), text, QMessageBox::Ok, m_dashboard.get());

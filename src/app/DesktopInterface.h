@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UpdateChecker.h"
+
 #include <QObject>
 
 #include <memory>
@@ -22,7 +24,7 @@ public:
     ~DesktopInterface() override;
 
 private:
-    void reportUpdateCheck(bool updateAvailable, const QString& errorMessage);
+    void reportUpdateCheck(UpdateChecker::CheckOutcome outcome, const QString& detail);
 
     DesktopHost& m_host;
     AppState* m_state;

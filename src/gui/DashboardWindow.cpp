@@ -147,9 +147,15 @@ void DashboardWindow::setKeepAwake(bool on)
     m_settings->setKeepAwake(on);
 }
 
-void DashboardWindow::setUpdateSiteHost(const QString& host)
+void DashboardWindow::setUpdates(bool feedConfigured, const QString& feedHost, InstalledFrom from)
 {
-    m_setup->setUpdateSiteHost(host);
+    m_setup->setUpdates(feedConfigured, feedHost, from);
+}
+
+void DashboardWindow::setKeepAwakeAvailable(bool available)
+{
+    m_setup->setKeepAwakeAvailable(available);
+    m_settings->setKeepAwakeAvailable(available);
 }
 
 void DashboardWindow::showEvent(QShowEvent* event)

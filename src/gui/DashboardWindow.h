@@ -2,6 +2,7 @@
 
 #include "AppState.h"
 #include "InterfaceAnalytics.h"
+#include "platform/UpdateChecker.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -50,7 +51,10 @@ public Q_SLOTS:
     void present();
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
-    void setUpdateSiteHost(const QString& host);
+    // See ServerSetupFlow::setUpdates.
+    void setUpdates(bool feedConfigured, const QString& feedHost, InstalledFrom from);
+    // False once the system refused to keep the computer awake: the switches say so.
+    void setKeepAwakeAvailable(bool available);
 
 Q_SIGNALS:
     void launchAtLoginToggled(bool on);

@@ -162,22 +162,44 @@ SettingsRow::SettingsRow(const QString& title, const QString& subtitle, QWidget*
     auto* texts = new QVBoxLayout;
     auto* titleLabel = new QLabel(title, this);
     texts->addWidget(titleLabel);
-    if (!subtitle.isEmpty()) {
-        auto* subtitleLabel = makeSecondaryLabel(subtitle, this);
-        subtitleLabel->setWordWrap(true);
-        texts->addWidget(subtitleLabel);
-    }
+    m_normalSubtitle = subtitle;
+    m_subtitle = makeSecondaryLabel(subtitle, this);
+    m_subtitle->setWordWrap(true);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+    texts->addWidget(m_subtitle);
     layout->addLayout(texts, 1);
     m_switch->setAccessibleName(title);
     titleLabel->setBuddy(m_switch);
     layout->addWidget(m_switch, 0, Qt::AlignVCenter);
     connect(m_switch, &QCheckBox::toggled, this, &SettingsRow::toggledByUser);
+    connect(m_switch, &QCheckBox::toggled, this, &SettingsRow::refreshAvailability);
 }
 
 void SettingsRow::setOn(bool on)
 {
     const QSignalBlocker quiet(m_switch);
     m_switch->setChecked(on);
+    refreshAvailability();
+}
+
+void SettingsRow::setUnavailable(const QString& reason)
+{
+    m_unavailableReason = reason;
+    refreshAvailability();
+}
+
+QString SettingsRow::subtitle() const
+{
+    return m_subtitle->text();
+}
+
+void SettingsRow::refreshAvailability()
+{
+    const bool unavailable = !m_unavailableReason.isEmpty();
+    const QString text = unavailable ? m_unavailableReason : m_normalSubtitle;
+    m_subtitle->setText(text);
+    m_subtitle->setVisible(!text.isEmpty());
+    m_switch->setEnabled(!unavailable || m_switch->isChecked());
 }
 
 bool SettingsRow::isOn() const

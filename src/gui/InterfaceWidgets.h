@@ -80,12 +80,21 @@ public:
     void setOn(bool on);
     bool isOn() const;
     QCheckBox* toggle() const { return m_switch; }
+    // A setting that cannot work here says why in place of its subtitle; it can still be
+    // turned off, not on. An empty reason makes it available again.
+    void setUnavailable(const QString& reason);
+    QString subtitle() const;
 
 Q_SIGNALS:
     void toggledByUser(bool on);
 
 private:
+    void refreshAvailability();
+
     QCheckBox* m_switch;
+    QLabel* m_subtitle = nullptr;
+    QString m_normalSubtitle;
+    QString m_unavailableReason;
 };
 
 // A label whose text is a little smaller and dimmer than the body text.

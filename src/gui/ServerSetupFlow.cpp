@@ -186,11 +186,12 @@ ServerSetupFlow::ServerSetupFlow(ConnectionManager& connectionManager, Interface
     connect(toUpdates, &QPushButton::clicked, this, [this] { goTo(Step::updates); });
 
     // updates
-    QWidget* updates = makeStep(Step::updates, tr("Stay up to date"), updatesText(QString()),
+    QWidget* updates = makeStep(Step::updates, tr("Stay up to date"), QString(),
                                 { u"system-software-install"_s, u"go-down"_s, u"starred"_s });
     m_updatesText = updates->findChild<QLabel*>(u"stepText"_s);
-    QPushButton* enable = addButton(updates, tr("Enable update checks"), QDialogButtonBox::AcceptRole);
-    connect(enable, &QPushButton::clicked, this, [this] { goTo(Step::done); });
+    m_updatesButton = addButton(updates, QString(), QDialogButtonBox::AcceptRole);
+    connect(m_updatesButton, &QPushButton::clicked, this, [this] { goTo(Step::done); });
+    setUpdates(false, QString(), InstalledFrom::package);
 
     // done
     QWidget* done = makeStep(Step::done, tr("You’re all set"), doneText(m_trayAvailable), { u"emblem-ok"_s });
@@ -329,6 +330,11 @@ void ServerSetupFlow::setKeepAwake(bool on)
     m_keepAwake->setOn(on);
 }
 
+void ServerSetupFlow::setKeepAwakeAvailable(bool available)
+{
+    m_keepAwake->setUnavailable(available ? QString() : presentation::keepAwakeUnavailableText());
+}
+
 void ServerSetupFlow::setTrayAvailable(bool available)
 {
     m_trayAvailable = available;
@@ -336,10 +342,11 @@ void ServerSetupFlow::setTrayAvailable(bool available)
     m_pages->widget(int(Step::done))->findChild<QLabel*>(u"stepText"_s)->setText(doneText(available));
 }
 
-void ServerSetupFlow::setUpdateSiteHost(const QString& host)
+void ServerSetupFlow::setUpdates(bool feedConfigured, const QString& feedHost, InstalledFrom from)
 {
-    m_updateSiteHost = host;
-    m_updatesText->setText(updatesText(host));
+    // Update checks are switched on when setup ends; without a feed there is nothing to switch.
+    m_updatesText->setText(feedConfigured ? updatesText(feedHost) : presentation::updatesWithoutFeedText(from));
+    m_updatesButton->setText(feedConfigured ? tr("Enable update checks") : tr("Continue"));
 }
 
 void ServerSetupFlow::showEvent(QShowEvent* event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InterfaceAnalytics.h"
+#include "platform/UpdateChecker.h"
 
 #include <QDialogButtonBox>
 #include <QPointer>
@@ -65,11 +66,15 @@ public Q_SLOTS:
     void restart();
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
+    // False once the system refused to keep the computer awake (no logind, say).
+    void setKeepAwakeAvailable(bool available);
     // Whether the desktop shows a tray, where Tovan lives when it has one; initially whether
     // it has one now.
     void setTrayAvailable(bool available);
-    // The site the update checks ask; shown in the updates step.
-    void setUpdateSiteHost(const QString& host);
+    // How this copy gets new versions. With an update feed (`feedHost` names its site) the
+    // updates step offers to enable update checks; without one it says how the installation
+    // is updated instead, and offers no switch. Initially: no feed, installed as a package.
+    void setUpdates(bool feedConfigured, const QString& feedHost, InstalledFrom from);
 
 Q_SIGNALS:
     void setupFinished();
@@ -95,13 +100,13 @@ private:
     const InterfaceAnalytics m_analytics;
     Step m_step = Step::welcome;
     bool m_trayAvailable;
-    QString m_updateSiteHost;
 
     QToolButton* m_back;
     std::vector<QLabel*> m_marks;
     QStackedWidget* m_pages;
     std::vector<StepIllustration*> m_illustrations;
     QLabel* m_updatesText = nullptr;
+    QPushButton* m_updatesButton = nullptr;
     SettingsRow* m_launchAtLogin = nullptr;
     SettingsRow* m_keepAwake = nullptr;
 };

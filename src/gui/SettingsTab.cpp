@@ -1,6 +1,7 @@
 #include "SettingsTab.h"
 
 #include "InterfaceWidgets.h"
+#include "StatusPresentation.h"
 
 #include <QVBoxLayout>
 
@@ -32,6 +33,11 @@ void SettingsTab::setLaunchAtLogin(bool on)
 void SettingsTab::setKeepAwake(bool on)
 {
     m_keepAwake->setOn(on);
+}
+
+void SettingsTab::setKeepAwakeAvailable(bool available)
+{
+    m_keepAwake->setUnavailable(available ? QString() : presentation::keepAwakeUnavailableText());
 }
 
 void SettingsTab::showEvent(QShowEvent* event)

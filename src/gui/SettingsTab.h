@@ -21,6 +21,8 @@ public:
 public Q_SLOTS:
     void setLaunchAtLogin(bool on);
     void setKeepAwake(bool on);
+    // False once the system refused to keep the computer awake (no logind, say).
+    void setKeepAwakeAvailable(bool available);
 
 Q_SIGNALS:
     void launchAtLoginToggled(bool on);

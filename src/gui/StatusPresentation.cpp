@@ -281,6 +281,23 @@ QString sessionCountText(int count)
     return QCoreApplication::translate("StatusPresentation", "%1 Sessions").arg(count);
 }
 
+QString keepAwakeUnavailableText()
+{
+    return QCoreApplication::translate("StatusPresentation",
+                                       "This system cannot be kept awake: it has no login manager (logind) to ask.");
+}
+
+QString updatesWithoutFeedText(InstalledFrom from)
+{
+    if (from == InstalledFrom::package)
+        return QCoreApplication::translate("StatusPresentation",
+                                           "Tovan is updated with the rest of this computer’s software: by its "
+                                           "software updates, or by sudo apt upgrade.");
+    return QCoreApplication::translate("StatusPresentation",
+                                       "This copy of Tovan was built from source. To update it, run git pull in its "
+                                       "folder and build it again.");
+}
+
 QIcon dot(const QColor& color)
 {
     QIcon icon;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/UpdateChecker.h"
 #include "server/ConnectionManager.h"
 
 #include <QColor>
@@ -39,6 +40,10 @@ QColor relayTileColor(RelayState state, const QPalette& palette);
 QString deviceCountText(int count);
 // "1 Sessions": the count as it is, whatever the number.
 QString sessionCountText(int count);
+// Why keep-awake has no effect on this system.
+QString keepAwakeUnavailableText();
+// How a copy of Tovan without an update feed gets new versions.
+QString updatesWithoutFeedText(InstalledFrom from);
 
 // Every icon the interface shows, by its freedesktop name; each has a drawing of its own
 // built into the program for desktops whose theme lacks it.

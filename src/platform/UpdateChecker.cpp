@@ -30,6 +30,11 @@ QString stringField(const boost::json::object& object, std::string_view key)
 
 } // namespace
 
+InstalledFrom installedFrom(const QString& executablePath)
+{
+    return executablePath.startsWith(QStringLiteral("/usr/")) ? InstalledFrom::package : InstalledFrom::source;
+}
+
 UpdateChecker::UpdateChecker(QUrl feedURL, QVersionNumber currentVersion, QObject* parent)
     : QObject(parent)
     , m_feedURL(std::move(feedURL))
@@ -79,7 +84,7 @@ void UpdateChecker::check(bool userInitiated)
             qCInfo(lcUpdates, "No update feed is configured: updates come with the system's packages");
         m_toldNotConfigured = true;
         if (userInitiated)
-            Q_EMIT checkFinished(false, QStringLiteral("No update feed is configured."));
+            Q_EMIT checkFinished(CheckOutcome::notConfigured, QString());
         return;
     }
     if (!m_network)
@@ -93,16 +98,16 @@ void UpdateChecker::check(bool userInitiated)
 void UpdateChecker::onReply(QNetworkReply* reply, bool userInitiated)
 {
     reply->deleteLater();
-    const auto fail = [&](const QString& message) {
+    const auto fail = [&](CheckOutcome outcome, const QString& message) {
         qCWarning(lcUpdates, "Update check failed: %s", qUtf8Printable(message));
         if (userInitiated)
-            Q_EMIT checkFinished(false, message);
+            Q_EMIT checkFinished(outcome, message);
     };
     if (reply->error() != QNetworkReply::NoError)
-        return fail(reply->errorString());
+        return fail(CheckOutcome::unreachable, reply->errorString());
     const QByteArray body = reply->read(kMaxFeedSize + 1);
     if (body.size() > kMaxFeedSize)
-        return fail(QStringLiteral("the update feed is too large"));
+        return fail(CheckOutcome::unreadable, QStringLiteral("the update feed is too large"));
 
     boost::system::error_code parseError;
     const boost::json::value feed
@@ -112,7 +117,7 @@ void UpdateChecker::onReply(QNetworkReply* reply, bool userInitiated)
         : QVersionNumber::fromString(stringField(feed.get_object(), "version"));
     const QUrl url = feed.is_object() ? QUrl(stringField(feed.get_object(), "url")) : QUrl();
     if (version.isNull())
-        return fail(QStringLiteral("the update feed names no version"));
+        return fail(CheckOutcome::unreadable, QStringLiteral("the update feed names no version"));
 
     const bool newer = version > m_currentVersion;
     if (newer) {
@@ -124,7 +129,7 @@ void UpdateChecker::onReply(QNetworkReply* reply, bool userInitiated)
         qCDebug(lcUpdates, "This is the newest version");
     }
     if (userInitiated)
-        Q_EMIT checkFinished(newer, QString());
+        Q_EMIT checkFinished(newer ? CheckOutcome::updateAvailable : CheckOutcome::upToDate, QString());
 }
 
 } // namespace tovan

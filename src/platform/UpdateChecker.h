@@ -11,6 +11,13 @@ class QNetworkReply;
 
 namespace tovan {
 
+// Where this copy of the program came from, and so how it is updated when there is no feed:
+// through the package manager, or by building a newer source.
+enum class InstalledFrom { package, source };
+// A program under /usr was installed by the package manager; anywhere else (a build folder,
+// ~/.local/bin) it was built from source.
+InstalledFrom installedFrom(const QString& executablePath);
+
 // Software updates for a host that Linux packages usually update: when a feed URL is
 // configured, reads a JSON feed ({"version": "1.2.0", "url": "https://…"}) and tells
 // whether a newer version is out and where to get it. Nothing is downloaded or run.
@@ -25,6 +32,11 @@ class UpdateChecker : public QObject {
     Q_PROPERTY(QUrl availableVersionURL READ availableVersionURL NOTIFY updateFound)
 
 public:
+    // How a check ended. `detail` of checkFinished: the network's error when unreachable,
+    // what was wrong with the feed when unreadable, otherwise empty.
+    enum class CheckOutcome { upToDate, updateAvailable, notConfigured, unreachable, unreadable };
+    Q_ENUM(CheckOutcome)
+
     UpdateChecker(QUrl feedURL, QVersionNumber currentVersion, QObject* parent = nullptr);
     ~UpdateChecker() override;
 
@@ -45,7 +57,7 @@ Q_SIGNALS:
     void automaticallyChecksForUpdatesChanged();
     void updateFound(const QString& version, const QUrl& url);
     // After a check the user asked for: whether a newer version exists, or why the check failed.
-    void checkFinished(bool updateAvailable, const QString& errorMessage);
+    void checkFinished(tovan::UpdateChecker::CheckOutcome outcome, const QString& detail);
 
 private:
     void check(bool userInitiated);

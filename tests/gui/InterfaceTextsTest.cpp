@@ -5,8 +5,10 @@
 #include "InterfaceTest.h"
 
 #include "gui/DashboardWindow.h"
+#include "gui/HealthTab.h"
 #include "gui/InterfaceTranslations.h"
 #include "gui/InterfaceWidgets.h"
+#include "gui/OverviewTab.h"
 #include "gui/PairingWindow.h"
 #include "gui/ServerSetupFlow.h"
 #include "gui/StatusPresentation.h"
@@ -21,12 +23,15 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTranslator>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -72,6 +77,9 @@ QStringList textsOf(const QWidget& root)
 {
     QStringList texts { root.windowTitle() };
     for (const QWidget* widget : root.findChildren<QWidget*>()) {
+        // The tab bar's scroll arrows are Qt's own, in Qt's translation.
+        if (qobject_cast<const QTabBar*>(widget->parentWidget()))
+            continue;
         texts << widget->toolTip() << widget->accessibleName() << widget->windowTitle();
         if (const auto* label = qobject_cast<const QLabel*>(widget))
             texts << label->text();
@@ -220,7 +228,9 @@ TEST_F(InterfaceTextsTest, TranslationHoldsEveryTextOfTheSources)
     const QDir gui(QStringLiteral(TOVAN_SOURCE_DIR "/src/gui"));
     for (const QString& file : gui.entryList({ u"*.cpp"_s, u"*.h"_s }, QDir::Files))
         sources << gui.filePath(file);
-    sources << QStringLiteral(TOVAN_SOURCE_DIR "/src/app/DesktopInterface.cpp");
+    // The desktop application's own windows and dialogs.
+    for (const char* file : { "DesktopInterface.cpp", "TovanServerApp.cpp" })
+        sources << QStringLiteral(TOVAN_SOURCE_DIR "/src/app/") + QString::fromLatin1(file);
     const QString extracted = home.filePath(u"extracted.ts"_s);
     QProcess run;
     run.start(lupdate, sources + QStringList { u"-silent"_s, u"-locations"_s, u"none"_s, u"-ts"_s, extracted });
@@ -233,16 +243,35 @@ TEST_F(InterfaceTextsTest, TranslationHoldsEveryTextOfTheSources)
             << "not in the German translation: " << key.first.toStdString() << ": " << key.second.toStdString();
 }
 
-TEST_F(InterfaceTextsTest, InGermanNoEnglishTextIsLeft)
+// In German, every text of every window and dialog is one of the German file's
+// translations (with its placeholders filled) or data: a text that reaches the screen
+// without tr() shows up here as English.
+TEST_F(InterfaceTextsTest, InGermanEveryTextShownIsATranslation)
 {
     const Messages german = readTranslations(germanSource());
-    // The English texts that German words differently ("Server" stays "Server").
-    QSet<QString> english;
-    for (const auto& [key, translation] : german)
-        if (translation != key.second)
-            english.insert(key.second);
+    std::vector<QRegularExpression> translations;
+    static const QRegularExpression placeholder(u"%[1-9]"_s);
+    for (const auto& [key, translation] : german) {
+        QStringList pieces;
+        for (const QString& piece : translation.split(placeholder))
+            pieces << QRegularExpression::escape(piece);
+        translations.emplace_back(QRegularExpression::anchoredPattern(pieces.join(u".+"_s)),
+                                  QRegularExpression::DotMatchesEverythingOption);
+    }
+    const QString deviceID = u"8C2F41D7-3A6B-4E0F-9D15-7B0C2E9A4F61"_s;
+    // Names and values that are the same in every language.
+    const QSet<QString> data { u"Claude Code"_s, u"Cursor"_s, deviceID };
+    static const QRegularExpression digitsOnly(u"^[0-9 …-]+$"_s);
+    const auto isTranslated = [&](const QString& text) {
+        return data.contains(text) || digitsOnly.match(text).hasMatch()
+            || std::any_of(translations.begin(), translations.end(),
+                           [&](const QRegularExpression& t) { return t.match(text).hasMatch(); });
+    };
     ASSERT_TRUE(installInterfaceTranslations(*qApp, QLocale(QLocale::German, QLocale::Germany)));
 
+    storePairing(deviceID);
+    pairing.loadPairedDevices();
+    installClaude("echo 1.0\n");
     Windows windows = makeWindows();
     EXPECT_EQ(windows.dashboard->setupFlow()->title(), u"Tovan wohnt in Ihrer Kontrollleiste"_s);
     QStringList texts = textsOf(*windows.dashboard);
@@ -251,15 +280,69 @@ TEST_F(InterfaceTextsTest, InGermanNoEnglishTextIsLeft)
     appState.setShowPairingModal(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pairing.currentCodeDigits().isEmpty(); }, 5000));
     texts << textsOf(*windows.dashboard) << textsOf(*windows.dashboard->pairingWindow());
+    appState.setShowPairingModal(false);
     for (const QAction* action : windows.tray->menu()->actions())
-        texts << action->text();
+        texts << action->text() << action->toolTip();
+    texts << windows.tray->icon().toolTip();
+
+    // The dialogs: unpairing, updating an agent program, quitting without a tray.
+    appState.setSelectedTab(AppState::SidebarTab::overview);
+    ASSERT_FALSE(windows.dashboard->overviewTab()->deviceRows().isEmpty());
+    windows.dashboard->overviewTab()->deviceRows().front()->findChild<QToolButton*>(u"unpairButton"_s)->click();
+    QMessageBox* unpair = waitForMessageBox(windows.dashboard.get(), u"unpairConfirmation"_s);
+    ASSERT_TRUE(unpair);
+    texts << textsOf(*unpair) << unpair->informativeText();
+    unpair->reject();
+    appState.setSelectedTab(AppState::SidebarTab::health);
+    health.refreshAgentSetup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.dashboard->healthTab()->claudeRow()->offersUpdate(); }, 10000));
+    for (QPushButton* button : windows.dashboard->healthTab()->claudeRow()->findChildren<QPushButton*>())
+        if (button->isVisible() && button->isEnabled())
+            button->click();
+    QMessageBox* update = waitForMessageBox(windows.dashboard.get(), u"updateConfirmation"_s);
+    ASSERT_TRUE(update);
+    texts << textsOf(*update);
+    update->reject();
+    windows.dashboard->setTrayAvailable(false);
+    windows.dashboard->close();
+    QMessageBox* quit = waitForMessageBox(windows.dashboard.get(), u"quitConfirmation"_s);
+    ASSERT_TRUE(quit);
+    texts << textsOf(*quit) << quit->informativeText();
+    quit->reject();
 
     QTabBar& tabs = *windows.dashboard->tabBar();
     EXPECT_EQ((QStringList { tabs.tabText(0), tabs.tabText(1), tabs.tabText(2) }),
               (QStringList { u"Übersicht"_s, u"Zustand"_s, u"Einstellungen"_s }));
     EXPECT_TRUE(texts.contains(u"Tovan läuft"_s));
+    texts.removeDuplicates();
+    texts.removeAll(QString());
     for (const QString& text : texts)
-        EXPECT_FALSE(english.contains(text)) << "still English: " << text.toStdString();
+        EXPECT_TRUE(isTranslated(text)) << "not a German text: " << text.toStdString();
+}
+
+// The fault this guards against, caught in the sources: a text put on screen as a literal,
+// not through tr().
+TEST(InterfaceSources, NoLiteralTextIsPutOnScreenWithoutTr)
+{
+    static const QRegularExpression literalOnScreen(
+        uR"(\b(setText|setWindowTitle|setInformativeText|setDetailedText|setToolTip|setAccessibleName|setStatusTip|)"
+        uR"(setPlaceholderText|addButton|addAction|addTab|showMessage|QLabel|QPushButton|QAction|makeHeading|)"
+        uR"(makeSecondaryLabel|showWarning)\s*\(\s*(QStringLiteral\s*\(|QLatin1String\s*\(|u8?"|"))"_s);
+    QStringList files;
+    for (const QString& folder : { u"src/gui"_s, u"src/app"_s }) {
+        const QDir dir(QStringLiteral(TOVAN_SOURCE_DIR) + u'/' + folder);
+        for (const QString& name : dir.entryList({ u"*.cpp"_s, u"*.h"_s }, QDir::Files))
+            files << dir.filePath(name);
+    }
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& path : files) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            EXPECT_FALSE(literalOnScreen.match(lines.at(i)).hasMatch())
+                << path.toStdString() << ":" << i + 1 << ": " << lines.at(i).trimmed().toStdString();
+    }
 }
 
 } // namespace

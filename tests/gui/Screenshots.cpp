@@ -160,12 +160,13 @@ private:
         appState.setShowServerSetup(true);
         DashboardWindow window(connection, pairing, health, appState, {});
         window.setTrayAvailable(true);
-        window.setUpdateSiteHost(u"updates.tovan.example"_s);
+        // What a user of the package sees: no update feed.
+        window.setUpdates(false, QString(), InstalledFrom::package);
         window.present();
         waited(QTest::qWaitForWindowExposed(&window), "a window to show");
 
         const QStringList next { ServerSetupFlow::tr("Continue"), ServerSetupFlow::tr("Start listening"),
-                                 ServerSetupFlow::tr("Continue"), ServerSetupFlow::tr("Enable update checks") };
+                                 ServerSetupFlow::tr("Continue"), ServerSetupFlow::tr("Continue") };
         for (int step = 0; step < 5; ++step) {
             shot(&window, u"setup-%1-%2"_s.arg(step + 1).arg(ServerSetupFlow::rawValue(ServerSetupFlow::Step(step))));
             if (step < next.size())

@@ -1,9 +1,11 @@
 #include "InterfaceTest.h"
 
 #include "gui/DashboardWindow.h"
+#include "gui/InterfaceWidgets.h"
 #include "gui/OverviewTab.h"
 #include "gui/PairingWindow.h"
 #include "gui/ServerSetupFlow.h"
+#include "gui/SettingsTab.h"
 
 #include <QCheckBox>
 #include <QPushButton>
@@ -88,11 +90,12 @@ TEST_F(ServerSetupFlowTest, WalksForwardAndBackThroughTheFiveSteps)
     EXPECT_NE(connection.status(), ConnectionManager::Status::idle);
     check({ Step::availability, u"Stay available"_s, true, { u"Continue"_s } });
     press(u"Continue"_s);
-    check({ Step::updates, u"Stay up to date"_s, true, { u"Enable update checks"_s } });
+    // No update feed: the step says how this copy is updated and has nothing to switch on.
+    check({ Step::updates, u"Stay up to date"_s, true, { u"Continue"_s } });
     back();
     EXPECT_EQ(flow().step(), Step::availability);
     press(u"Continue"_s);
-    press(u"Enable update checks"_s);
+    press(u"Continue"_s);
     check({ Step::done, u"You’re all set"_s, false, { u"Open dashboard"_s } });
     EXPECT_EQ(finished.count(), 0);
     press(u"Open dashboard"_s);
@@ -133,24 +136,75 @@ TEST_F(ServerSetupFlowTest, ShowingTheFlowAgainStartsAtTheFirstStepAndPairingWai
     EXPECT_TRUE(window->pairingWindow()->isVisible());
 }
 
-TEST_F(ServerSetupFlowTest, UpdatesStepNamesTheUpdateSiteAndSwitchesReachTheApplication)
+// The step offers update checks only where there is a feed to check; elsewhere it says how
+// this copy gets new versions.
+TEST_F(ServerSetupFlowTest, UpdatesStepOffersOnlyWhatWorksHere)
 {
-    window->setUpdateSiteHost(u"updates.example.org"_s);
+    struct Case {
+        const char* name;
+        bool feed;
+        InstalledFrom from;
+        QString text;
+        QString button;
+    };
+    const Case cases[] = {
+        { "a feed", true, InstalledFrom::package,
+          u"Tovan can check updates.example.org for updates in the background. You’ll be prompted before anything "
+          u"is installed."_s,
+          u"Enable update checks"_s },
+        { "the package manager", false, InstalledFrom::package,
+          u"Tovan is updated with the rest of this computer’s software: by its software updates, or by sudo apt "
+          u"upgrade."_s,
+          u"Continue"_s },
+        { "a source build", false, InstalledFrom::source,
+          u"This copy of Tovan was built from source. To update it, run git pull in its folder and build it again."_s,
+          u"Continue"_s },
+    };
+    window->present();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->setUpdates(c.feed, u"updates.example.org"_s, c.from);
+        flow().restart();
+        for (const QString& next : { u"Continue"_s, u"Start listening"_s, u"Continue"_s })
+            press(next);
+        ASSERT_EQ(flow().step(), Step::updates);
+        EXPECT_EQ(flow().text(), c.text);
+        ASSERT_EQ(flow().buttons().size(), 1);
+        EXPECT_EQ(flow().buttons().front()->text(), c.button);
+        EXPECT_TRUE(flow().findChildren<QCheckBox*>().size() == 2) << "the two availability switches only";
+        press(c.button);
+        EXPECT_EQ(flow().step(), Step::done);
+    }
+}
+
+// A setting the system cannot honour says so instead of offering a switch that does nothing.
+TEST_F(ServerSetupFlowTest, KeepAwakeSaysWhenTheSystemCannotHoldTheComputerAwake)
+{
     window->present();
     press(u"Continue"_s);
     press(u"Start listening"_s);
-    press(u"Continue"_s);
-    EXPECT_EQ(flow().text(),
-              u"Tovan can check updates.example.org for updates in the background. You’ll be prompted before anything "
-              u"is installed."_s);
-
     QSignalSpy keepAwake(window.get(), &DashboardWindow::keepAwakeToggled);
-    back();
-    const auto rows = flow().findChildren<QCheckBox*>();
+    const auto rows = flow().findChildren<SettingsRow*>();
     ASSERT_EQ(rows.size(), 2);
-    rows.at(1)->click();
+    SettingsRow* setupRow = rows.at(1);
+    SettingsRow* settingsRow = window->settingsTab()->keepAwakeRow();
+    setupRow->toggle()->click();
     ASSERT_EQ(keepAwake.count(), 1);
     EXPECT_TRUE(keepAwake.front().front().toBool());
+
+    window->setKeepAwakeAvailable(false);
+    for (SettingsRow* row : { setupRow, settingsRow }) {
+        EXPECT_TRUE(row->subtitle().contains(u"logind"_s)) << row->subtitle().toStdString();
+        EXPECT_TRUE(row->toggle()->isEnabled()) << "on: it can still be turned off";
+    }
+    setupRow->toggle()->click();
+    for (SettingsRow* row : { setupRow, settingsRow }) {
+        EXPECT_FALSE(row->isOn());
+        EXPECT_FALSE(row->toggle()->isEnabled()) << "off: not offered again";
+    }
+    window->setKeepAwakeAvailable(true);
+    EXPECT_TRUE(settingsRow->toggle()->isEnabled());
+    EXPECT_EQ(settingsRow->subtitle(), u"Prevent the computer from sleeping while Tovan is running"_s);
 }
 
 // Where the desktop has no tray, the flow does not send the user looking for one.
@@ -175,7 +229,7 @@ TEST_F(ServerSetupFlowTest, TrayWordingOnlyWhereTheDesktopHasATray)
         flow().restart();
         EXPECT_EQ(flow().title(), c.welcomeTitle);
         EXPECT_EQ(flow().title().contains(u"tray"_s), c.tray);
-        for (const QString& next : { u"Continue"_s, u"Start listening"_s, u"Continue"_s, u"Enable update checks"_s })
+        for (const QString& next : { u"Continue"_s, u"Start listening"_s, u"Continue"_s, u"Continue"_s })
             press(next);
         ASSERT_EQ(flow().step(), Step::done);
         EXPECT_EQ(flow().text(), c.doneText);

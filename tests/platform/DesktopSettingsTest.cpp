@@ -91,23 +91,38 @@ TEST(UpdateCheckerTest, WithoutAFeedDoesNothingAndSaysSo)
     EXPECT_EQ(finished.count(), 0);
     checker.checkForUpdates();
     ASSERT_EQ(finished.count(), 1);
-    EXPECT_FALSE(finished.at(0).at(0).toBool());
-    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("No update feed is configured."));
+    EXPECT_EQ(finished.at(0).at(0).value<UpdateChecker::CheckOutcome>(), UpdateChecker::CheckOutcome::notConfigured);
+}
+
+TEST(UpdateCheckerTest, WithoutAFeedThePlaceOfTheProgramSaysHowItIsUpdated)
+{
+    struct Case {
+        const char* path;
+        InstalledFrom from;
+    };
+    const Case cases[] = {
+        { "/usr/bin/tovan-server", InstalledFrom::package },
+        { "/home/ada/src/tovan/build/bin/tovan-server", InstalledFrom::source },
+        { "/home/ada/.local/bin/tovan-server", InstalledFrom::source },
+        { "/usr-local-copy/tovan-server", InstalledFrom::source },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(installedFrom(QString::fromUtf8(c.path)), c.from) << c.path;
 }
 
 TEST(UpdateCheckerTest, ReadsTheFeedAndTellsNewerVersionsOnly)
 {
+    using Outcome = UpdateChecker::CheckOutcome;
     struct Case {
         const char* feed;
-        bool updateAvailable;
-        bool failed;
+        Outcome outcome;
     };
     const Case cases[] = {
-        { R"({"version": "0.2.0", "url": "https://example.org/tovan"})", true, false },
-        { R"({"version": "0.1.0"})", false, false },
-        { R"({"version": "0.0.9"})", false, false },
-        { R"({"url": "https://example.org/tovan"})", false, true },
-        { "not json", false, true },
+        { R"({"version": "0.2.0", "url": "https://example.org/tovan"})", Outcome::updateAvailable },
+        { R"({"version": "0.1.0"})", Outcome::upToDate },
+        { R"({"version": "0.0.9"})", Outcome::upToDate },
+        { R"({"url": "https://example.org/tovan"})", Outcome::unreadable },
+        { "not json", Outcome::unreadable },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.feed);
@@ -121,10 +136,11 @@ TEST(UpdateCheckerTest, ReadsTheFeedAndTellsNewerVersionsOnly)
         QSignalSpy found(&checker, &UpdateChecker::updateFound);
         checker.checkForUpdates();
         ASSERT_TRUE(finished.wait(10000));
-        EXPECT_EQ(finished.at(0).at(0).toBool(), c.updateAvailable);
-        EXPECT_EQ(finished.at(0).at(1).toString().isEmpty(), !c.failed);
-        EXPECT_EQ(found.count(), c.updateAvailable ? 1 : 0);
-        if (c.updateAvailable) {
+        EXPECT_EQ(finished.at(0).at(0).value<Outcome>(), c.outcome);
+        EXPECT_EQ(finished.at(0).at(1).toString().isEmpty(), c.outcome != Outcome::unreadable);
+        const bool updateAvailable = c.outcome == Outcome::updateAvailable;
+        EXPECT_EQ(found.count(), updateAvailable ? 1 : 0);
+        if (updateAvailable) {
             EXPECT_EQ(checker.availableVersion(), QStringLiteral("0.2.0"));
             EXPECT_EQ(checker.availableVersionURL(), QUrl(QStringLiteral("https://example.org/tovan")));
         }

@@ -63,6 +63,37 @@
         <source>%1 Sessions</source>
         <translation>%1 Sitzungen</translation>
     </message>
+    <message>
+        <source>This system cannot be kept awake: it has no login manager (logind) to ask.</source>
+        <translation>Dieses System kann nicht wach gehalten werden: Es hat keine Anmeldeverwaltung (logind), die es darum bitten könnte.</translation>
+    </message>
+    <message>
+        <source>Tovan is updated with the rest of this computer’s software: by its software updates, or by sudo apt upgrade.</source>
+        <translation>Tovan wird mit der übrigen Software dieses Computers aktualisiert: über dessen Softwareaktualisierung oder mit sudo apt upgrade.</translation>
+    </message>
+    <message>
+        <source>This copy of Tovan was built from source. To update it, run git pull in its folder and build it again.</source>
+        <translation>Diese Tovan-Kopie wurde aus dem Quellcode gebaut. Zum Aktualisieren führen Sie in ihrem Ordner git pull aus und bauen sie neu.</translation>
+    </message>
+</context>
+<context>
+    <name>TovanServerApp</name>
+    <message>
+        <source>Tovan</source>
+        <translation>Tovan</translation>
+    </message>
+    <message>
+        <source>Tovan is already running</source>
+        <translation>Tovan läuft bereits</translation>
+    </message>
+    <message>
+        <source>Another instance of Tovan Server is active. Only one instance can run at a time.</source>
+        <translation>Eine andere Instanz von Tovan Server ist aktiv. Es kann immer nur eine Instanz laufen.</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
 </context>
 <context>
     <name>tovan::AgentBackendRow</name>
@@ -159,6 +190,14 @@
     <message>
         <source>Check for Updates</source>
         <translation>Nach Aktualisierungen suchen</translation>
+    </message>
+    <message>
+        <source>The update site could not be reached: %1</source>
+        <translation>Die Aktualisierungsseite ist nicht erreichbar: %1</translation>
+    </message>
+    <message>
+        <source>The update site’s answer could not be read.</source>
+        <translation>Die Antwort der Aktualisierungsseite konnte nicht gelesen werden.</translation>
     </message>
 </context>
 <context>
