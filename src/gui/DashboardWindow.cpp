@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -65,8 +66,13 @@ DashboardWindow::DashboardWindow(ConnectionManager& connectionManager, PairingMa
     connect(&appState, &AppState::showPairingModalChanged, this, &DashboardWindow::onShowPairingModalChanged);
     m_root->setCurrentIndex(appState.showServerSetup() ? 0 : 1);
     onSelectedTabChanged();
-    // As large as the content asks, never smaller than it can be drawn.
-    resize(sizeHint());
+    // 700 × 560 as it opens, larger where the content asks for more (longer words in
+    // another language), never larger than the screen; never smaller than the content can
+    // be drawn (the layout's minimum).
+    QSize opening = QSize(700, 560).expandedTo(sizeHint());
+    if (const QScreen* shownOn = screen())
+        opening = opening.boundedTo(shownOn->availableGeometry().size());
+    resize(opening);
 }
 
 QWidget* DashboardWindow::makeDashboard()

@@ -5,13 +5,14 @@
 #include "agents/HealthState.h"
 #include "server/ConnectionManager.h"
 
+#include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -59,6 +60,9 @@ AgentBackendRow::AgentBackendRow(AgentBackendType program, HealthState& health, 
     top->addStretch();
     top->addWidget(m_dot);
     top->addWidget(m_status);
+    m_status->setOpenExternalLinks(false);
+    m_status->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(m_status, &QLabel::linkActivated, this, [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
     m_update->setFlat(true);
     connect(m_update, &QPushButton::clicked, this, &AgentBackendRow::askToUpdate);
     top->addWidget(m_update);
@@ -86,7 +90,13 @@ AgentBackendRow::AgentBackendRow(AgentBackendType program, HealthState& health, 
 
 QString AgentBackendRow::statusText() const
 {
-    return m_status->text();
+    return m_statusText;
+}
+
+QUrl AgentBackendRow::guideLink() const
+{
+    static const QRegularExpression href(u"href=\"([^\"]*)\""_s);
+    return m_status->textFormat() == Qt::RichText ? QUrl(href.match(m_status->text()).captured(1)) : QUrl();
 }
 
 QString AgentBackendRow::updateMessage() const
@@ -127,7 +137,19 @@ void AgentBackendRow::refresh()
         status = tr("Not logged in");
         hint = tr("Run “claude auth login” in a terminal, then open this view again.");
     }
-    m_status->setText(status);
+    // What to do is a link to the guide that says how, where the guide is installed.
+    const QUrl guide = healthy ? QUrl() : presentation::agentsGuide();
+    if (guide.isEmpty()) {
+        m_status->setTextFormat(Qt::PlainText);
+        m_status->setText(status);
+        m_status->setToolTip(QString());
+    } else {
+        m_status->setTextFormat(Qt::RichText);
+        const QString link = u"<a href=\"%1\">%2</a>"_s.arg(guide.toString(QUrl::FullyEncoded), status.toHtmlEscaped());
+        m_status->setText(link);
+        m_status->setToolTip(tr("How to install and log in: %1").arg(guide.toLocalFile()));
+    }
+    m_statusText = status;
     QPalette statusPalette = palette();
     if (!healthy)
         statusPalette.setColor(QPalette::WindowText, presentation::red());
@@ -166,9 +188,7 @@ HealthTab::HealthTab(ConnectionManager& connectionManager, HealthState& health, 
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    auto* scroll = new VerticalScrollArea(this);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     scroll->setWidget(content);

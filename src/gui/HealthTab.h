@@ -4,6 +4,7 @@
 #include "shared/AgentMessages.h"
 
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 class QLabel;
@@ -24,6 +25,9 @@ public:
     AgentBackendRow(AgentBackendType program, HealthState& health, QWidget* parent = nullptr);
 
     QString statusText() const;
+    // Where the status sends a person who has something to do (install, add a key): the
+    // guide's address, empty when all is well or the guide is not installed.
+    QUrl guideLink() const;
     QString updateMessage() const;
     // Where the host looked for a program it did not find, or how to log it in.
     QString hintText() const;
@@ -40,6 +44,7 @@ private:
     QPointer<HealthState> m_health;
     PulsingStatusIndicator* m_dot;
     QLabel* m_status;
+    QString m_statusText;
     QLabel* m_message;
     QLabel* m_hint;
     QPushButton* m_update;

@@ -2,12 +2,17 @@
 
 #include "StatusPresentation.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tovan {
@@ -205,6 +210,103 @@ void SettingsRow::refreshAvailability()
 bool SettingsRow::isOn() const
 {
     return m_switch->isChecked();
+}
+
+ElidedLabel::ElidedLabel(QString text, QWidget* parent)
+    : QLabel(parent)
+    , m_fullText(std::move(text))
+{
+    setToolTip(m_fullText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* copy = new QAction(tr("Copy"), this);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    connect(copy, &QAction::triggered, this, [this] { QApplication::clipboard()->setText(m_fullText); });
+    addAction(copy);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    setFocusPolicy(Qt::ClickFocus);
+    elide();
+}
+
+QSize ElidedLabel::textSize(const QString& text) const
+{
+    const QMargins margins = contentsMargins();
+    const QSize textSize = fontMetrics().size(Qt::TextSingleLine, text);
+    return { textSize.width() + margins.left() + margins.right() + 2 * margin(),
+             textSize.height() + margins.top() + margins.bottom() + 2 * margin() };
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return textSize(m_fullText);
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    // Enough to tell identifiers apart: their first and last few characters.
+    const QString shortest
+        = m_fullText.size() <= 12 ? m_fullText : m_fullText.left(6) + QChar(0x2026) + m_fullText.right(5);
+    return textSize(shortest);
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        elide();
+}
+
+void ElidedLabel::elide()
+{
+    const QMargins margins = contentsMargins();
+    const int room = width() - margins.left() - margins.right() - 2 * margin();
+    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(room, 0));
+    if (shown != text())
+        QLabel::setText(shown);
+}
+
+VerticalScrollArea::VerticalScrollArea(QWidget* parent)
+    : QScrollArea(parent)
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+QSize VerticalScrollArea::minimumSizeHint() const
+{
+    const QWidget* content = widget();
+    if (!content)
+        return QScrollArea::minimumSizeHint();
+    // As wide as the content can be drawn, with room for the vertical scroll bar; as low
+    // as the scroll bar allows, since the rest scrolls.
+    const int scrollBar = verticalScrollBar()->sizeHint().width();
+    const int frame = 2 * frameWidth();
+    return { content->minimumSizeHint().width() + scrollBar + frame, QScrollArea::minimumSizeHint().height() };
+}
+
+QSize VerticalScrollArea::sizeHint() const
+{
+    const QWidget* content = widget();
+    if (!content)
+        return QScrollArea::sizeHint();
+    const int scrollBar = verticalScrollBar()->sizeHint().width();
+    const int frame = 2 * frameWidth();
+    return content->sizeHint() + QSize(scrollBar + frame, frame);
+}
+
+bool VerticalScrollArea::eventFilter(QObject* watched, QEvent* event)
+{
+    // Rows added or removed change how wide the content must be: the window hears of it.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest)
+        updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 QLabel* makeSecondaryLabel(const QString& text, QWidget* parent)

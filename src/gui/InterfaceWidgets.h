@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -95,6 +96,43 @@ private:
     QLabel* m_subtitle = nullptr;
     QString m_normalSubtitle;
     QString m_unavailableReason;
+};
+
+// Text that may be longer than the room it gets, such as a device identifier: shortened in
+// the middle to fit ("8C2F41D7…2E9A4F61"), whole in its tooltip, and copied whole by its
+// context menu's "Copy". It asks for room for its whole text but makes do with little.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QString text, QWidget* parent = nullptr);
+
+    const QString& fullText() const { return m_fullText; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+    QSize textSize(const QString& text) const;
+
+    const QString m_fullText;
+};
+
+// A scroll area that scrolls only up and down: it is never narrower than what it holds, so
+// its content is never cut off at the side and no horizontal scroll bar appears.
+class VerticalScrollArea : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit VerticalScrollArea(QWidget* parent = nullptr);
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // A label whose text is a little smaller and dimmer than the body text.

@@ -13,7 +13,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,16 +33,16 @@ PairedDeviceRow::PairedDeviceRow(QString deviceID, ConnectionManager& connection
     layout->addWidget(m_symbol);
     auto* texts = new QVBoxLayout;
     texts->addWidget(new QLabel(tr("Your iPhone"), this));
-    auto* identifier = new QLabel(this);
+    // Shortened in the middle to the room the row has; whole in its tooltip and when copied.
+    auto* identifier = new ElidedLabel(m_deviceID, this);
+    identifier->setObjectName(u"deviceIdentifier"_s);
     QFont mono(u"monospace"_s);
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSizeF(identifier->font().pointSizeF() * 0.85);
     identifier->setFont(mono);
-    identifier->setText(QFontMetrics(mono).elidedText(m_deviceID, Qt::ElideMiddle, 240));
-    identifier->setToolTip(m_deviceID);
-    identifier->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    identifier->setAccessibleName(tr("Device identifier"));
     identifier->setStyleSheet(u"QLabel { border: 1px solid palette(mid); border-radius: 8px; padding: 1px 8px; }"_s);
-    texts->addWidget(identifier, 0, Qt::AlignLeft);
+    texts->addWidget(identifier);
     layout->addLayout(texts, 1);
     layout->addWidget(m_status);
     auto* unpair = new QToolButton(this);
@@ -106,9 +105,7 @@ OverviewTab::OverviewTab(ConnectionManager& connectionManager, PairingManager& p
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    auto* scroll = new VerticalScrollArea(this);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     scroll->setWidget(content);

@@ -3,6 +3,7 @@
 #include "InterfaceLogging.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -279,6 +280,13 @@ QString sessionCountText(int count)
 {
     // The count as it is, whatever the number ("1 Sessions").
     return QCoreApplication::translate("StatusPresentation", "%1 Sessions").arg(count);
+}
+
+QUrl agentsGuide()
+{
+    const QString path = QCoreApplication::applicationDirPath() + u"/../share/doc/tovan-server/agents.md"_s;
+    const QFileInfo guide(path);
+    return guide.isFile() ? QUrl::fromLocalFile(guide.canonicalFilePath()) : QUrl();
 }
 
 QString keepAwakeUnavailableText()

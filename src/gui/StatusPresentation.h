@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 namespace tovan {
 
@@ -40,6 +41,9 @@ QColor relayTileColor(RelayState state, const QPalette& palette);
 QString deviceCountText(int count);
 // "1 Sessions": the count as it is, whatever the number.
 QString sessionCountText(int count);
+// The guide to installing and logging in to the agent programs (docs/agents.md), as the
+// package installs it beside the program; empty when it is not there.
+QUrl agentsGuide();
 // Why keep-awake has no effect on this system.
 QString keepAwakeUnavailableText();
 // How a copy of Tovan without an update feed gets new versions.

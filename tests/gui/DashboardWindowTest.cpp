@@ -12,6 +12,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -22,6 +25,16 @@ using Tab = tovan::AppState::SidebarTab;
 using DeviceListState = tovan::OverviewTab::DeviceListState;
 
 namespace tovan::test {
+
+// Stands in for the desktop's file opener.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
 namespace {
 
 class DashboardWindowTest : public InterfaceTest {
@@ -266,6 +279,26 @@ TEST_F(DashboardWindowTest, BackendRowsSayWhatToDoAndRunAConfirmedUpdate)
     EXPECT_EQ(claude.statusText(), u"Install Claude Code CLI"_s);
     EXPECT_FALSE(claude.offersUpdate());
     EXPECT_FALSE(cursor.offersUpdate());
+    // What to do links to the guide that says how, as the program finds it beside itself.
+    for (AgentBackendRow* row : { &claude, &cursor }) {
+        const QUrl guide = row->guideLink();
+        ASSERT_TRUE(guide.isLocalFile()) << guide.toString().toStdString();
+        QFile file(guide.toLocalFile());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << guide.toLocalFile().toStdString();
+        const QByteArray text = file.readAll();
+        EXPECT_TRUE(text.contains("npm install -g @anthropic-ai/claude-code"));
+        EXPECT_TRUE(text.contains("cursor-agent"));
+    }
+    UrlCatcher opened;
+    QDesktopServices::setUrlHandler(u"file"_s, &opened, "open");
+    QLabel* status = nullptr;
+    for (QLabel* label : claude.findChildren<QLabel*>())
+        if (label->text().contains(u"href"_s))
+            status = label;
+    ASSERT_TRUE(status);
+    Q_EMIT status->linkActivated(claude.guideLink().toString());
+    QDesktopServices::unsetUrlHandler(u"file"_s);
+    EXPECT_EQ(opened.urls, QList<QUrl> { claude.guideLink() });
 
     installClaude("if [ \"$1\" = update ]; then echo 'Updated to 2.0'; echo 'restart needed' >&2; exit 0; fi\n"
                   "echo 1.0\n");
@@ -273,6 +306,7 @@ TEST_F(DashboardWindowTest, BackendRowsSayWhatToDoAndRunAConfirmedUpdate)
     appState.setSelectedTab(Tab::overview);
     appState.setSelectedTab(Tab::health);
     EXPECT_EQ(claude.statusText(), u"Ready"_s);
+    EXPECT_TRUE(claude.guideLink().isEmpty()) << "nothing to do: no link";
     ASSERT_TRUE(claude.offersUpdate());
 
     QPushButton* update = nullptr;
@@ -334,3 +368,5 @@ TEST_F(DashboardWindowTest, SwitchesShowTheSettingsAndReportOnlyTheUsersChanges)
 
 } // namespace
 } // namespace tovan::test
+
+#include "DashboardWindowTest.moc"

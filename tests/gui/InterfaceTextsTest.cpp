@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QTranslator>
 #include <QXmlStreamReader>
@@ -81,8 +82,12 @@ QStringList textsOf(const QWidget& root)
         if (qobject_cast<const QTabBar*>(widget->parentWidget()))
             continue;
         texts << widget->toolTip() << widget->accessibleName() << widget->windowTitle();
+        for (const QAction* action : widget->actions())
+            texts << action->text() << action->toolTip();
+        // A link reads as its words.
         if (const auto* label = qobject_cast<const QLabel*>(widget))
-            texts << label->text();
+            texts << (label->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                                                          : label->text());
         if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
             texts << button->text();
         if (const auto* tabs = qobject_cast<const QTabBar*>(widget))

@@ -141,6 +141,10 @@
         <source>Cancel</source>
         <translation>Abbrechen</translation>
     </message>
+    <message>
+        <source>How to install and log in: %1</source>
+        <translation>So installieren und melden Sie sich an: %1</translation>
+    </message>
 </context>
 <context>
     <name>tovan::DashboardWindow</name>
@@ -198,6 +202,13 @@
     <message>
         <source>The update site’s answer could not be read.</source>
         <translation>Die Antwort der Aktualisierungsseite konnte nicht gelesen werden.</translation>
+    </message>
+</context>
+<context>
+    <name>tovan::ElidedLabel</name>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
     </message>
 </context>
 <context>
@@ -271,6 +282,10 @@
     <message>
         <source>Cancel</source>
         <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Device identifier</source>
+        <translation>Gerätekennung</translation>
     </message>
 </context>
 <context>
