@@ -41,7 +41,7 @@ test_packages=(
   lintian desktop-file-utils appstream man-db systemd
   xvfb xauth
   python3-dbusmock
-  qt6-translations-l10n trayer xdotool adwaita-icon-theme fonts-dejavu-core
+  qt6-translations-l10n trayer xdotool adwaita-icon-theme breeze-icon-theme fonts-dejavu-core
 )
 
 packages=("${run_packages[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Draws the tray menu (in a real tray), the dashboard tabs, the setup steps and the pairing
-# window states, in a light and a dark palette, at scale 1 and 2, in English and German, on
+# window states, in a light and a dark palette, at scale 1 and 2, in English and German
+# (with GNOME's icons, and once with KDE's), on
 # a virtual X display, and writes them as PNG files to build/screenshots/<language>/scale-<n>/
 # for a person to look at. Not part of the test run.
 #
@@ -29,15 +30,19 @@ runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 chmod 700 "$runtime"
 
-shoot() { # folder scale language
+shoot() { # folder scale language [icon theme]
   mkdir -p "$1"
   env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$2" \
     LANGUAGE="$3" LANG="$3.UTF-8" LC_ALL= \
-    xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bin/tovan-gui-screenshots "$1"
+    xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bin/tovan-gui-screenshots "$1" ${4:+"$4"}
 }
 for language in en_US de_DE; do
   for scale in 1 2; do
     shoot "$out/${language%%_*}/scale-$scale" "$scale" "$language"
   done
 done
+# KDE's icons, once: they mix colour and single-colour drawings more than GNOME's.
+if [ -d /usr/share/icons/breeze ]; then
+  shoot "$out/en-breeze/scale-1" 1 en_US breeze
+fi
 echo "Screenshots in $out/"

@@ -93,8 +93,8 @@ void SymbolLabel::changeEvent(QEvent* event)
 void SymbolLabel::redraw()
 {
     const QColor tint = m_tint.isValid() ? m_tint : palette().color(QPalette::WindowText);
-    const bool dimmed = !isEnabled() || tint == presentation::secondary(palette());
-    setPixmap(presentation::iconPixmap(m_name, m_size, devicePixelRatioF(), tint, dimmed));
+    setPixmap(presentation::iconPixmap(m_name, m_size, devicePixelRatioF(),
+                                       isEnabled() ? tint : palette().color(QPalette::Disabled, QPalette::WindowText)));
 }
 
 StatusTile::StatusTile(const QString& symbol, const QString& caption, bool withIndicator, QWidget* parent)

@@ -3,16 +3,20 @@
 #include "InterfaceLogging.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QSet>
+#include <QSettings>
 #include <QSvgRenderer>
 #include <QtMath>
 
-#include <cstdlib>
-#include <optional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -21,25 +25,61 @@ namespace tovan::presentation {
 
 namespace {
 
-// Picked from the theme in this order; the first is how GNOME and KDE name the single-colour form.
-QString themeName(const QString& name, bool symbolic)
-{
-    return symbolic ? name + u"-symbolic"_s : name;
-}
-
 QString builtInPath(const QString& name)
 {
     return u":/icons/"_s + name + u".svg"_s;
 }
 
+// Whether the current icon theme, or a theme it inherits, has a file of exactly this name.
+// QIcon::hasThemeIcon also answers yes for a name it reaches by dropping dash-separated
+// parts ("weather-clear-night-symbolic" becomes "weather-symbolic"), which draws another
+// picture: a globe where the night was meant.
+bool themeHasExactly(const QString& iconName)
+{
+    static QHash<QString, bool> known;
+    const QString key = QIcon::themeName() + u'/' + iconName;
+    if (const auto it = known.constFind(key); it != known.constEnd())
+        return *it;
+    bool found = false;
+    QStringList themes { QIcon::themeName() };
+    QSet<QString> visited;
+    for (qsizetype t = 0; t < themes.size() && !found; ++t) {
+        const QString theme = themes.at(t);
+        if (theme.isEmpty() || visited.contains(theme))
+            continue;
+        visited.insert(theme);
+        for (const QString& base : QIcon::themeSearchPaths()) {
+            const QDir folder(base + u'/' + theme);
+            if (!folder.exists(u"index.theme"_s))
+                continue;
+            const QSettings index(folder.filePath(u"index.theme"_s), QSettings::IniFormat);
+            themes << index.value(u"Icon Theme/Inherits"_s).toStringList();
+            QStringList directories = index.value(u"Icon Theme/Directories"_s).toStringList();
+            directories << index.value(u"Icon Theme/ScaledDirectories"_s).toStringList();
+            for (const QString& directory : directories) {
+                for (const char* extension : { ".svg", ".png" }) {
+                    if (QFileInfo::exists(folder.filePath(directory + u'/' + iconName + QLatin1String(extension)))) {
+                        found = true;
+                        break;
+                    }
+                }
+                if (found)
+                    break;
+            }
+            if (found)
+                break;
+        }
+    }
+    known.insert(key, found);
+    return found;
+}
+
+// One look for every icon: the theme's single-colour ("-symbolic") drawing where it has
+// exactly that, our own otherwise; never the theme's full-colour one beside symbolic ones.
 QIcon themeIcon(const QString& name)
 {
-    for (const bool symbolic : { true, false }) {
-        const QString candidate = themeName(name, symbolic);
-        if (QIcon::hasThemeIcon(candidate))
-            return QIcon::fromTheme(candidate);
-    }
-    return {};
+    const QString symbolic = name + u"-symbolic"_s;
+    return themeHasExactly(symbolic) ? QIcon::fromTheme(symbolic) : QIcon();
 }
 
 QImage renderBuiltIn(const QString& name, int pixels)
@@ -52,28 +92,6 @@ QImage renderBuiltIn(const QString& name, int pixels)
     QPainter painter(&image);
     renderer.render(&painter);
     return image;
-}
-
-// Symbolic icons are drawn in one colour (with varying opacity); full-colour ones are not.
-bool isSingleColour(const QImage& image)
-{
-    std::optional<QColor> first;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (pixel.alpha() < 160)
-                continue;
-            if (!first) {
-                first = pixel;
-                continue;
-            }
-            const int distance = std::abs(pixel.red() - first->red()) + std::abs(pixel.green() - first->green())
-                + std::abs(pixel.blue() - first->blue());
-            if (distance > 60)
-                return false;
-        }
-    }
-    return true;
 }
 
 QImage tinted(QImage image, const QColor& tint)
@@ -123,23 +141,18 @@ IconOrigin iconOrigin(const QString& name)
     return themeIcon(name).isNull() ? IconOrigin::builtIn : IconOrigin::theme;
 }
 
-QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint, bool dimmed)
+QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint)
 {
     const int pixels = qCeil(size * ratio);
     QImage image;
-    bool recolour = true;
-    if (const QIcon themed = themeIcon(name); !themed.isNull()) {
+    if (const QIcon themed = themeIcon(name); !themed.isNull())
         image
             = themed.pixmap(QSize(pixels, pixels), 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        recolour = isSingleColour(image);
-        if (!recolour && dimmed)
-            image = themed.pixmap(QSize(pixels, pixels), 1.0, QIcon::Disabled).toImage();
-    } else {
+    else
         image = renderBuiltIn(name, pixels);
-    }
     if (image.isNull())
         qCWarning(lcInterface, "No drawing for the icon %s", qUtf8Printable(name));
-    else if (recolour)
+    else
         image = tinted(std::move(image), tint);
     QPixmap pixmap = QPixmap::fromImage(std::move(image));
     pixmap.setDevicePixelRatio(ratio);
@@ -154,7 +167,7 @@ QIcon symbol(const QString& name, const QColor& tint)
     for (const qreal ratio : { 1.0, 2.0 }) {
         for (const int size : { 16, 22, 24, 32, 48 }) {
             icon.addPixmap(iconPixmap(name, size, ratio, tint), QIcon::Normal);
-            icon.addPixmap(iconPixmap(name, size, ratio, disabled, true), QIcon::Disabled);
+            icon.addPixmap(iconPixmap(name, size, ratio, disabled), QIcon::Disabled);
         }
     }
     return icon;
@@ -164,6 +177,20 @@ QIcon applicationIcon()
 {
     const QIcon installed = QIcon::fromTheme(u"dev.tovan.server"_s);
     return installed.isNull() ? QIcon(u":/icons/dev.tovan.server.svg"_s) : installed;
+}
+
+QIcon trayIcon(bool embeddedTray)
+{
+    return embeddedTray ? QIcon(u":/icons/dev.tovan.server-opaque.svg"_s) : applicationIcon();
+}
+
+bool trayIsEmbedded()
+{
+    if (QGuiApplication::platformName() != u"xcb"_s)
+        return false;
+    // Qt shows the icon through a StatusNotifierItem host when the session bus has one.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    return !bus.isConnected() || !bus.interface()->isServiceRegistered(u"org.kde.StatusNotifierWatcher"_s).value();
 }
 
 QColor green()

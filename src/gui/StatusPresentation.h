@@ -55,14 +55,20 @@ const QStringList& iconNames();
 enum class IconOrigin { theme, builtIn };
 // Where `name` is drawn from under the current icon theme.
 IconOrigin iconOrigin(const QString& name);
-// `name` at `size` device-independent pixels for a screen of `ratio`. Single-colour icons (the
-// desktop's symbolic ones and ours) take `tint`, as the desktop's own symbolic icons follow the
-// text colour; full-colour theme icons keep their colours, greyed out when `dimmed`.
-QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint, bool dimmed = false);
+// `name` at `size` device-independent pixels for a screen of `ratio`, in `tint`: every icon
+// is a single-colour drawing (the theme's symbolic one or ours), as the desktop's own
+// symbolic icons follow the text colour.
+QPixmap iconPixmap(const QString& name, int size, qreal ratio, const QColor& tint);
 // The same as an icon for buttons and menus, in the normal and the disabled look.
 QIcon symbol(const QString& name, const QColor& tint);
 // The program's own icon: the installed one by its application name, else the built-in one.
 QIcon applicationIcon();
+// The tray's icon. A tray that embeds the icon as a window of its own (XEmbed) draws no
+// transparency: there the icon fills its square, so no black corners show.
+QIcon trayIcon(bool embeddedTray);
+// Whether the tray icon will be embedded (XEmbed): an X11 session with no
+// StatusNotifierItem host to show it.
+bool trayIsEmbedded();
 // A filled dot of `color`, for menu entries.
 QIcon dot(const QColor& color);
 

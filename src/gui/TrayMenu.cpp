@@ -48,7 +48,7 @@ TrayMenu::TrayMenu(ConnectionManager& connectionManager, PairingManager& pairing
         Q_EMIT quitRequested();
     });
 
-    m_trayIcon.setIcon(presentation::applicationIcon());
+    m_trayIcon.setIcon(presentation::trayIcon(presentation::trayIsEmbedded()));
     m_trayIcon.setToolTip(tr("Tovan"));
     m_trayIcon.setContextMenu(&m_menu);
     // A left click opens the same menu, as a pull-down.

@@ -48,6 +48,8 @@ Result<void> AutostartEntry::registerEntry() const
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QDir().mkpath(folder))
         return Error { QStringLiteral("Cannot create the folder %1").arg(folder) };
+    // The session's list of startup programs shows the program's own icon by this name.
+    const auto id = ProductIdentifiers::hostApplicationIdentifier;
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly))
         return Error { QStringLiteral("Cannot write %1: %2").arg(m_filePath, file.errorString()) };
@@ -55,10 +57,11 @@ Result<void> AutostartEntry::registerEntry() const
                                          "Type=Application\n"
                                          "Name=Tovan Server\n"
                                          "Comment=Lets a paired phone use this computer\n"
+                                         "Icon=%2\n"
                                          "Exec=%1\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(quotedExec(m_executablePath));
+                              .arg(quotedExec(m_executablePath), QString::fromLatin1(id.data(), qsizetype(id.size())));
     file.write(entry.toUtf8());
     if (!file.commit())
         return Error { QStringLiteral("Cannot write %1: %2").arg(m_filePath, file.errorString()) };

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QIcon>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QTranslator>
@@ -153,20 +155,99 @@ TEST(InterfaceIcons, EveryIconHasADrawingOfItsOwnInTheTextColour)
     QIcon::setFallbackThemeName(fallback);
 }
 
-TEST(InterfaceIcons, ThemeIconsAreUsedWhereTheDesktopHasThem)
+// Every opaque pixel of `image` is `tint`: one single-colour drawing.
+bool drawnIn(const QImage& image, const QColor& tint)
 {
-    if (!QDir(u"/usr/share/icons/Adwaita"_s).exists())
-        GTEST_SKIP() << "no Adwaita icon theme on this machine";
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor pixel = image.pixelColor(x, y); pixel.alpha() > 200) {
+                if (pixel.rgb() != tint.rgb())
+                    return false;
+                ++drawn;
+            }
+    return drawn > 0;
+}
+
+// The current theme's own file of exactly `fileName`, looked for as a person would.
+bool themeFolderHolds(const QString& themeFolder, const QString& fileName)
+{
+    QDirIterator files(themeFolder, { fileName + u".svg"_s, fileName + u".png"_s }, QDir::Files,
+                       QDirIterator::Subdirectories);
+    return files.hasNext();
+}
+
+// One style per theme: the theme's single-colour drawing where it has exactly that icon,
+// ours where it has not, never its full-colour one beside them and never a picture that a
+// shorter name stands for.
+TEST(InterfaceIcons, OneIconStylePerTheme)
+{
     const QString theme = QIcon::themeName();
     const QStringList paths = QIcon::themeSearchPaths();
     // Offscreen, Qt looks in no system folder unless told.
     QIcon::setThemeSearchPaths(paths + QStringList { u"/usr/share/icons"_s });
-    QIcon::setThemeName(u"Adwaita"_s);
-    EXPECT_EQ(presentation::iconOrigin(u"go-home"_s), presentation::IconOrigin::theme);
-    for (const QString& name : presentation::iconNames())
-        EXPECT_FALSE(presentation::iconPixmap(name, 16, 1.0, Qt::black).isNull()) << name.toStdString();
+    int themesSeen = 0;
+    for (const QString& name : { u"Adwaita"_s, u"breeze"_s }) {
+        const QString folder = u"/usr/share/icons/"_s + name;
+        if (!QDir(folder).exists())
+            continue;
+        ++themesSeen;
+        SCOPED_TRACE(name.toStdString());
+        QIcon::setThemeName(name);
+        for (const QString& icon : presentation::iconNames()) {
+            SCOPED_TRACE(icon.toStdString());
+            const bool themeHasIt = themeFolderHolds(folder, icon + u"-symbolic"_s);
+            EXPECT_EQ(presentation::iconOrigin(icon),
+                      themeHasIt ? presentation::IconOrigin::theme : presentation::IconOrigin::builtIn);
+            EXPECT_TRUE(drawnIn(presentation::iconPixmap(icon, 24, 1.0, Qt::blue).toImage(), Qt::blue));
+        }
+    }
+    if (themesSeen == 0)
+        GTEST_SKIP() << "neither Adwaita nor Breeze is installed";
+    EXPECT_EQ(presentation::iconOrigin(u"go-home"_s), presentation::IconOrigin::theme)
+        << "the desktop's where it has it";
+
+    // A theme with only a shorter name's symbolic drawing and a full-colour one of the full
+    // name (as Breeze has for weather-clear-night): neither stands in for ours.
+    QTemporaryDir themes;
+    const QString root = themes.filePath(u"tovan-test-theme"_s);
+    ASSERT_TRUE(QDir().mkpath(root + u"/symbolic"_s) && QDir().mkpath(root + u"/48"_s));
+    const auto write = [](const QString& path, const QByteArray& text) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    ASSERT_TRUE(write(root + u"/index.theme"_s,
+                      "[Icon Theme]\nName=Test\nDirectories=symbolic,48\n\n[symbolic]\nSize=16\nMinSize=8\n"
+                      "MaxSize=512\nType=Scalable\n\n[48]\nSize=48\nType=Fixed\n"));
+    const QByteArray globe = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
+                             R"(<circle cx="8" cy="8" r="7" fill="#888"/></svg>)";
+    ASSERT_TRUE(write(root + u"/symbolic/weather-symbolic.svg"_s, globe));
+    ASSERT_TRUE(write(root + u"/48/weather-clear-night.svg"_s, globe));
+    QIcon::setThemeSearchPaths({ themes.path() });
+    QIcon::setThemeName(u"tovan-test-theme"_s);
+    EXPECT_EQ(presentation::iconOrigin(u"weather-clear-night"_s), presentation::IconOrigin::builtIn);
+    const QImage ours = presentation::iconPixmap(u"weather-clear-night"_s, 16, 1.0, Qt::blue).toImage();
+    EXPECT_TRUE(drawnIn(ours, Qt::blue));
+    int opaque = 0;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x)
+            opaque += ours.pixelColor(x, y).alpha() > 200 ? 1 : 0;
+    EXPECT_LT(opaque, ours.width() * ours.height() / 3) << "our crescent's outline, not the theme's filled globe";
+
     QIcon::setThemeName(theme);
     QIcon::setThemeSearchPaths(paths);
+}
+
+// A tray that cannot draw transparency gets an icon without transparent corners.
+TEST(InterfaceIcons, TheEmbeddedTrayIconFillsItsSquare)
+{
+    for (const bool embedded : { false, true }) {
+        SCOPED_TRACE(embedded ? "XEmbed" : "StatusNotifierItem");
+        const QImage image = presentation::trayIcon(embedded).pixmap(22).toImage();
+        ASSERT_FALSE(image.isNull());
+        const QColor corner = image.pixelColor(0, 0);
+        EXPECT_EQ(corner.alpha() == 255, embedded) << "corner alpha " << corner.alpha();
+    }
 }
 
 TEST_F(InterfaceTextsTest, EveryIconShownIsKnownDrawnAndNoCharacterStandsInForOne)

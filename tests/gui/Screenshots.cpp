@@ -249,12 +249,15 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(u"Fusion"_s));
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor"_s)
-        QIcon::setThemeName(u"Adwaita"_s);
     // In the language the session asks for (LANGUAGE, LANG), as the program itself.
     tovan::installInterfaceTranslations(app);
     const QStringList arguments = QApplication::arguments();
     const QString folder = arguments.size() > 1 ? arguments.at(1) : u"build/screenshots"_s;
+    // The icon theme a desktop would have (GNOME's Adwaita unless told another, such as KDE's breeze).
+    if (arguments.size() > 2)
+        QIcon::setThemeName(arguments.at(2));
+    else if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor"_s)
+        QIcon::setThemeName(u"Adwaita"_s);
     QDir().mkpath(folder);
     int failures = 0;
     {

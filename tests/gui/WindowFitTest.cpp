@@ -59,7 +59,8 @@ protected:
             QRect shown = window.rect();
             for (const QWidget* up = widget->parentWidget(); up && up != &window; up = up->parentWidget())
                 if (const auto* area = qobject_cast<const VerticalScrollArea*>(up))
-                    shown = shown.intersected(QRect(area->viewport()->mapTo(&window, QPoint()), area->viewport()->size()));
+                    shown = shown.intersected(
+                        QRect(area->viewport()->mapTo(&window, QPoint()), area->viewport()->size()));
             const QRect at(widget->mapTo(&window, QPoint()), widget->size());
             // Only the side edges count; what is below the view scrolls into it.
             if (at.left() < shown.left() || at.right() > shown.right())
@@ -96,8 +97,8 @@ TEST_F(WindowFitTest, EveryTabFitsItsWindowInEnglishAndGermanWithPhonesPaired)
         bool german;
         QFont font;
     };
-    for (const Case& c : { Case { "en", false, standard }, Case { "de", true, standard },
-                           Case { "en, larger font", false, larger } }) {
+    for (const Case& c :
+         { Case { "en", false, standard }, Case { "de", true, standard }, Case { "en, larger font", false, larger } }) {
         SCOPED_TRACE(c.name);
         const bool german = c.german;
         QApplication::setFont(c.font);
@@ -120,8 +121,8 @@ TEST_F(WindowFitTest, EveryTabFitsItsWindowInEnglishAndGermanWithPhonesPaired)
             SCOPED_TRACE(smallest ? "at its smallest" : "as it opens");
             if (smallest)
                 window.resize(window.minimumSizeHint());
-            for (const auto tab : { AppState::SidebarTab::overview, AppState::SidebarTab::health,
-                                    AppState::SidebarTab::settings }) {
+            for (const auto tab :
+                 { AppState::SidebarTab::overview, AppState::SidebarTab::health, AppState::SidebarTab::settings }) {
                 SCOPED_TRACE(AppState::rawValue(tab).toStdString());
                 appState.setSelectedTab(tab);
                 QTest::qWait(20);

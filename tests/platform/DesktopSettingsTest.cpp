@@ -5,8 +5,10 @@
 #include "support/LocalServers.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -55,7 +57,16 @@ TEST(AutostartEntryTest, WrittenWithItsProgramAndRemoved)
     EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"/opt/tovan/tovan-server\"\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=dev.tovan.server\n"))) << "the installed icon's name";
     file.close();
+    // As the desktop's own tools read it.
+    if (const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        !validate.isEmpty()) {
+        QProcess check;
+        check.start(validate, { entry.filePath() });
+        ASSERT_TRUE(check.waitForFinished(10000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    }
 
     ASSERT_TRUE(entry.registerEntry()) << "registering twice replaces the entry";
     ASSERT_TRUE(entry.unregisterEntry());
