@@ -217,7 +217,7 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent)
     , m_fullText(std::move(text))
 {
     setToolTip(m_fullText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto* copy = new QAction(tr("Copy"), this);
     copy->setShortcut(QKeySequence::Copy);
     copy->setShortcutContext(Qt::WidgetShortcut);
@@ -228,17 +228,16 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent)
     elide();
 }
 
-QSize ElidedLabel::textSize(const QString& text) const
+// What the label adds around its text (frame, margins, a style sheet's padding and border),
+// as QLabel itself measures it.
+int ElidedLabel::chrome() const
 {
-    const QMargins margins = contentsMargins();
-    const QSize textSize = fontMetrics().size(Qt::TextSingleLine, text);
-    return { textSize.width() + margins.left() + margins.right() + 2 * margin(),
-             textSize.height() + margins.top() + margins.bottom() + 2 * margin() };
+    return std::max(0, QLabel::sizeHint().width() - fontMetrics().horizontalAdvance(text()));
 }
 
 QSize ElidedLabel::sizeHint() const
 {
-    return textSize(m_fullText);
+    return { fontMetrics().horizontalAdvance(m_fullText) + chrome(), QLabel::sizeHint().height() };
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -246,7 +245,7 @@ QSize ElidedLabel::minimumSizeHint() const
     // Enough to tell identifiers apart: their first and last few characters.
     const QString shortest
         = m_fullText.size() <= 12 ? m_fullText : m_fullText.left(6) + QChar(0x2026) + m_fullText.right(5);
-    return textSize(shortest);
+    return { fontMetrics().horizontalAdvance(shortest) + chrome(), QLabel::minimumSizeHint().height() };
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event)
@@ -264,8 +263,7 @@ void ElidedLabel::changeEvent(QEvent* event)
 
 void ElidedLabel::elide()
 {
-    const QMargins margins = contentsMargins();
-    const int room = width() - margins.left() - margins.right() - 2 * margin();
+    const int room = width() - chrome();
     const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(room, 0));
     if (shown != text())
         QLabel::setText(shown);

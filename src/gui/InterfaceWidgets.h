@@ -116,7 +116,7 @@ protected:
 
 private:
     void elide();
-    QSize textSize(const QString& text) const;
+    int chrome() const;
 
     const QString m_fullText;
 };

@@ -42,7 +42,7 @@ PairedDeviceRow::PairedDeviceRow(QString deviceID, ConnectionManager& connection
     identifier->setFont(mono);
     identifier->setAccessibleName(tr("Device identifier"));
     identifier->setStyleSheet(u"QLabel { border: 1px solid palette(mid); border-radius: 8px; padding: 1px 8px; }"_s);
-    texts->addWidget(identifier);
+    texts->addWidget(identifier, 0, Qt::AlignLeft);
     layout->addLayout(texts, 1);
     layout->addWidget(m_status);
     auto* unpair = new QToolButton(this);
@@ -152,6 +152,8 @@ OverviewTab::OverviewTab(ConnectionManager& connectionManager, PairingManager& p
     loadingLayout->addStretch();
     m_deviceList->addWidget(loading);
     m_rows->setContentsMargins(0, 0, 0, 0);
+    // Rows keep their own height at the top; the room below stays empty.
+    m_rows->setAlignment(Qt::AlignTop);
     m_deviceList->addWidget(m_rowsPage);
     auto* empty = new QWidget;
     auto* emptyLayout = new QVBoxLayout(empty);
