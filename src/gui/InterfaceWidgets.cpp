@@ -225,19 +225,22 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent)
     addAction(copy);
     setContextMenuPolicy(Qt::ActionsContextMenu);
     setFocusPolicy(Qt::ClickFocus);
-    elide();
+    measure();
 }
 
-// What the label adds around its text (frame, margins, a style sheet's padding and border),
-// as QLabel itself measures it.
-int ElidedLabel::chrome() const
+void ElidedLabel::measure()
 {
-    return std::max(0, QLabel::sizeHint().width() - fontMetrics().horizontalAdvance(text()));
+    // QLabel's own measure of the whole text, with its frame, margins and any style sheet's
+    // padding and border; what it adds around the text is the same for a shortened one.
+    QLabel::setText(m_fullText);
+    m_fullWidth = QLabel::sizeHint().width();
+    m_chrome = std::max(0, m_fullWidth - fontMetrics().horizontalAdvance(m_fullText));
+    updateGeometry();
 }
 
 QSize ElidedLabel::sizeHint() const
 {
-    return { fontMetrics().horizontalAdvance(m_fullText) + chrome(), QLabel::sizeHint().height() };
+    return { m_fullWidth, QLabel::sizeHint().height() };
 }
 
 QSize ElidedLabel::minimumSizeHint() const
@@ -245,7 +248,8 @@ QSize ElidedLabel::minimumSizeHint() const
     // Enough to tell identifiers apart: their first and last few characters.
     const QString shortest
         = m_fullText.size() <= 12 ? m_fullText : m_fullText.left(6) + QChar(0x2026) + m_fullText.right(5);
-    return { fontMetrics().horizontalAdvance(shortest) + chrome(), QLabel::minimumSizeHint().height() };
+    return { std::min(m_fullWidth, fontMetrics().horizontalAdvance(shortest) + m_chrome),
+             QLabel::minimumSizeHint().height() };
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event)
@@ -257,14 +261,17 @@ void ElidedLabel::resizeEvent(QResizeEvent* event)
 void ElidedLabel::changeEvent(QEvent* event)
 {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        measure();
         elide();
+    }
 }
 
 void ElidedLabel::elide()
 {
-    const int room = width() - chrome();
-    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(room, 0));
+    const QString shown = width() >= m_fullWidth
+        ? m_fullText
+        : fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(width() - m_chrome, 0));
     if (shown != text())
         QLabel::setText(shown);
 }

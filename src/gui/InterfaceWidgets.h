@@ -115,10 +115,12 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void measure();
     void elide();
-    int chrome() const;
 
     const QString m_fullText;
+    int m_fullWidth = 0;
+    int m_chrome = 0;
 };
 
 // A scroll area that scrolls only up and down: it is never narrower than what it holds, so

@@ -116,6 +116,7 @@ TEST_F(WindowFitTest, EveryTabFitsItsWindowInEnglishAndGermanWithPhonesPaired)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         EXPECT_GE(window.width(), 700);
         EXPECT_GE(window.height(), 560);
+        const QSize opening = window.size();
 
         for (const bool smallest : { false, true }) {
             SCOPED_TRACE(smallest ? "at its smallest" : "as it opens");
@@ -131,9 +132,10 @@ TEST_F(WindowFitTest, EveryTabFitsItsWindowInEnglishAndGermanWithPhonesPaired)
             }
         }
 
-        // With the room the window gives, the whole identifier shows. Given less, it is
-        // shortened in the middle; its tooltip and "Copy" still give the whole one.
+        // As the window opens, the whole identifier shows. Given less room, it is shortened
+        // in the middle; its tooltip and "Copy" still give the whole one.
         appState.setSelectedTab(AppState::SidebarTab::overview);
+        window.resize(opening);
         QTest::qWait(20);
         const auto identifiers = window.overviewTab()->findChildren<ElidedLabel*>(u"deviceIdentifier"_s);
         ASSERT_EQ(identifiers.size(), devices.size());
