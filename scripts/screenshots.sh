@@ -2,8 +2,9 @@
 # Draws the tray menu (in a real tray), the dashboard tabs, the setup steps and the pairing
 # window states, in a light and a dark palette, at scale 1 and 2, in English and German
 # (with GNOME's icons, and once with KDE's), on a virtual X display, and writes them as PNG
-# files to build/screenshots/<language>/scale-<n>/ for a person to look at. Not part of
-# the test run.
+# files to build/screenshots/<language>/scale-<n>/ for a person to look at. Each window
+# shown is also checked for anything cut off at a side or scrolling sideways ("CLIPPED"
+# lines; the script then fails). Not part of the test run.
 #
 #   scripts/screenshots.sh            # builds what it needs with the default preset
 set -euo pipefail

@@ -1,9 +1,13 @@
 #include "InterfaceTest.h"
 
+#include "gui/InterfaceWidgets.h"
 #include "shared/ControlMessages.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QScrollBar>
 
 using namespace Qt::StringLiterals;
 
@@ -126,6 +130,47 @@ void press(QMessageBox* box, const QString& text)
         }
     }
     ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+QStringList clippings(const QWidget& window)
+{
+    QStringList problems;
+    for (const VerticalScrollArea* area : window.findChildren<VerticalScrollArea*>()) {
+        if (!area->isVisible())
+            continue;
+        if (area->horizontalScrollBar()->isVisible())
+            problems << u"a horizontal scroll bar"_s;
+        if (area->widget()->width() > area->viewport()->width())
+            problems
+                << u"content %1 wide in a view %2 wide"_s.arg(area->widget()->width()).arg(area->viewport()->width());
+    }
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->isWindow() || !widget->window() || widget->window() != &window)
+            continue;
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        if (!label && !button)
+            continue;
+        const QString name = label ? label->text() : button->text();
+        // Inside what is shown of it: the window, and each scroll area's view.
+        QRect shown = window.rect();
+        for (const QWidget* up = widget->parentWidget(); up && up != &window; up = up->parentWidget())
+            if (const auto* area = qobject_cast<const VerticalScrollArea*>(up))
+                shown = shown.intersected(QRect(area->viewport()->mapTo(&window, QPoint()), area->viewport()->size()));
+        const QRect at(widget->mapTo(&window, QPoint()), widget->size());
+        // Only the side edges count; what is below the view scrolls into it.
+        if (at.left() < shown.left() || at.right() > shown.right())
+            problems << u"\"%1\" reaches past the side: %2..%3 in %4..%5"_s.arg(name)
+                            .arg(at.left())
+                            .arg(at.right())
+                            .arg(shown.left())
+                            .arg(shown.right());
+        if (widget->width() < widget->minimumSizeHint().width())
+            problems << u"\"%1\" is %2 wide but needs %3"_s.arg(name)
+                            .arg(widget->width())
+                            .arg(widget->minimumSizeHint().width());
+    }
+    return problems;
 }
 
 } // namespace tovan::test

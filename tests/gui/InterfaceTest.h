@@ -67,5 +67,9 @@ protected:
 QMessageBox* waitForMessageBox(QWidget* window, const QString& objectName);
 // Presses the box's button labelled `text`.
 void press(QMessageBox* box, const QString& text);
+// Every way `window` cuts off what it shows, as readable lines: a horizontal scroll bar,
+// content wider than its view, a label or button reaching past a side or narrower than
+// it needs. Empty when everything fits.
+QStringList clippings(const QWidget& window);
 
 } // namespace tovan::test

@@ -153,6 +153,13 @@ private:
         const auto shot = [&](QWidget* window, const QString& name) {
             if (!save(window, name + u'-' + theme))
                 ++failures;
+            // What the picture shows, checked: nothing cut off at a side, no sideways scrolling.
+            if (window) {
+                for (const QString& problem : clippings(*window)) {
+                    std::printf("CLIPPED %s-%s: %s\n", qPrintable(name), qPrintable(theme), qPrintable(problem));
+                    ++failures;
+                }
+            }
         };
         connection.stop();
         appState.setShowPairingModal(false);
