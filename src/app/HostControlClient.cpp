@@ -140,6 +140,8 @@ void HostControlClient::onMessage(const HostControlReply& message)
     } else if (command == QStringLiteral("pair")) {
         const QString event = message.event.value_or(QString());
         if (event == QStringLiteral("code")) {
+            if (m_codesShown++ > 0)
+                print(QStringLiteral("The code above no longer works: a new one replaced it on display."));
             const QString link = message.link.value_or(QString());
             print(QStringLiteral("Pairing code: %1").arg(message.code.value_or(QString())));
             print(QStringLiteral("Pairing link: %1").arg(link));

@@ -46,6 +46,8 @@ private:
     QLocalSocket m_socket;
     QDeadlineTimer m_patience;
     bool m_finished = false;
+    // pair: how many codes the host has shown so far.
+    int m_codesShown = 0;
 };
 
 } // namespace tovan

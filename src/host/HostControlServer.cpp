@@ -13,6 +13,8 @@
 #include <QLoggingCategory>
 #include <QMetaEnum>
 
+#include <memory>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,9 +167,21 @@ void HostControlServer::addRelayStatus(HostControlReply& reply) const
 void HostControlServer::startPairing(QLocalSocket* socket)
 {
     m_pairing.generateCode();
-    const QString code = m_pairing.currentCodeDigits();
+    // The code this command shows. A code on display can be replaced (after many wrong
+    // codes, or by a new one for the pairing window): the command shows each new one, and
+    // its end clears whichever it showed last.
+    auto shown = std::make_shared<QString>(m_pairing.currentCodeDigits());
     writeControlMessage(
-        *socket, HostControlReply { .event = QStringLiteral("code"), .code = code, .link = m_pairing.pairingLink() });
+        *socket, HostControlReply { .event = QStringLiteral("code"), .code = *shown, .link = m_pairing.pairingLink() });
+    connect(&m_pairing, &PairingManager::currentCodeChanged, socket, [this, socket, shown] {
+        const QString code = m_pairing.currentCodeDigits();
+        if (code.isEmpty() || code == *shown)
+            return;
+        *shown = code;
+        writeControlMessage(
+            *socket,
+            HostControlReply { .event = QStringLiteral("code"), .code = code, .link = m_pairing.pairingLink() });
+    });
 
     connect(&m_pairing, &PairingManager::paired, socket, [socket](const QString& deviceID) {
         writeControlMessage(*socket, HostControlReply { .event = QStringLiteral("paired"), .device = deviceID });
@@ -192,8 +206,8 @@ void HostControlServer::startPairing(QLocalSocket* socket)
         }
     });
     // The code lives as long as the command that asked for it.
-    connect(socket, &QLocalSocket::disconnected, this, [this, code] {
-        if (m_pairing.currentCodeDigits() == code)
+    connect(socket, &QLocalSocket::disconnected, this, [this, shown] {
+        if (m_pairing.currentCodeDigits() == *shown)
             m_pairing.clearCode();
     });
 }
