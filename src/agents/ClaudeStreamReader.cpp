@@ -416,6 +416,10 @@ void ClaudeRunReader::readResult(const boost::json::object& line, std::vector<Ag
 
 void ClaudeRunReader::complete(ToolCallResult result, std::vector<AgentEventPayload>& events)
 {
+    // The same result may come in an assistant line and again in the user line that hands
+    // it back to the model: the phone ends a tool call once.
+    if (!m_completedTools.insert(result.id).second)
+        return;
     std::erase(m_openTools, result.id);
     events.emplace_back(std::move(result));
 }

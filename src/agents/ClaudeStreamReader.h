@@ -19,7 +19,8 @@ namespace tovan {
 // --include-partial-messages` into agent events:
 // - the answer as it is written (stream_event deltas, as partial pieces), and of the
 //   complete "assistant" line that follows only what was not streamed yet;
-// - tool calls from "assistant" lines, their ends from the tool results in "user" lines;
+// - tool calls from "assistant" lines, their ends from the tool results in "user" lines
+//   (each end once, also when an "assistant" line carried the same result before);
 // - one systemInit, from the first "init" (the program prints one per turn, and many
 //   other "system" lines besides);
 // - a "result" that reports an error as one error event (the program's own "API Error"
@@ -55,6 +56,7 @@ private:
     // Tool calls started and not yet ended, in order.
     std::vector<QString> m_openTools;
     std::set<QString> m_subagentTools;
+    std::set<QString> m_completedTools;
     // The program's own text ("API Error: ..."), shown only if no error result follows.
     std::optional<QString> m_heldSyntheticText;
     QString m_streamedMessageId;

@@ -501,6 +501,13 @@ TEST(ClaudeRunReaderTest, StateAcrossLines)
           { R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"ls"}}]}})",
             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"a"}]}})" },
           { u"start b1 shell: Running: ls"_s, u"end b1 ok: Complete | a"_s } },
+        // One result in both the assistant's content and the user line that returns it.
+        { "ResultInAssistantAndUserLinesEndsTheCallOnce",
+          { R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{"command":"ls"}}]}})",
+            R"({"type":"assistant","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"a"}]}})",
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"a"}]}})",
+            R"({"type":"result","subtype":"success"})" },
+          { u"start b1 shell: Running: ls"_s, u"end b1 ok: Complete | a"_s, u"result success"_s } },
         // A background subagent that failed.
         { "BackgroundSubagentFailed",
           { R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"ag","name":"Agent","input":{"description":"Dig"}}]}})",
