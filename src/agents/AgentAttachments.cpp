@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QStringList>
+#include <QUuid>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +42,58 @@ bool writeAll(int fd, const QByteArray& data)
         left -= written;
     }
     return true;
+}
+
+// A file written in full and flushed to disk that has no name of its own yet: one made
+// with O_TMPFILE, or, where the file system has none, under a hidden temporary name.
+struct UnnamedFile {
+    UniqueFd fd;
+    // Empty for an O_TMPFILE file.
+    QByteArray temporaryName;
+
+    // Gives the file `name` in `folder`; false with errno set (EEXIST: the name is taken).
+    bool link(int folder, const QByteArray& name) const
+    {
+        if (temporaryName.isEmpty()) {
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd.get());
+            return ::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        return ::linkat(folder, temporaryName.constData(), folder, name.constData(), 0) == 0;
+    }
+
+    void discard(int folder) const
+    {
+        if (!temporaryName.isEmpty())
+            ::unlinkat(folder, temporaryName.constData(), 0);
+    }
+};
+
+// The system's error number when the file cannot be written.
+struct WriteError {
+    int code = 0;
+};
+
+Result<UnnamedFile, WriteError> writeUnnamed(int folder, const QByteArray& data)
+{
+    UnnamedFile file;
+    file.fd = UniqueFd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!file.fd) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return WriteError { errno };
+        for (int attempt = 0; !file.fd; ++attempt) {
+            file.temporaryName = ".upload-" + QUuid::createUuid().toByteArray(QUuid::Id128) + ".part";
+            file.fd = UniqueFd(
+                ::openat(folder, file.temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!file.fd && (errno != EEXIST || attempt > 8))
+                return WriteError { errno };
+        }
+    }
+    if (!writeAll(file.fd.get(), data) || ::fsync(file.fd.get()) != 0) {
+        const int writeError = errno;
+        file.discard(folder);
+        return WriteError { writeError };
+    }
+    return file;
 }
 
 } // namespace
@@ -80,24 +133,32 @@ Result<QString> store(const QString& directory, const QString& filename, const Q
     std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(directory).toStdString()), error);
     if (error)
         return Error { u"Failed to create directory: "_s + QString::fromLocal8Bit(error.message()) };
+    const UniqueFd folder(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return Error { u"Failed to create directory: "_s + systemError(errno) };
 
-    // Exclusive creation claims a name, so two uploads never share one.
+    // The file gets its name only once it is whole and on disk: a host killed meanwhile
+    // leaves nothing that a program could take for the attachment.
+    auto written = writeUnnamed(folder.get(), data);
+    if (!written)
+        return Error { u"Failed to write file: "_s + systemError(written.error().code) };
+    const UnnamedFile& file = *written;
+
+    // Linking fails on a name that exists, so two uploads never share one.
     const QString name = sanitizedFileName(filename);
     for (int number = 0;; ++number) {
-        const QString path = directory + u'/' + (number == 0 ? name : numberedFileName(name, number));
-        const QByteArray encoded = QFile::encodeName(path);
-        UniqueFd file(::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!file) {
+        const QString fileName = number == 0 ? name : numberedFileName(name, number);
+        if (!file.link(folder.get(), QFile::encodeName(fileName))) {
             if (errno == EEXIST)
                 continue;
-            return Error { u"Failed to write file: "_s + systemError(errno) };
+            const int linkError = errno;
+            file.discard(folder.get());
+            return Error { u"Failed to write file: "_s + systemError(linkError) };
         }
-        if (!writeAll(file.get(), data)) {
-            const int writeError = errno;
-            ::unlink(encoded.constData());
-            return Error { u"Failed to write file: "_s + systemError(writeError) };
-        }
-        return path;
+        file.discard(folder.get());
+        // The new name itself lasts a power cut too.
+        ::fsync(folder.get());
+        return directory + u'/' + fileName;
     }
 }
 

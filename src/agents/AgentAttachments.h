@@ -28,7 +28,8 @@ QString numberedFileName(const QString& name, int number);
 
 // Stores `data` in `directory` (created with its parents) under the sanitized name, or
 // the first numbered one that is free; returns the file's full path, or the error text
-// the phone is given.
+// the phone is given. The name appears only once the whole file is on disk, so a host
+// that is killed meanwhile leaves no part of it under a name.
 Result<QString> store(const QString& directory, const QString& filename, const QByteArray& data);
 
 // The prompt behind a block that names the stored files for the program to read;

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -490,6 +492,47 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase { "blank", { u" \t \n"_s }, u"attachment"_s },
                       NamingCase { "long", { QString(250, u'n') }, QString(200, u'n') }),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A host killed in the middle of an upload: every attachment under a name is whole, and
+// no part of the one being written has a name.
+TEST(AttachmentStoreTest, KilledWhileWritingLeavesOnlyWholeFiles)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const qsizetype size = AgentAttachments::kMaxUploadBytes;
+    QByteArray expected(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        expected[i] = char('a' + i % 26);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const QString directory = folder.filePath(u"round-"_s + QString::number(round));
+        QProcess writer;
+        writer.start(QStringLiteral(TOVAN_ATTACHMENT_WRITER), { directory, QString::number(size) });
+        ASSERT_TRUE(writer.waitForStarted());
+        // Killed just after an upload was reported, while the next one is being written.
+        QByteArray reported;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                reported += writer.readAllStandardOutput();
+                return reported.count('\n') > round || writer.state() == QProcess::NotRunning;
+            },
+            20000));
+        ::kill(pid_t(writer.processId()), SIGKILL);
+        ASSERT_TRUE(writer.waitForFinished());
+        ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit) << writer.readAllStandardError().toStdString();
+        reported += writer.readAllStandardOutput();
+
+        const QFileInfoList files = QDir(directory).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        EXPECT_GE(files.size(), reported.count('\n'));
+        for (const QFileInfo& file : files) {
+            SCOPED_TRACE(file.fileName().toStdString());
+            ASSERT_EQ(file.size(), size);
+            QFile contents(file.filePath());
+            ASSERT_TRUE(contents.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(contents.readAll() == expected);
+        }
+    }
+}
 
 TEST_F(AgentProcessManagerTest, UnsafeSessionIdentifiersTouchNoFile)
 {
