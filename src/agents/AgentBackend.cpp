@@ -13,6 +13,8 @@ public:
 
     std::vector<AgentEventPayload> read(QByteArrayView line) override
     {
+        if (auto id = m_backend.extractSessionId(line))
+            m_sessionId = std::move(id);
         auto events = m_backend.parseEvents(line);
         for (const AgentEventPayload& event : events) {
             if (event.eventType() == AgentEventType::sessionResult)
@@ -25,9 +27,11 @@ public:
 
     bool sawResult() const override { return m_sawResult; }
     bool reportedFailure() const override { return m_failed; }
+    std::optional<QString> sessionId() const override { return m_sessionId; }
 
 private:
     const AgentBackend& m_backend;
+    std::optional<QString> m_sessionId;
     bool m_sawResult = false;
     bool m_failed = false;
 };

@@ -29,6 +29,9 @@ public:
     virtual bool sawResult() const = 0;
     // The program reported the run as failed; an error event told why.
     virtual bool reportedFailure() const = 0;
+    // The program's own session identifier, as the latest line read that named one gave
+    // it (taken from the line as read for its events, not from a second parse).
+    virtual std::optional<QString> sessionId() const = 0;
 };
 
 // One coding-agent program: where it lives, how to start it, and how to read the lines it
@@ -51,7 +54,8 @@ public:
     // The program's own session identifier, when this line carries one.
     virtual std::optional<QString> extractSessionId(QByteArrayView line) const = 0;
 
-    // A reader for one run. Default: every line read on its own by parseEvents.
+    // A reader for one run. Default: every line read on its own by parseEvents, and
+    // once more by extractSessionId (a backend that reads many lines gives its own).
     virtual std::unique_ptr<AgentStreamReader> newStreamReader() const;
 
     std::optional<AgentEventPayload> parseEvent(QByteArrayView line) const;

@@ -342,7 +342,7 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     context->backend = session->backend;
     context->reader = session->backend->newStreamReader();
     AgentRun::Callbacks callbacks;
-    callbacks.onLine = [this, weak, context](QByteArrayView line, bool final) { onLine(weak, *context, line, final); };
+    callbacks.onLine = [this, weak, context](QByteArrayView line, bool) { onLine(weak, *context, line); };
     callbacks.onEnded
         = [this, weak, context](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
               onRunEnded(weak, *context, run, exitedCleanly, launchError);
@@ -388,16 +388,11 @@ void AgentProcessManager::stopProcess(Session& session)
     run->interrupt(m_options.killDelay);
 }
 
-void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line,
-                                 bool final)
+void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line)
 {
     const SessionPtr session = weak.lock();
     if (!session || !line.isValidUtf8() || isBlank(line))
         return;
-    // The piece after the last line feed may be cut short: no identifier is taken from it.
-    if (!final)
-        if (auto cliSessionId = context.backend->extractSessionId(line))
-            session->cliSessionId = std::move(cliSessionId);
     const bool stopped = context.run && context.run->wasInterrupted();
     for (const AgentEventPayload& event : context.reader->read(line)) {
         // A stopped program reports its interruption as a failure; the user asked for it.
@@ -406,6 +401,9 @@ void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, RunContext&
         addToBuffer(*session, event);
         sendEvent(*session, event);
     }
+    // A piece cut short by the end of the output is no JSON object, so names nothing.
+    if (auto cliSessionId = context.reader->sessionId())
+        session->cliSessionId = std::move(cliSessionId);
 }
 
 void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& ended,

@@ -106,7 +106,7 @@ private:
     void launch(const SessionPtr& session, const AgentCommand& command);
     void startRun(const SessionPtr& session, AgentRun* run);
     void stopProcess(Session& session);
-    void onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line, bool final);
+    void onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line);
     void onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& run, bool exitedCleanly,
                     const std::optional<QString>& launchError);
     void addToBuffer(Session& session, const AgentEventPayload& event);

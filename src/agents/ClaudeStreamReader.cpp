@@ -186,6 +186,9 @@ std::vector<AgentEventPayload> ClaudeRunReader::read(QByteArrayView lineText)
     const auto line = parseObject(lineText);
     if (!line)
         return events;
+    // Every kind of line may carry it, a subagent's too.
+    if (auto id = stringAt(*line, "session_id"))
+        m_sessionId = std::move(id);
     const auto type = stringAt(*line, "type");
     if (!type)
         return events;

@@ -33,6 +33,7 @@ public:
     std::vector<AgentEventPayload> finish() override;
     bool sawResult() const override { return m_sawResult; }
     bool reportedFailure() const override { return m_failed; }
+    std::optional<QString> sessionId() const override { return m_sessionId; }
 
 private:
     struct StreamedBlock {
@@ -50,6 +51,7 @@ private:
     // The part of a complete text or thinking block that was not streamed.
     std::optional<QString> unstreamedPart(AgentEventType kind, const QString& complete);
 
+    std::optional<QString> m_sessionId;
     bool m_initSent = false;
     bool m_sawResult = false;
     bool m_failed = false;

@@ -287,4 +287,9 @@ std::optional<QString> CursorCLIBackend::extractSessionId(QByteArrayView line) c
     return AgentStreamRules::extractSessionId(line);
 }
 
+std::unique_ptr<AgentStreamReader> CursorCLIBackend::newStreamReader() const
+{
+    return std::make_unique<CursorRunReader>();
+}
+
 } // namespace tovan

@@ -37,6 +37,7 @@ public:
                               const std::optional<AgentModel>& model) const override;
     std::vector<AgentEventPayload> parseEvents(QByteArrayView line) const override;
     std::optional<QString> extractSessionId(QByteArrayView line) const override;
+    std::unique_ptr<AgentStreamReader> newStreamReader() const override;
 
     std::optional<CursorInstallation> probeInstallation() const;
     // The bundled node when the probe finds one, else the first installed program, else

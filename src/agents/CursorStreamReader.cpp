@@ -335,35 +335,60 @@ std::vector<AgentEventPayload> assistantEvents(const boost::json::object& line)
     return events;
 }
 
+// The events of one line, read as a JSON object.
+std::vector<AgentEventPayload> eventsOf(const boost::json::object& line)
+{
+    const auto type = stringAt(line, "type");
+    if (!type)
+        return {};
+    if (*type == u"assistant"_s)
+        return assistantEvents(line);
+    if (*type == u"tool_call"_s)
+        return toolCallEvents(line);
+    if (*type == u"result"_s) {
+        // The program reports a failed run in its result line too.
+        const auto* isError = line.if_contains("is_error");
+        if (isError && isError->is_bool() && isError->get_bool()) {
+            QString message = stringAt(line, "result").value_or(QString()).trimmed();
+            if (message.isEmpty())
+                message = u"The agent failed ("_s + stringAt(line, "subtype").value_or(u"unknown"_s) + u')';
+            return { ErrorPayload { message } };
+        }
+        return { resultEvent(line) };
+    }
+    // Only "init" opens a session.
+    if (*type == u"system"_s && stringAt(line, "subtype").value_or(u"init"_s) == u"init"_s)
+        return { systemEvent(line) };
+    return {};
+}
+
 } // namespace
 
 std::vector<AgentEventPayload> parseEvents(QByteArrayView lineText)
 {
     const auto line = parseObject(lineText);
-    if (!line)
-        return {};
-    const auto type = stringAt(*line, "type");
-    if (!type)
-        return {};
-    if (*type == u"assistant"_s)
-        return assistantEvents(*line);
-    if (*type == u"tool_call"_s)
-        return toolCallEvents(*line);
-    if (*type == u"result"_s) {
-        // The program reports a failed run in its result line too.
-        const auto* isError = line->if_contains("is_error");
-        if (isError && isError->is_bool() && isError->get_bool()) {
-            QString message = stringAt(*line, "result").value_or(QString()).trimmed();
-            if (message.isEmpty())
-                message = u"The agent failed ("_s + stringAt(*line, "subtype").value_or(u"unknown"_s) + u')';
-            return { ErrorPayload { message } };
-        }
-        return { resultEvent(*line) };
-    }
-    // Only "init" opens a session.
-    if (*type == u"system"_s && stringAt(*line, "subtype").value_or(u"init"_s) == u"init"_s)
-        return { systemEvent(*line) };
-    return {};
+    return line ? eventsOf(*line) : std::vector<AgentEventPayload> {};
 }
 
 } // namespace tovan::CursorStreamReader
+
+namespace tovan {
+
+std::vector<AgentEventPayload> CursorRunReader::read(QByteArrayView lineText)
+{
+    const auto line = AgentStreamRules::parseObject(lineText);
+    if (!line)
+        return {};
+    if (auto id = AgentStreamRules::stringAt(*line, "session_id"))
+        m_sessionId = std::move(id);
+    auto events = CursorStreamReader::eventsOf(*line);
+    for (const AgentEventPayload& event : events) {
+        if (event.eventType() == AgentEventType::sessionResult)
+            m_sawResult = true;
+        else if (event.eventType() == AgentEventType::error)
+            m_failed = true;
+    }
+    return events;
+}
+
+} // namespace tovan

@@ -61,6 +61,32 @@ TEST_P(RecordedRunTest, EveryLineYieldsItsEvents)
     EXPECT_GT(eventCount, 10u);
 }
 
+// A run's reader names the session from the lines it reads for their events: the latest
+// identifier wins, and a line that is no JSON object, or names none, changes nothing.
+TEST_P(RecordedRunTest, RunReaderFollowsTheSessionIdentifier)
+{
+    const auto reader = GetParam().backend()->newStreamReader();
+    EXPECT_EQ(reader->sessionId(), std::nullopt);
+    const struct {
+        QByteArray line;
+        std::optional<QString> named;
+    } steps[] = {
+        { R"({"type":"system","subtype":"init","session_id":"first"})", u"first"_s },
+        { R"({"type":"result","subtype":"success","session_id":"half)", u"first"_s },
+        { R"({"type":"assistant","session_id":7})", u"first"_s },
+        { R"({"type":"user","session_id":"second","message":{}})", u"second"_s },
+        { R"(["session_id","third"])", u"second"_s },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line.toStdString());
+        reader->read(step.line);
+        EXPECT_EQ(reader->sessionId(), step.named);
+    }
+    for (const QByteArray& line : fixtureLines(QString::fromLatin1(GetParam().name) + u".jsonl"_s))
+        reader->read(line);
+    EXPECT_EQ(reader->sessionId(), QString::fromLatin1(GetParam().sessionId));
+}
+
 const RecordedRun kRuns[] = {
     { "claude-run", [] { return std::make_unique<ClaudeCodeBackend>(AgentHostEnvironment {}); },
       "5f0a7c2e-3b41-4d8e-9a1f-2c6d8e4b7a10" },
