@@ -9,10 +9,12 @@
 // Round trips on a shared 2-core machine also measure the scheduler, so the host's main
 // thread is probed as well: a 1 ms timer records the thread's own CPU time between two
 // ticks, which is what any socket of the host waited behind, whatever else runs.
+// The two phases alternate order over the rounds; each figure is the median of the
+// per-round ratios, with their spread.
 // Prints figures; asserts nothing.
 //
-//   build/bin/tovan-agent-echo-bench                    # 2000 samples each, 1 MiB per run
-//   build/bin/tovan-agent-echo-bench --samples 500 --size 4M
+//   build/bin/tovan-agent-echo-bench                    # 5 rounds, 2000 samples a phase, 1 MiB per run
+//   build/bin/tovan-agent-echo-bench --rounds 7 --samples 500 --size 4M
 #include "BenchSupport.h"
 #include "agents/AgentHostEnvironment.h"
 
@@ -30,6 +32,7 @@ namespace {
 using namespace tovan::bench;
 
 struct Options {
+    int rounds = kDefaultRounds;
     int samples = 2000;
     int warmup = 50;
     std::uint64_t runBytes = 1 << 20;
@@ -62,15 +65,18 @@ Options parseOptions(int argc, char** argv)
             return argv[++i];
         };
         exitOnHelp(arg, argv[0],
-                   "usage: %s [--samples N] [--warmup N] [--size N[K|M]] [--max-runs N] [--host-logs]\n"
+                   "usage: %s [--rounds N] [--samples N] [--warmup N] [--size N[K|M]] [--max-runs N] [--host-logs]\n"
                    "Keystroke echo through the host while a fake agent streams events on another\n"
-                   "connection, beside the idle echo of the same run.\n"
+                   "connection, beside the idle echo of the same round.\n"
+                   "  --rounds     rounds, each with its own idle phase; phases alternate order (default 5)\n"
                    "  --samples    timed keystrokes per phase (default 2000)\n"
                    "  --warmup     keystrokes before those, not timed (default 50)\n"
                    "  --size       stream-json bytes the fake agent prints per run (default 1M)\n"
-                   "  --max-runs   agent runs at most (default 40)\n"
+                   "  --max-runs   agent runs per streaming phase at most (default 40)\n"
                    "  --host-logs  let the host log to stderr\n");
-        if (arg == "--samples") {
+        if (arg == "--rounds") {
+            options.rounds = parseCount(argv[0], next());
+        } else if (arg == "--samples") {
             options.samples = parseCount(argv[0], next());
         } else if (arg == "--warmup") {
             options.warmup = parseCount(argv[0], next());
@@ -86,7 +92,8 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--host-logs") {
             options.hostLogs = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--samples N] [--warmup N] [--size 1M] [--max-runs N] [--host-logs]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--samples N] [--warmup N] [--size 1M] [--max-runs N] [--host-logs]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -225,6 +232,70 @@ struct AgentDriver {
     }
 };
 
+// One phase of a round: keystrokes timed with nothing else going on, or while the agent
+// phone streams.
+struct Phase {
+    Latency echo;
+    Latency loop;
+    int runs = 0;
+    double hostCpuPerRunMs = 0;
+    double msPerRun = 0;
+    double eventsPerSecond = 0;
+};
+
+Phase idlePhase(const Options& options, Phone& typist, LoopProbe& probe, int& keystrokes)
+{
+    std::vector<double> idle;
+    probe.count[0] = 0;
+    probe.phase = 0;
+    for (int i = 0; i < options.warmup + options.samples; ++i) {
+        const double us = echoOnce(typist, keystrokes++);
+        if (i >= options.warmup)
+            idle.push_back(us);
+    }
+    probe.phase = 2;
+    Phase phase;
+    phase.echo = summarize(idle);
+    phase.loop = summarize(probe.samples(0));
+    return phase;
+}
+
+Phase streamingPhase(const Options& options, const HostProcess& host, Phone& typist, LoopProbe& probe, int& keystrokes)
+{
+    AgentDriver agent;
+    const double hostCpuBefore = host.mainThreadCpuMs();
+    probe.count[1] = 0;
+    probe.phase = 1;
+    std::thread driver([&] { agent.run(host.port(), options.maxRuns); });
+    std::vector<double> busy;
+    while (busy.size() < std::size_t(options.samples) && !agent.stop) {
+        if (!agent.streaming) {
+            std::this_thread::yield();
+            continue;
+        }
+        const double us = echoOnce(typist, keystrokes++);
+        // Only keystrokes that began and ended while an agent run was streaming count.
+        if (agent.streaming)
+            busy.push_back(us);
+    }
+    agent.stop = true;
+    driver.join();
+    probe.phase = 2;
+    const double hostCpu = host.mainThreadCpuMs() - hostCpuBefore;
+    if (!agent.error.empty())
+        throw std::runtime_error("agent phone: " + agent.error);
+    Phase phase;
+    phase.echo = summarize(busy);
+    phase.loop = summarize(probe.samples(1));
+    phase.runs = agent.runs;
+    if (phase.runs > 0) {
+        phase.hostCpuPerRunMs = hostCpu / phase.runs;
+        phase.msPerRun = agent.streamingSeconds * 1e3 / phase.runs;
+        phase.eventsPerSecond = double(agent.events) / agent.streamingSeconds;
+    }
+    return phase;
+}
+
 int runBenchmark(const Options& options, const HostProcess& host, const FakeAgentHome& agentHome, LoopProbe& probe)
 {
     std::printf("host pid %d on 127.0.0.1:%u; agent run: %.2f MiB of stream-json, %llu events\n", int(host.pid()),
@@ -241,61 +312,46 @@ int runBenchmark(const Options& options, const HostProcess& host, const FakeAgen
                     + b64::encode("stty raw -echo; echo __TOVAN_\"\"READY__; exec cat\n") + R"("})");
     typist.awaitOutput("__TOVAN_READY__");
 
-    std::vector<double> idle;
-    probe.phase = 0;
-    for (int i = 0; i < options.warmup + options.samples; ++i) {
-        const double us = echoOnce(typist, i);
-        if (i >= options.warmup)
-            idle.push_back(us);
-    }
-
-    probe.phase = 2;
-    AgentDriver agent;
-    const double hostCpuBefore = host.mainThreadCpuMs();
-    probe.phase = 1;
-    std::thread driver([&] { agent.run(host.port(), options.maxRuns); });
-    std::vector<double> busy;
-    for (int i = 0; busy.size() < std::size_t(options.samples) && !agent.stop; ++i) {
-        if (!agent.streaming) {
-            std::this_thread::yield();
-            continue;
-        }
-        const double us = echoOnce(typist, i);
-        // Only keystrokes that began and ended while an agent run was streaming count.
-        if (agent.streaming)
-            busy.push_back(us);
-    }
-    agent.stop = true;
-    driver.join();
-    probe.phase = 2;
-    const double hostCpu = host.mainThreadCpuMs() - hostCpuBefore;
-    if (!agent.error.empty())
-        throw std::runtime_error("agent phone: " + agent.error);
-
-    const Latency quiet = summarize(idle);
-    const Latency loaded = summarize(busy);
-    std::printf("\nKeystroke echo (`stty raw -echo; exec cat`), phone -> host -> phone\n");
-    std::printf("%-28s %9s %9s %9s %9s\n", "while", "p50 µs", "p99 µs", "max µs", "samples");
-    std::printf("%-28s %9.0f %9.0f %9.0f %9zu\n", "idle (baseline)", quiet.p50, quiet.p99, quiet.max, quiet.samples);
-    std::printf("%-28s %9.0f %9.0f %9.0f %9zu\n", "an agent streams 1 run/MiB", loaded.p50, loaded.p99, loaded.max,
-                loaded.samples);
-    if (quiet.samples && loaded.samples)
-        std::printf("ratio p50 %.2f, p99 %.2f\n", loaded.p50 / quiet.p50, loaded.p99 / quiet.p99);
-
-    const Latency quietLoop = summarize(probe.samples(0));
-    const Latency loadedLoop = summarize(probe.samples(1));
-    std::printf("\nHost main thread: CPU spent between two 1 ms probe ticks (what a socket waited behind)\n");
-    std::printf("%-28s %9s %9s %9s %9s\n", "while", "p50 µs", "p99 µs", "max µs", "ticks");
-    std::printf("%-28s %9.0f %9.0f %9.0f %9zu\n", "idle (baseline)", quietLoop.p50, quietLoop.p99, quietLoop.max,
-                quietLoop.samples);
-    std::printf("%-28s %9.0f %9.0f %9.0f %9zu\n", "an agent streams 1 run/MiB", loadedLoop.p50, loadedLoop.p99,
-                loadedLoop.max, loadedLoop.samples);
-    const int runs = agent.runs;
-    if (runs > 0)
-        std::printf("agent: %d run(s) of %.2f MiB, %.1f ms per run at the phone (%.0f events/s); host main thread "
-                    "%.1f ms CPU per run\n",
-                    runs, double(options.runBytes) / kMiB, agent.streamingSeconds * 1e3 / runs,
-                    double(agent.events) / agent.streamingSeconds, hostCpu / runs);
+    std::printf("\nKeystroke echo (`stty raw -echo; exec cat`), phone -> host -> phone, %d samples a phase\n",
+                options.samples);
+    std::printf("%-6s %-10s %8s %8s %8s | %-20s %8s %8s | %s\n", "round", "while", "p50 µs", "p99 µs", "max µs",
+                "main thread per 1 ms", "p50 µs", "p99 µs", "agent");
+    RoundReport report;
+    std::vector<double> cpuPerRun, msPerRun;
+    int keystrokes = 0;
+    Phase idle, streaming;
+    const auto row = [](int round, const char* label, const Phase& phase, const std::string& agent) {
+        std::printf("%-6d %-10s %8.0f %8.0f %8.0f | %-20s %8.0f %8.0f | %s\n", round, label, phase.echo.p50,
+                    phase.echo.p99, phase.echo.max, "", phase.loop.p50, phase.loop.p99, agent.c_str());
+        std::fflush(stdout);
+    };
+    alternateRounds(options.rounds,
+                    { [&](int round) {
+                         idle = idlePhase(options, typist, probe, keystrokes);
+                         row(round, "idle", idle, "");
+                     },
+                      [&](int round) {
+                          streaming = streamingPhase(options, host, typist, probe, keystrokes);
+                          char agent[160];
+                          std::snprintf(agent, sizeof agent,
+                                        "%d run(s), %.1f ms a run, %.0f events/s, host main thread %.1f ms a run",
+                                        streaming.runs, streaming.msPerRun, streaming.eventsPerSecond,
+                                        streaming.hostCpuPerRunMs);
+                          row(round, "streaming", streaming, agent);
+                      } },
+                    [&](int) {
+                        report.figure("echo p50 while an agent streams / idle").add(streaming.echo.p50, idle.echo.p50);
+                        report.figure("echo p99 while an agent streams / idle").add(streaming.echo.p99, idle.echo.p99);
+                        report.figure("host main thread CPU per 1 ms tick, streaming / idle")
+                            .add(streaming.loop.p50, idle.loop.p50);
+                        if (streaming.runs > 0) {
+                            cpuPerRun.push_back(streaming.hostCpuPerRunMs);
+                            msPerRun.push_back(streaming.msPerRun);
+                        }
+                    });
+    report.print();
+    std::printf("host main thread CPU per agent run: median %.2f ms; an agent run at the phone: median %.2f ms\n",
+                median(cpuPerRun), median(msPerRun));
     std::printf("\nload average at end: %s\n", loadAverage().c_str());
     return 0;
 }
