@@ -2,7 +2,9 @@
 
 #include "AgentAttachments.h"
 #include "AgentBackends.h"
+#include "AgentEventBuffer.h"
 #include "AgentLogging.h"
+#include "AgentOutputThread.h"
 #include "AgentRun.h"
 #include "shared/BackgroundTask.h"
 #include "shared/HomePath.h"
@@ -11,16 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
+
 using namespace Qt::StringLiterals;
 
 namespace tovan {
-
-// What the callbacks of one run share: the reader of its output, and the run.
-struct AgentProcessManager::RunContext {
-    std::shared_ptr<const AgentBackend> backend;
-    std::unique_ptr<AgentStreamReader> reader;
-    QPointer<AgentRun> run;
-};
 
 struct AgentProcessManager::Session {
     QString sessionId;
@@ -31,7 +28,10 @@ struct AgentProcessManager::Session {
     std::optional<QString> cliSessionId;
     std::optional<QString> workingDirectory;
     std::optional<AgentModel> model;
-    std::deque<AgentEventPayload> eventBuffer;
+    std::shared_ptr<AgentEventBuffer> events;
+    // Events up to this number were replayed to the connection by its resume: the ones
+    // still on their way from the run are not sent again.
+    std::uint64_t replayedUpTo = 0;
     // The run a stop acts on: the latest launched, started or still waiting.
     QPointer<AgentRun> process;
     // The run whose output is being read; a later run waits for its end.
@@ -41,26 +41,6 @@ struct AgentProcessManager::Session {
 };
 
 namespace {
-
-bool isBlank(QByteArrayView line)
-{
-    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
-bool replacesLast(AgentEventType next, AgentEventType last)
-{
-    return next == last && (next == AgentEventType::assistantText || next == AgentEventType::thinking);
-}
-
-// The streamed text a buffered event holds, when it is a piece to append to.
-std::optional<std::pair<QString, bool>> textAndPartial(const AgentEventPayload& event)
-{
-    if (const auto* text = std::get_if<AssistantTextPayload>(&event.value))
-        return std::pair { text->text, text->isPartial };
-    if (const auto* thinking = std::get_if<ThinkingPayload>(&event.value))
-        return std::pair { thinking->text, thinking->isPartial };
-    return std::nullopt;
-}
 
 // The last lines of a program's standard error, for the phone.
 QString lastLines(const QByteArray& tail)
@@ -80,11 +60,23 @@ AgentProcessManager::AgentProcessManager(const AgentBackends& backends, Options 
     , m_host(backends.host())
     , m_options(options)
     , m_attachmentsDirectory(m_host.homePath(u".tovan/attachments"_s))
+    , m_outputThread(std::make_unique<AgentOutputThread>())
 {
 }
 
-// The runs are children: destroying them kills whatever still runs.
-AgentProcessManager::~AgentProcessManager() = default;
+// Destroying the runs kills whatever of them still runs, with one look at /proc for all;
+// they go before the thread their output is read on.
+AgentProcessManager::~AgentProcessManager()
+{
+    const QList<AgentRun*> runs = findChildren<AgentRun*>(Qt::FindDirectChildrenOnly);
+    if (std::any_of(runs.begin(), runs.end(),
+                    [](const AgentRun* run) { return run->hasStarted() && !run->hasEnded(); })) {
+        const auto snapshot = AgentProcessTree::Snapshot::take();
+        for (AgentRun* run : runs)
+            run->kill(snapshot);
+    }
+    qDeleteAll(runs);
+}
 
 // ---------------------------------------------------------------------------------------
 // Order of operations on one session
@@ -188,6 +180,7 @@ void AgentProcessManager::doStart(const AgentStartRequest& request, const Transp
     session->backend = backend;
     session->connection = connection;
     session->model = request.model;
+    session->events = std::make_shared<AgentEventBuffer>(m_options.maxEventBuffer);
     // Replacing a session silences its runs: they hold it weakly.
     m_sessions[request.sessionId] = session;
     qCInfo(lcAgent, "Agent session started (%zu in all)", m_sessions.size());
@@ -234,7 +227,9 @@ void AgentProcessManager::doResume(const QString& sessionId, const TransportPtr&
     }
     Session& session = *found->second;
     session.connection = connection;
-    for (const AgentEventPayload& event : session.eventBuffer)
+    const AgentEventBuffer::Contents buffered = session.events->contents();
+    session.replayedUpTo = buffered.lastSequence;
+    for (const AgentEventPayload& event : buffered.events)
         sendEvent(session, event);
     sendStatus(connection, sessionId, session.isRunning ? AgentSessionState::running : AgentSessionState::completed,
                session.cliSessionId);
@@ -338,18 +333,17 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     }
 
     const std::weak_ptr<Session> weak = session;
-    auto context = std::make_shared<RunContext>();
-    context->backend = session->backend;
-    context->reader = session->backend->newStreamReader();
     AgentRun::Callbacks callbacks;
-    callbacks.onLine = [this, weak, context](QByteArrayView line, bool) { onLine(weak, *context, line); };
-    callbacks.onEnded
-        = [this, weak, context](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
-              onRunEnded(weak, *context, run, exitedCleanly, launchError);
-          };
-    auto* run
-        = new AgentRun(command, launchEnvironment(command, m_host.environment), directory, std::move(callbacks), this);
-    context->run = run;
+    callbacks.onEvents = [this, weak](const std::vector<AgentRun::Envelope>& events) { onEvents(weak, events); };
+    callbacks.onSessionNamed = [weak](const QString& cliSessionId) {
+        if (const SessionPtr session = weak.lock())
+            session->cliSessionId = cliSessionId;
+    };
+    callbacks.onEnded = [this, weak](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
+        onRunEnded(weak, run, exitedCleanly, launchError);
+    };
+    auto* run = new AgentRun(command, launchEnvironment(command, m_host.environment), directory, session->backend,
+                             session->sessionId, session->events, *m_outputThread, std::move(callbacks), this);
     session->process = run;
     if (session->reading) {
         session->waiting = run;
@@ -388,34 +382,34 @@ void AgentProcessManager::stopProcess(Session& session)
     run->interrupt(m_options.killDelay);
 }
 
-void AgentProcessManager::onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line)
+void AgentProcessManager::onEvents(const std::weak_ptr<Session>& weak, const std::vector<AgentRun::Envelope>& events)
 {
     const SessionPtr session = weak.lock();
-    if (!session || !line.isValidUtf8() || isBlank(line))
+    if (!session)
         return;
-    const bool stopped = context.run && context.run->wasInterrupted();
-    for (const AgentEventPayload& event : context.reader->read(line)) {
-        // A stopped program reports its interruption as a failure; the user asked for it.
-        if (stopped && event.eventType() == AgentEventType::error)
+    const TransportPtr connection = session->connection.lock();
+    if (!connection)
+        return;
+    for (const AgentRun::Envelope& event : events) {
+        if (event.sequence <= session->replayedUpTo || event.bytes.isEmpty())
             continue;
-        addToBuffer(*session, event);
-        sendEvent(*session, event);
+        // Copied into a buffer of this thread, reused while the transport keeps no copy.
+        m_envelope.resize(event.bytes.size());
+        std::memcpy(m_envelope.data(), event.bytes.data(), std::size_t(event.bytes.size()));
+        connection->send(m_envelope);
     }
-    // A piece cut short by the end of the output is no JSON object, so names nothing.
-    if (auto cliSessionId = context.reader->sessionId())
-        session->cliSessionId = std::move(cliSessionId);
 }
 
-void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& ended,
-                                     bool exitedCleanly, const std::optional<QString>& launchError)
+void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& ended, bool exitedCleanly,
+                                     const std::optional<QString>& launchError)
 {
     AgentRun* const run = &ended;
     run->deleteLater();
     const QByteArray errorTail = run->standardErrorTail();
-    if (!launchError && (!exitedCleanly || !context.reader->sawResult()) && !run->wasInterrupted())
+    if (!launchError && (!exitedCleanly || !run->sawResult()) && !run->wasInterrupted())
         qCWarning(lcAgent, "Agent program %s ended (exit status %d%s); its standard error ends with:\n%s",
                   qUtf8Printable(QFileInfo(run->program()).fileName()), run->exitCode(),
-                  context.reader->sawResult() ? "" : ", no result", errorTail.constData());
+                  run->sawResult() ? "" : ", no result", errorTail.constData());
     const SessionPtr session = weak.lock();
     if (!session)
         return;
@@ -433,16 +427,12 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunCont
         sendEvent(*session, ErrorPayload { u"Failed to start agent: "_s + *launchError });
         sendStatus(connection, session->sessionId, AgentSessionState::failed);
     } else {
-        for (const AgentEventPayload& event : context.reader->finish()) {
-            addToBuffer(*session, event);
-            sendEvent(*session, event);
-        }
         AgentSessionState state = AgentSessionState::completed;
         if (run->wasInterrupted()) {
             state = AgentSessionState::stopped;
-        } else if (context.reader->reportedFailure()) {
+        } else if (run->reportedFailure()) {
             state = AgentSessionState::failed;
-        } else if (!exitedCleanly || !context.reader->sawResult()) {
+        } else if (!exitedCleanly || !run->sawResult()) {
             state = AgentSessionState::failed;
             QString message = exitedCleanly ? u"The agent ended without a result"_s
                 : run->exitCode() >= 0      ? u"The agent exited with status %1"_s.arg(run->exitCode())
@@ -461,28 +451,9 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, RunCont
         startRun(session, std::exchange(session->waiting, nullptr));
 }
 
-void AgentProcessManager::addToBuffer(Session& session, const AgentEventPayload& event)
+void AgentProcessManager::addToBuffer(Session& session, AgentEventPayload event)
 {
-    auto& buffer = session.eventBuffer;
-    // A stream of text pieces keeps one slot, holding the text so far: a resuming phone
-    // gets the whole of it once.
-    if (!buffer.empty() && replacesLast(event.eventType(), buffer.back().eventType())) {
-        const auto last = textAndPartial(buffer.back());
-        const auto next = textAndPartial(event);
-        if (last && next && last->second && next->second) {
-            const QString whole = last->first + next->first;
-            if (event.eventType() == AgentEventType::assistantText)
-                buffer.back() = AgentEventPayload { AssistantTextPayload { whole, true } };
-            else
-                buffer.back() = AgentEventPayload { ThinkingPayload { whole, true } };
-            return;
-        }
-        buffer.back() = event;
-        return;
-    }
-    buffer.push_back(event);
-    while (buffer.size() > m_options.maxEventBuffer)
-        buffer.pop_front();
+    session.events->add(std::move(event));
 }
 
 void AgentProcessManager::sendEvent(const Session& session, const AgentEventPayload& event)

@@ -2,6 +2,7 @@
 
 #include "AgentBackend.h"
 #include "AgentHostEnvironment.h"
+#include "AgentRun.h"
 #include "platform/DescriptorBudget.h"
 #include "shared/AgentMessages.h"
 #include "shared/MessageTransport.h"
@@ -22,7 +23,7 @@
 namespace tovan {
 
 class AgentBackends;
-class AgentRun;
+class AgentOutputThread;
 
 struct AgentProcessManagerOptions {
     // Recent events a session keeps for a phone that resumes it.
@@ -36,8 +37,8 @@ struct AgentProcessManagerOptions {
 // program at a time and outlives the connection that started it: its recent events are
 // kept for a later resume, and its files (attachments) stay until it is removed.
 //
-// Main thread. Program output is read as it arrives on the event loop; attachment files
-// are written and deleted on pool threads. Operations on one session take effect in the
+// Main thread. Program output is read and translated on a thread of the manager's own
+// (AgentRun); attachment files are written and deleted on pool threads. Operations on one session take effect in the
 // order they were called, also when one of them waits for file work, and a session's next
 // run starts only after the output of its previous run has ended. Every reply, status and
 // event is sent from the main thread in the order produced.
@@ -80,7 +81,6 @@ private:
         QString serverPath;
     };
     struct Session;
-    struct RunContext;
     using SessionPtr = std::shared_ptr<Session>;
 
     // Calls on one session wait here while file work of that session is under way.
@@ -106,10 +106,10 @@ private:
     void launch(const SessionPtr& session, const AgentCommand& command);
     void startRun(const SessionPtr& session, AgentRun* run);
     void stopProcess(Session& session);
-    void onLine(const std::weak_ptr<Session>& weak, RunContext& context, QByteArrayView line);
-    void onRunEnded(const std::weak_ptr<Session>& weak, RunContext& context, AgentRun& run, bool exitedCleanly,
+    void onEvents(const std::weak_ptr<Session>& weak, const std::vector<AgentRun::Envelope>& events);
+    void onRunEnded(const std::weak_ptr<Session>& weak, AgentRun& run, bool exitedCleanly,
                     const std::optional<QString>& launchError);
-    void addToBuffer(Session& session, const AgentEventPayload& event);
+    void addToBuffer(Session& session, AgentEventPayload event);
     void sendEvent(const Session& session, const AgentEventPayload& event);
 
     static void sendStatus(const TransportPtr& connection, const QString& sessionId, AgentSessionState state,
@@ -120,10 +120,14 @@ private:
     const Options m_options;
     const QString m_attachmentsDirectory;
 
+    // Where every run's output is read; it stops after the runs are gone.
+    const std::unique_ptr<AgentOutputThread> m_outputThread;
     std::shared_ptr<const DescriptorBudget> m_descriptors;
     std::map<QString, SessionPtr> m_sessions;
     std::map<QString, std::map<QString, Attachment>> m_sessionAttachments;
     std::map<QString, Gate> m_gates;
+    // Where each event's envelope is copied on its way to the transport.
+    QByteArray m_envelope;
 };
 
 } // namespace tovan

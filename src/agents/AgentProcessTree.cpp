@@ -1,67 +1,139 @@
 #include "AgentProcessTree.h"
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
+#include "shared/UniqueFd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
-#include <map>
-#include <optional>
+#include <cstdio>
+#include <cstring>
 #include <set>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tovan::AgentProcessTree {
 
 namespace {
 
-struct Status {
-    Member member;
-    pid_t parent = 0;
-    bool zombie = false;
-};
-
-std::optional<Status> readStatus(pid_t pid)
+template <class T>
+bool readNumber(std::string_view& fields, T& out)
 {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    const auto space = fields.find(' ');
+    const std::string_view field = fields.substr(0, space);
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), out);
+    fields.remove_prefix(space == std::string_view::npos ? fields.size() : space + 1);
+    return error == std::errc() && end == field.data() + field.size();
+}
+
+void skipField(std::string_view& fields)
+{
+    const auto space = fields.find(' ');
+    fields.remove_prefix(space == std::string_view::npos ? fields.size() : space + 1);
+}
+
+} // namespace
+
+std::optional<Snapshot::Status> Snapshot::readStatus(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file)
         return std::nullopt;
-    const QByteArray text = file.readAll();
+    char text[1024];
+    ssize_t length = 0;
+    do
+        length = ::read(file.get(), text, sizeof text);
+    while (length < 0 && errno == EINTR);
+    if (length <= 0)
+        return std::nullopt;
     // The command name may hold spaces and parentheses: the fields follow its last ")".
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
+    const std::string_view line(text, std::size_t(length));
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size())
         return std::nullopt;
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    // From the state on: state ppid pgrp session ... starttime is the 20th.
-    if (fields.size() < 20)
-        return std::nullopt;
+    std::string_view fields = line.substr(close + 2);
+    // From the state on: state ppid pgrp session, then starttime as the 20th.
     Status status;
     status.member.pid = pid;
-    status.zombie = fields[0] == "Z" || fields[0] == "X";
-    status.parent = fields[1].toInt();
-    status.member.processGroup = fields[2].toInt();
-    status.member.session = fields[3].toInt();
-    status.member.startTime = fields[19].toULongLong();
+    status.zombie = fields.front() == 'Z' || fields.front() == 'X';
+    skipField(fields);
+    if (!readNumber(fields, status.parent) || !readNumber(fields, status.member.processGroup)
+        || !readNumber(fields, status.member.session))
+        return std::nullopt;
+    for (int skipped = 4; skipped < 19; ++skipped)
+        skipField(fields);
+    if (!readNumber(fields, status.member.startTime))
+        return std::nullopt;
     return status;
 }
 
-std::vector<Status> allProcesses()
+Snapshot Snapshot::take()
 {
-    std::vector<Status> result;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const pid_t pid = entry.toInt(&numeric);
-        if (!numeric || pid <= 0)
+    Snapshot snapshot;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return snapshot;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0)
             continue;
-        if (auto status = readStatus(pid))
-            result.push_back(*status);
+        if (const auto status = readStatus(pid)) {
+            snapshot.m_children.emplace(status->parent, snapshot.m_processes.size());
+            snapshot.m_processes.push_back(*status);
+        }
+    }
+    ::closedir(proc);
+    return snapshot;
+}
+
+std::optional<Member> memberOf(pid_t pid)
+{
+    const auto status = Snapshot::readStatus(pid);
+    if (!status || status->zombie)
+        return std::nullopt;
+    return status->member;
+}
+
+std::optional<Member> Snapshot::member(pid_t pid) const
+{
+    for (const Status& status : m_processes)
+        if (status.member.pid == pid)
+            return status.member;
+    return std::nullopt;
+}
+
+std::vector<Member> Snapshot::beneath(const Member& root) const
+{
+    std::vector<Member> result;
+    const auto rootStatus = std::find_if(m_processes.begin(), m_processes.end(), [&root](const Status& status) {
+        return status.member.pid == root.pid && status.member.startTime == root.startTime;
+    });
+    if (rootStatus == m_processes.end())
+        return result;
+    std::vector<const Status*> pending { &*rootStatus };
+    while (!pending.empty()) {
+        const Status* next = pending.back();
+        pending.pop_back();
+        result.push_back(next->member);
+        const auto [begin, end] = m_children.equal_range(next->member.pid);
+        for (auto it = begin; it != end; ++it)
+            pending.push_back(&m_processes[it->second]);
     }
     return result;
 }
 
-// The processes of `all` that `members` name or whose group or session a member leads.
-std::vector<Status> reached(const std::vector<Member>& members, const std::vector<Status>& all)
+std::vector<pid_t> Snapshot::reached(const std::vector<Member>& members) const
 {
+    std::vector<pid_t> result;
+    if (members.empty())
+        return result;
     std::set<std::pair<pid_t, unsigned long long>> identities;
     std::set<pid_t> groups;
     std::set<pid_t> sessions;
@@ -72,39 +144,12 @@ std::vector<Status> reached(const std::vector<Member>& members, const std::vecto
         if (member.session == member.pid)
             sessions.insert(member.pid);
     }
-    std::vector<Status> result;
-    for (const Status& status : all) {
+    for (const Status& status : m_processes) {
         const Member& m = status.member;
-        if (identities.contains({ m.pid, m.startTime }) || groups.contains(m.processGroup)
-            || sessions.contains(m.session))
-            result.push_back(status);
-    }
-    return result;
-}
-
-} // namespace
-
-std::vector<Member> collect(pid_t root)
-{
-    const std::vector<Status> all = allProcesses();
-    std::multimap<pid_t, const Status*> children;
-    const Status* rootStatus = nullptr;
-    for (const Status& status : all) {
-        children.emplace(status.parent, &status);
-        if (status.member.pid == root)
-            rootStatus = &status;
-    }
-    std::vector<Member> result;
-    if (!rootStatus)
-        return result;
-    std::vector<const Status*> pending { rootStatus };
-    while (!pending.empty()) {
-        const Status* next = pending.back();
-        pending.pop_back();
-        result.push_back(next->member);
-        const auto [begin, end] = children.equal_range(next->member.pid);
-        for (auto it = begin; it != end; ++it)
-            pending.push_back(it->second);
+        if (!status.zombie
+            && (identities.contains({ m.pid, m.startTime }) || groups.contains(m.processGroup)
+                || sessions.contains(m.session)))
+            result.push_back(m.pid);
     }
     return result;
 }
@@ -116,21 +161,12 @@ void merge(std::vector<Member>& known, const std::vector<Member>& more)
             known.push_back(member);
 }
 
-void killAll(const std::vector<Member>& members)
+int killReached(const std::vector<Member>& members, const Snapshot& snapshot)
 {
-    if (members.empty())
-        return;
-    // Twice: a process may fork between the scan and the signal.
-    for (int pass = 0; pass < 2; ++pass)
-        for (const Status& status : reached(members, allProcesses()))
-            if (!status.zombie)
-                ::kill(status.member.pid, SIGKILL);
-}
-
-bool anyAlive(const std::vector<Member>& members)
-{
-    const auto found = reached(members, allProcesses());
-    return std::any_of(found.begin(), found.end(), [](const Status& status) { return !status.zombie; });
+    const std::vector<pid_t> reached = snapshot.reached(members);
+    for (const pid_t pid : reached)
+        ::kill(pid, SIGKILL);
+    return int(reached.size());
 }
 
 } // namespace tovan::AgentProcessTree

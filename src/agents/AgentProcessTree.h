@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 // The processes an agent run started, found through /proc. The program starts its tools
@@ -20,19 +22,45 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-// `root` and every process beneath it, by parent links; empty once `root` is gone.
-std::vector<Member> collect(pid_t root);
+// Every process of the machine as /proc showed it at one moment. Taking one reads every
+// /proc/PID/stat, so one snapshot serves every run that needs a look at that moment.
+class Snapshot {
+public:
+    static Snapshot take();
+
+    // The process `pid` in this snapshot, zombie or not.
+    std::optional<Member> member(pid_t pid) const;
+
+    // `root` and every process beneath it, by parent links; empty once `root` is gone
+    // (also when its number now names a later process).
+    std::vector<Member> beneath(const Member& root) const;
+
+    // The processes that `members` name (each still the process it was) or that sit in a
+    // process group or session a member leads (a tool's own children, also those started
+    // after the members were seen); zombies, which only wait to be reaped, are left out.
+    std::vector<pid_t> reached(const std::vector<Member>& members) const;
+
+private:
+    struct Status {
+        Member member;
+        pid_t parent = 0;
+        bool zombie = false;
+    };
+    friend std::optional<Member> memberOf(pid_t pid);
+    static std::optional<Status> readStatus(pid_t pid);
+
+    std::vector<Status> m_processes;
+    // Indexes into m_processes by parent.
+    std::unordered_multimap<pid_t, std::size_t> m_children;
+};
+
+// The process `pid` as it is now; nothing when there is none.
+std::optional<Member> memberOf(pid_t pid);
 
 // Adds to `known` the members of `more` it does not hold yet.
 void merge(std::vector<Member>& known, const std::vector<Member>& more);
 
-// SIGKILL to every member that still is the process it was, and to every process in a
-// process group or session that a member leads (a tool's own children, also those it
-// started after the members were collected).
-void killAll(const std::vector<Member>& members);
-
-// Whether some member, or a process in a group or session one leads, still runs
-// (zombies, which only wait to be reaped, do not count).
-bool anyAlive(const std::vector<Member>& members);
+// SIGKILL to what `members` reach in `snapshot`; how many processes were signalled.
+int killReached(const std::vector<Member>& members, const Snapshot& snapshot);
 
 } // namespace tovan::AgentProcessTree
