@@ -431,6 +431,94 @@ TEST_F(AgentProcessManagerTest, StreamedPiecesAreReplayedWholeOnce)
         {"type":"sessionResult","subtype":"success"}])"));
 }
 
+// A phone that removes many sessions at once: every program ignores the interrupt and
+// leaves a tool in a session of its own, and none of them outlives the kill by long.
+TEST_F(AgentProcessManagerTest, RemovingManySessionsEndsEveryProcessOfTheirRuns)
+{
+    constexpr int kSessions = 40;
+    host.writeAgent(u"claude"_s,
+                    "trap '' INT\n"
+                    "setsid sh -c 'echo $$ >> \"$HOME/pids\"; exec sleep 1000' &\n"
+                    "echo $$ >> \"$HOME/pids\"\n"
+                        + textLine("working") + "while :; do sleep 1; done\n");
+    AgentProcessManager::Options options;
+    options.killDelay = 300ms;
+    AgentProcessManager many(backends, options);
+    for (int i = 0; i < kSessions; ++i)
+        many.startSession(start(u"S"_s + QString::number(i)), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event, kSessions, 30s));
+    const auto pids = [&] {
+        std::vector<qint64> all;
+        QFile file(host.home() + u"/pids"_s);
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    all.push_back(line.trimmed().toLongLong());
+        return all;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pids().size() == 2 * kSessions; }, 10000));
+    const std::vector<qint64> started = pids();
+    ASSERT_TRUE(std::all_of(started.begin(), started.end(), processRunning));
+
+    for (int i = 0; i < kSessions; ++i)
+        many.removeSession(u"S"_s + QString::number(i));
+    EXPECT_EQ(many.sessionCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::none_of(started.begin(), started.end(), processRunning); },
+                                int((options.killDelay + 5s).count())));
+}
+
+// An answer of many megabytes: the phone gets every event once and in order, while the
+// reader waits whenever the main thread is behind.
+TEST_F(AgentProcessManagerTest, LongOutputArrivesWholeAndInOrder)
+{
+    constexpr int kCalls = 5000;
+    host.writeAgent(
+        u"claude"_s,
+        "awk 'BEGIN { for (i = 0; i < " + QByteArray::number(kCalls)
+            + R"( ; i++) printf "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t%d\",\"name\":\"Bash\",\"input\":{\"command\":\"ls %0400d\"}}]},\"session_id\":\"s-1\"}\n", i, i }'
+)" + kResultLine);
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed, 1, 60s));
+    const auto events = phone->events();
+    ASSERT_EQ(events.size(), std::size_t(kCalls + 1));
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(std::get<ToolCallInfo>(events[std::size_t(i)].value).id, u"t"_s + QString::number(i));
+    EXPECT_EQ(events.back().eventType(), AgentEventType::sessionResult);
+    EXPECT_EQ(phone->statuses().back().cliSessionId, u"s-1"_s);
+}
+
+// A phone that resumes while the program still prints: what it is replayed and what
+// follows join without a gap and without a repeat.
+TEST_F(AgentProcessManagerTest, ResumeWhileStreamingNeitherRepeatsNorLosesAnEvent)
+{
+    constexpr int kCalls = 3000;
+    host.writeAgent(
+        u"claude"_s,
+        "awk 'BEGIN { for (i = 0; i < " + QByteArray::number(kCalls)
+            + R"( ; i++) { printf "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t%d\",\"name\":\"Bash\",\"input\":{\"command\":\"ls\"}}]}}\n", i; fflush() } }'
+)" + kResultLine);
+    manager->startSession(start(), phone);
+    ASSERT_TRUE(phone->waitFor(AgentType::event));
+    auto other = std::make_shared<AgentRecorder>();
+    manager->resumeSession(u"S1"_s, other);
+    ASSERT_TRUE(other->waitForStatus(AgentSessionState::completed, 1, 60s));
+
+    std::vector<int> numbers;
+    for (const AgentEventPayload& event : other->events())
+        if (const auto* call = std::get_if<ToolCallInfo>(&event.value))
+            numbers.push_back(call->id.mid(1).toInt());
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kCalls - 1);
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
+    // The first phone got the beginning, in order, until the resume took the session over.
+    const auto before = phone->events();
+    ASSERT_FALSE(before.empty());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        ASSERT_EQ(std::get<ToolCallInfo>(before[i].value).id, u"t"_s + QString::number(i));
+    EXPECT_LT(before.size(), std::size_t(kCalls));
+}
+
 TEST_F(AgentProcessManagerTest, ManagerGoingAwayEndsItsPrograms)
 {
     host.writeAgent(u"claude"_s, "echo $$ > \"$HOME/agent.pid\"\n" + textLine("hi") + "exec sleep 1000\n");
