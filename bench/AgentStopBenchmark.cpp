@@ -63,13 +63,14 @@ void writeStubbornAgent(const std::filesystem::path& root)
     const fs::path program = root / "home/.local/bin/claude";
     {
         std::ofstream script(program);
-        script << "#!/bin/sh\n"
-                  "trap '' INT\n"
-                  "setsid sh -c 'echo $$ >> \"$HOME/pids\"; exec sleep 1000' &\n"
-                  "echo $$ >> \"$HOME/pids\"\n"
-                  R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"working"}]},"session_id":"s"}')"
-                  "\n"
-                  "exec sleep 1000\n";
+        script
+            << "#!/bin/sh\n"
+               "trap '' INT\n"
+               "setsid sh -c 'echo $$ >> \"$HOME/pids\"; exec sleep 1000' &\n"
+               "echo $$ >> \"$HOME/pids\"\n"
+               R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"working"}]},"session_id":"s"}')"
+               "\n"
+               "exec sleep 1000\n";
     }
     fs::permissions(program, fs::perms::owner_all);
 }

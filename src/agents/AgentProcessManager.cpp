@@ -6,6 +6,7 @@
 #include "AgentLogging.h"
 #include "AgentOutputThread.h"
 #include "AgentRun.h"
+#include "AgentSessionStore.h"
 #include "shared/BackgroundTask.h"
 #include "shared/HomePath.h"
 
@@ -38,9 +39,15 @@ struct AgentProcessManager::Session {
     QPointer<AgentRun> reading;
     QPointer<AgentRun> waiting;
     bool isRunning = false;
+    // How the latest run ended (while none runs).
+    AgentSessionState state = AgentSessionState::completed;
+    // The run in progress when the host stopped was lost with it; a resume says failed.
+    bool interruptedByRestart = false;
 };
 
 namespace {
+
+const QString kInterruptedByRestart = u"interrupted by a restart of the host"_s;
 
 // The last lines of a program's standard error, for the phone.
 QString lastLines(const QByteArray& tail)
@@ -62,12 +69,22 @@ AgentProcessManager::AgentProcessManager(const AgentBackends& backends, Options 
     , m_attachmentsDirectory(m_host.homePath(u".tovan/attachments"_s))
     , m_outputThread(std::make_unique<AgentOutputThread>())
 {
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(m_options.saveDelay);
+    connect(&m_saveTimer, &QTimer::timeout, this, &AgentProcessManager::saveUnsaved);
+    if (m_options.sessionsFolder.isEmpty())
+        return;
+    m_store = std::make_unique<AgentSessionStore>(m_options.sessionsFolder);
+    m_loading = true;
+    m_store->load(this, [this](std::vector<StoredAgentSession> stored) { restore(std::move(stored)); });
 }
 
 // Destroying the runs kills whatever of them still runs, with one look at /proc for all;
 // they go before the thread their output is read on.
 AgentProcessManager::~AgentProcessManager()
 {
+    // As the host knew them: a run still in progress is kept as one.
+    saveUnsaved();
     const QList<AgentRun*> runs = findChildren<AgentRun*>(Qt::FindDirectChildrenOnly);
     if (std::any_of(runs.begin(), runs.end(),
                     [](const AgentRun* run) { return run->hasStarted() && !run->hasEnded(); })) {
@@ -83,6 +100,10 @@ AgentProcessManager::~AgentProcessManager()
 
 void AgentProcessManager::inOrder(const QString& sessionId, std::function<void()> operation)
 {
+    if (m_loading) {
+        m_whileLoading.emplace_back(sessionId, std::move(operation));
+        return;
+    }
     const auto gate = m_gates.find(sessionId);
     if (gate == m_gates.end()) {
         operation();
@@ -231,8 +252,10 @@ void AgentProcessManager::doResume(const QString& sessionId, const TransportPtr&
     session.replayedUpTo = buffered.lastSequence;
     for (const AgentEventPayload& event : buffered.events)
         sendEvent(session, event);
-    sendStatus(connection, sessionId, session.isRunning ? AgentSessionState::running : AgentSessionState::completed,
-               session.cliSessionId);
+    const AgentSessionState state = session.isRunning ? AgentSessionState::running
+        : session.interruptedByRestart                ? AgentSessionState::failed
+                                                      : AgentSessionState::completed;
+    sendStatus(connection, sessionId, state, session.cliSessionId);
 }
 
 void AgentProcessManager::doRemove(const QString& sessionId)
@@ -240,6 +263,9 @@ void AgentProcessManager::doRemove(const QString& sessionId)
     if (const auto found = m_sessions.find(sessionId); found != m_sessions.end()) {
         stopProcess(*found->second);
         m_sessions.erase(found);
+        m_unsaved.erase(sessionId);
+        if (m_store)
+            m_store->remove(sessionId);
         qCInfo(lcAgent, "Agent session removed (%zu left)", m_sessions.size());
         Q_EMIT sessionCountChanged(sessionCount());
     }
@@ -324,6 +350,7 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
 {
     stopProcess(*session);
     session->isRunning = true;
+    session->interruptedByRestart = false;
 
     QString directory;
     if (const auto& requested = session->workingDirectory; requested && !requested->isEmpty()) {
@@ -335,9 +362,12 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     const std::weak_ptr<Session> weak = session;
     AgentRun::Callbacks callbacks;
     callbacks.onEvents = [this, weak](const std::vector<AgentRun::Envelope>& events) { onEvents(weak, events); };
-    callbacks.onSessionNamed = [weak](const QString& cliSessionId) {
-        if (const SessionPtr session = weak.lock())
+    callbacks.onSessionNamed = [this, weak](const QString& cliSessionId) {
+        if (const SessionPtr session = weak.lock()) {
             session->cliSessionId = cliSessionId;
+            // Without it nothing could continue the conversation after a restart.
+            save(*session);
+        }
     };
     callbacks.onEnded = [this, weak](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {
         onRunEnded(weak, run, exitedCleanly, launchError);
@@ -345,6 +375,7 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     auto* run = new AgentRun(command, launchEnvironment(command, m_host.environment), directory, session->backend,
                              session->sessionId, session->events, *m_outputThread, std::move(callbacks), this);
     session->process = run;
+    save(*session);
     if (session->reading) {
         session->waiting = run;
         return;
@@ -387,6 +418,8 @@ void AgentProcessManager::onEvents(const std::weak_ptr<Session>& weak, const std
     const SessionPtr session = weak.lock();
     if (!session)
         return;
+    // The reader has put them in the session's buffer.
+    saveLater(*session);
     const TransportPtr connection = session->connection.lock();
     if (!connection)
         return;
@@ -424,6 +457,8 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRu
     }
     const TransportPtr connection = session->connection.lock();
     if (launchError) {
+        if (current)
+            session->state = AgentSessionState::failed;
         sendEvent(*session, ErrorPayload { u"Failed to start agent: "_s + *launchError });
         sendStatus(connection, session->sessionId, AgentSessionState::failed);
     } else {
@@ -443,12 +478,86 @@ void AgentProcessManager::onRunEnded(const std::weak_ptr<Session>& weak, AgentRu
             addToBuffer(*session, error);
             sendEvent(*session, error);
         }
+        if (current)
+            session->state = state;
         // The phone already shows the run that replaced this one as running.
         if (!replaced)
             sendStatus(connection, session->sessionId, state, session->cliSessionId);
     }
+    save(*session);
     if (session->waiting && !session->reading)
         startRun(session, std::exchange(session->waiting, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// Records across restarts
+
+void AgentProcessManager::restore(std::vector<StoredAgentSession> stored)
+{
+    std::size_t restored = 0;
+    for (StoredAgentSession& record : stored) {
+        auto backend = m_backends.backend(record.backend);
+        if (!backend || m_sessions.contains(record.sessionId))
+            continue;
+        auto session = std::make_shared<Session>();
+        session->sessionId = record.sessionId;
+        session->backend = std::move(backend);
+        session->workingDirectory = std::move(record.workingDirectory);
+        session->cliSessionId = std::move(record.cliSessionId);
+        session->model = std::move(record.model);
+        session->state = record.state;
+        session->interruptedByRestart = record.interruptedByRestart;
+        session->events = std::make_shared<AgentEventBuffer>(m_options.maxEventBuffer);
+        session->events->restore(std::move(record.events));
+        m_sessions[session->sessionId] = session;
+        ++restored;
+        if (record.state == AgentSessionState::running) {
+            session->state = AgentSessionState::failed;
+            session->interruptedByRestart = true;
+            session->events->add(ErrorPayload { kInterruptedByRestart });
+            save(*session);
+        }
+    }
+    if (restored > 0) {
+        qCInfo(lcAgent, "%zu agent session(s) kept from before the restart", restored);
+        Q_EMIT sessionCountChanged(sessionCount());
+    }
+    m_loading = false;
+    for (auto& [sessionId, operation] : std::exchange(m_whileLoading, {}))
+        inOrder(sessionId, std::move(operation));
+}
+
+void AgentProcessManager::save(const Session& session)
+{
+    if (!m_store)
+        return;
+    m_unsaved.erase(session.sessionId);
+    StoredAgentSession record;
+    record.sessionId = session.sessionId;
+    record.backend = session.backend->backendId();
+    record.workingDirectory = session.workingDirectory;
+    record.cliSessionId = session.cliSessionId;
+    record.model = session.model;
+    record.state = session.isRunning ? AgentSessionState::running : session.state;
+    record.interruptedByRestart = session.interruptedByRestart;
+    record.events = session.events->contents().events;
+    m_store->save(std::move(record));
+}
+
+void AgentProcessManager::saveLater(const Session& session)
+{
+    if (!m_store)
+        return;
+    m_unsaved.insert(session.sessionId);
+    if (!m_saveTimer.isActive())
+        m_saveTimer.start();
+}
+
+void AgentProcessManager::saveUnsaved()
+{
+    for (const QString& sessionId : std::exchange(m_unsaved, {}))
+        if (const auto found = m_sessions.find(sessionId); found != m_sessions.end())
+            save(*found->second);
 }
 
 void AgentProcessManager::addToBuffer(Session& session, AgentEventPayload event)

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <cstddef>
@@ -18,12 +19,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tovan {
 
 class AgentBackends;
 class AgentOutputThread;
+class AgentSessionStore;
+struct StoredAgentSession;
 
 struct AgentProcessManagerOptions {
     // Recent events a session keeps for a phone that resumes it.
@@ -31,11 +35,19 @@ struct AgentProcessManagerOptions {
     // Between the interrupt of a stopped program and the kill of its process group.
     // The claude program needs about 1.3 s after SIGINT to end its tools.
     std::chrono::milliseconds killDelay { 3000 };
+    // Where the sessions are kept across restarts of the host (AgentSessionStore); empty:
+    // they live as long as the manager.
+    QString sessionsFolder;
+    // Between a change of a streaming session and its record being written.
+    std::chrono::milliseconds saveDelay { 1000 };
 };
 
 // The coding-agent sessions of the host. A session is named by the phone, runs one agent
 // program at a time and outlives the connection that started it: its recent events are
-// kept for a later resume, and its files (attachments) stay until it is removed.
+// kept for a later resume, and its files (attachments) stay until it is removed. With a
+// sessions folder, sessions also outlive the host: they are read back when it starts
+// (operations wait for that), and a run that was in progress then ends failed, "interrupted
+// by a restart of the host".
 //
 // Main thread. Program output is read and translated on a thread of the manager's own
 // (AgentRun); attachment files are written and deleted on pool threads. Operations on one session take effect in the
@@ -112,6 +124,12 @@ private:
     void addToBuffer(Session& session, AgentEventPayload event);
     void sendEvent(const Session& session, const AgentEventPayload& event);
 
+    void restore(std::vector<StoredAgentSession> stored);
+    // The session's record, now or with the next batch of changes.
+    void save(const Session& session);
+    void saveLater(const Session& session);
+    void saveUnsaved();
+
     static void sendStatus(const TransportPtr& connection, const QString& sessionId, AgentSessionState state,
                            const std::optional<QString>& cliSessionId = std::nullopt);
 
@@ -126,6 +144,12 @@ private:
     std::map<QString, SessionPtr> m_sessions;
     std::map<QString, std::map<QString, Attachment>> m_sessionAttachments;
     std::map<QString, Gate> m_gates;
+    // Operations that came before the kept sessions were read back, in order.
+    std::vector<std::pair<QString, std::function<void()>>> m_whileLoading;
+    bool m_loading = false;
+    std::unique_ptr<AgentSessionStore> m_store;
+    std::set<QString> m_unsaved;
+    QTimer m_saveTimer;
     // Where each event's envelope is copied on its way to the transport.
     QByteArray m_envelope;
 };

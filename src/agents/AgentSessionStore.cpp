@@ -155,8 +155,7 @@ void AgentSessionStore::write(const StoredAgentSession& session)
     file.reset();
     // Renamed only once whole and on disk, so a host killed meanwhile keeps the last one.
     if (!written || ::rename(temporary.constData(), path.constData()) != 0) {
-        qCWarning(lcAgent, "An agent session record could not be written: %s",
-                  std::strerror(written ? errno : error));
+        qCWarning(lcAgent, "An agent session record could not be written: %s", std::strerror(written ? errno : error));
         ::unlink(temporary.constData());
         return;
     }

@@ -46,6 +46,7 @@ int TovanServerApp::run()
     hostOptions.host.relay = Host::relayConfiguration(QProcessEnvironment::systemEnvironment(),
                                                       Settings(Settings::defaultFilePath(directories)));
     hostOptions.host.controlSocketPath = Host::controlSocketPath(directories);
+    hostOptions.host.services.agentSessionsFolder = PhoneServices::agentSessionsFolder(directories);
     hostOptions.executablePath = QCoreApplication::applicationFilePath();
     DesktopHost host(directories, *store, hostOptions);
     if (m_options.attachInterface)

@@ -154,6 +154,7 @@ int runHost(QCoreApplication& app, tovan::UnixSignalWatcher& signalWatcher, cons
     hostOptions.server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
     hostOptions.relay = tovan::Host::relayConfiguration(QProcessEnvironment::systemEnvironment(), settings);
     hostOptions.controlSocketPath = tovan::Host::controlSocketPath(directories);
+    hostOptions.services.agentSessionsFolder = tovan::PhoneServices::agentSessionsFolder(directories);
     tovan::Host host(settings, *store, hostOptions);
     if (auto opened = host.open(); !opened) {
         qCCritical(lcApp, "%s", qUtf8Printable(opened.error()));

@@ -5,6 +5,7 @@
 #include "agents/AgentProcessManager.h"
 #include "git/FilesystemChannel.h"
 #include "git/GitChannel.h"
+#include "platform/XdgDirectories.h"
 #include "portproxy/PortProxy.h"
 #include "server/WebSocketServer.h"
 #include "terminal/PTYManager.h"
@@ -25,7 +26,19 @@ GitOptions withDescriptors(GitOptions options, const std::shared_ptr<const Descr
     return options;
 }
 
+AgentProcessManager::Options agentSessionOptions(const PhoneServicesOptions& options)
+{
+    AgentProcessManager::Options sessions;
+    sessions.sessionsFolder = options.agentSessionsFolder;
+    return sessions;
+}
+
 } // namespace
+
+QString PhoneServices::agentSessionsFolder(const XdgDirectories& directories)
+{
+    return directories.applicationDataDir() + QStringLiteral("/agent-sessions");
+}
 
 std::shared_ptr<const DescriptorBudget> PhoneServices::descriptorBudget(const ConnectionLimits& limits)
 {
@@ -40,7 +53,7 @@ PhoneServices::PhoneServices(Options options, QObject* parent)
     , m_agentBackends(m_options.agentBackends ? *m_options.agentBackends : *m_ownAgentBackends)
     , m_ptyManager(new PTYManager(this))
     , m_portProxy(new PortProxy(this))
-    , m_agentSessions(new AgentProcessManager(m_agentBackends, {}, this))
+    , m_agentSessions(new AgentProcessManager(m_agentBackends, agentSessionOptions(m_options), this))
     , m_terminal(new TerminalChannel(
           *m_ptyManager, m_descriptors, [this] { reportSessionCounts(); }, this))
     , m_agents(

@@ -24,6 +24,7 @@ class PTYManager;
 class PortProxy;
 class TerminalChannel;
 class WebSocketServer;
+struct XdgDirectories;
 
 struct PhoneServicesOptions {
     // Where git lives and the environment it runs in.
@@ -35,6 +36,8 @@ struct PhoneServicesOptions {
     // The host's agent backends, which outlive the services; none: the services keep a set
     // of their own, on `agentHost`.
     AgentBackends* agentBackends = nullptr;
+    // Where agent sessions are kept across restarts of the host; empty: not kept.
+    QString agentSessionsFolder;
     // Time limits of the model discovery that answers "agent_models_request".
     AgentModelsDiscovery::Options modelsDiscovery;
     // What shells, agent runs, git and forwarded ports may open; none: forProcess() at the
@@ -59,6 +62,8 @@ public:
     // The process's descriptor limit, less room for every connection not yet accepted and
     // the host's own files (Qt, the listener, the stores, the log, DNS-SD and the relay).
     static std::shared_ptr<const DescriptorBudget> descriptorBudget(const ConnectionLimits& limits);
+    // The host's folder for agent sessions, in its data folder.
+    static QString agentSessionsFolder(const XdgDirectories& directories);
 
     // Adds every route of the phone's channels to `server`'s table.
     void attach(WebSocketServer& server);

@@ -2,8 +2,10 @@
 
 #include "agents/AgentBackends.h"
 #include "agents/HealthState.h"
+#include "server/ConnectionManager.h"
 #include "support/FakeModelApi.h"
 #include "support/ServerTest.h"
+#include "support/TestHost.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,6 +91,21 @@ int processesWith(const QByteArray& marker)
     return count;
 }
 
+// What makes the program talk only to the stand-in, once per model turn, and give up on a
+// failed request at once instead of retrying for minutes.
+QProcessEnvironment standInEnvironment(const FakeModelApi& api)
+{
+    QProcessEnvironment environment;
+    environment.insert(u"PATH"_s, qEnvironmentVariable("PATH", u"/usr/bin:/bin"_s));
+    environment.insert(u"ANTHROPIC_BASE_URL"_s, api.baseUrl());
+    environment.insert(u"ANTHROPIC_API_KEY"_s, u"sk-ant-standin"_s);
+    for (const char* name : { "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
+                              "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER" })
+        environment.insert(QString::fromLatin1(name), u"1"_s);
+    environment.insert(u"CLAUDE_CODE_MAX_RETRIES"_s, u"0"_s);
+    return environment;
+}
+
 class RealClaudeTest : public test::ServerTest {
 protected:
     static QString program() { return QStringLiteral(TOVAN_CLAUDE_PROGRAM); }
@@ -108,18 +125,8 @@ protected:
         host.writeFile(project() + u"/alpha.txt"_s, "a\n");
         host.writeFile(project() + u"/beta.txt"_s, "b\n");
 
-        // Only the stand-in is ever asked, once per model turn, and a failed request is
-        // not retried for minutes.
-        QProcessEnvironment environment;
-        environment.insert(u"PATH"_s, qEnvironmentVariable("PATH", u"/usr/bin:/bin"_s));
-        environment.insert(u"ANTHROPIC_BASE_URL"_s, api.baseUrl());
-        environment.insert(u"ANTHROPIC_API_KEY"_s, u"sk-ant-standin"_s);
-        for (const char* name : { "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
-                                  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER" })
-            environment.insert(QString::fromLatin1(name), u"1"_s);
-        environment.insert(u"CLAUDE_CODE_MAX_RETRIES"_s, u"0"_s);
         PhoneServices::Options options;
-        options.agentHost = host.environment(environment);
+        options.agentHost = host.environment(standInEnvironment(api));
         startServer({}, {}, options);
         phone = pairedPhone();
         ASSERT_TRUE(phone);
@@ -502,6 +509,148 @@ TEST(RealClaudeLoginTest, NotLoggedInIsShownInTheHealthStateAndTheModelsAnswer)
             EXPECT_EQ(models->claudeError, u"Claude Code CLI not logged in (run claude auth login on the computer)"_s);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole host restarted between one message and the next
+
+class RealClaudeRestartTest : public ::testing::Test {
+protected:
+    static inline const QString kPhone = u"PHONE-RESTART"_s;
+
+    void SetUp() override
+    {
+        if (!QFileInfo(QStringLiteral(TOVAN_CLAUDE_PROGRAM)).isExecutable())
+            GTEST_SKIP() << "the claude program is not installed (scripts/install-claude-code.sh)";
+        host.symlink(QStringLiteral(TOVAN_CLAUDE_PROGRAM), host.home() + u"/.local/bin/claude"_s);
+        QDir().mkpath(project());
+        host.writeFile(project() + u"/alpha.txt"_s, "a\n");
+        ASSERT_TRUE(trust.store->storeClientCertificate(kPhone, "certificate"));
+        ASSERT_TRUE(trust.store->storeRelayCredentials(kPhone, u"PAIR-R"_s, u"relay-token-r"_s));
+        startHost();
+    }
+
+    QString project() const { return host.path() + u"/project"_s; }
+
+    // The host as a fresh start of the program makes it: its stores read again.
+    void startHost()
+    {
+        phone.reset();
+        hostProcess.reset();
+        trust.reopen();
+        auto options = test::TestHost::defaultOptions();
+        options.services.agentHost = host.environment(standInEnvironment(api));
+        options.services.agentSessionsFolder = host.path() + u"/data/agent-sessions"_s;
+        hostProcess = std::make_unique<test::TestHost>(trust, options);
+        ConnectionManager& connections = (*hostProcess)->connectionManager();
+        (*hostProcess)->startServer();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return connections.status() == ConnectionManager::Status::advertising && connections.port(); },
+            10000));
+        phone = std::make_unique<test::TestPhoneClient>();
+        ASSERT_TRUE(phone->connectTo(quint16(*connections.port())));
+        phone->send(MessageChannel::control, ControlType::handshakeRequest, HandshakeRequest { u"0.1.0"_s, kPhone });
+        const auto answer = phone->awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
+        ASSERT_TRUE(answer && answer->accepted);
+    }
+
+    void start(const QString& prompt)
+    {
+        AgentStartRequest request;
+        request.sessionId = u"S1"_s;
+        request.prompt = prompt;
+        request.workingDirectory = project();
+        request.backend = AgentBackendType::claude;
+        request.mode = AgentExecutionMode::agent;
+        phone->send(MessageChannel::agent, AgentType::start, request);
+    }
+
+    // Waits until `count` statuses other than running (and the stop a start begins with).
+    Transcript waitForStatuses(std::size_t count, std::chrono::milliseconds deadline = 120s)
+    {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto statuses = transcript(*phone).statuses;
+                return std::size_t(std::count_if(statuses.begin(), statuses.end(),
+                                                 [](AgentSessionState state) {
+                                                     return state == AgentSessionState::completed
+                                                         || state == AgentSessionState::failed;
+                                                 }))
+                    >= count;
+            },
+            int(deadline.count())))
+            << "no end status";
+        return transcript(*phone);
+    }
+
+    testing::FakeHost host;
+    FakeModelApi api;
+    test::TestTrustStore trust;
+    std::unique_ptr<test::TestHost> hostProcess;
+    std::unique_ptr<test::TestPhoneClient> phone;
+};
+
+TEST_F(RealClaudeRestartTest, ConversationContinuesWithTheProgramsOwnSession)
+{
+    api.queue(Turn::answer({ Block::text({ u"Two "_s, u"files."_s }) }));
+    start(u"What is here?"_s);
+    const Transcript first = waitForStatuses(1);
+    ASSERT_EQ(first.statuses.back(), AgentSessionState::completed);
+    ASSERT_TRUE(first.cliSessionId);
+
+    startHost();
+    phone->send(MessageChannel::agent, AgentType::resume, AgentResumeRequest { u"S1"_s });
+    const Transcript replay = waitForStatuses(1, 10s);
+    EXPECT_EQ(replay.statuses, std::vector { AgentSessionState::completed });
+    EXPECT_EQ(replay.cliSessionId, first.cliSessionId);
+    EXPECT_EQ(replay.text(), u"Two files."_s);
+    EXPECT_EQ(replay.count(AgentEventType::sessionResult), 1);
+
+    api.queue(Turn::answer({ Block::text({ u"Still "_s, u"two."_s }) }));
+    const std::size_t requestsBefore = api.requests().size();
+    phone->send(MessageChannel::agent, AgentType::send,
+                AgentSendMessage { u"S1"_s, u"And now?"_s, AgentExecutionMode::agent, std::nullopt });
+    const Transcript both = waitForStatuses(2);
+    EXPECT_EQ(both.statuses.back(), AgentSessionState::completed);
+    EXPECT_TRUE(both.text().endsWith(u"Still two."_s));
+    EXPECT_EQ(both.cliSessionId, first.cliSessionId);
+    // The program continued its own conversation: the first answer went with the question.
+    ASSERT_GT(api.requests().size(), requestsBefore);
+    const std::string sent = boost::json::serialize(api.requests().back().body);
+    EXPECT_NE(sent.find("What is here?"), std::string::npos);
+    EXPECT_NE(sent.find("Two files."), std::string::npos);
+}
+
+TEST_F(RealClaudeRestartTest, RunInProgressEndsFailedAndTheSessionGoesOn)
+{
+    const QByteArray marker = "restart-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    std::vector<QString> pieces;
+    for (int i = 0; i < 2000; ++i)
+        pieces.push_back(u"word%1 "_s.arg(i));
+    Turn slow = Turn::answer({ Block::text(std::move(pieces)) });
+    slow.interval = 20ms;
+    api.queue(slow);
+    start(QString::fromLatin1(marker));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript(*phone).count(AgentEventType::assistantText) > 0; }, 120000));
+
+    startHost();
+    // Nothing of the interrupted run goes on.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesWith(marker) == 0; }, 5000));
+    phone->send(MessageChannel::agent, AgentType::resume, AgentResumeRequest { u"S1"_s });
+    const Transcript replay = waitForStatuses(1, 10s);
+    EXPECT_EQ(replay.statuses, std::vector { AgentSessionState::failed });
+    EXPECT_TRUE(replay.text().startsWith(u"word0 "_s));
+    const auto errors = replay.all<ErrorPayload>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, u"interrupted by a restart of the host"_s);
+
+    api.clearTurns();
+    api.queue(Turn::answer({ Block::text({ u"Back "_s, u"again."_s }) }));
+    phone->send(MessageChannel::agent, AgentType::send,
+                AgentSendMessage { u"S1"_s, u"Go on"_s, AgentExecutionMode::agent, std::nullopt });
+    const Transcript after = waitForStatuses(2);
+    EXPECT_EQ(after.statuses.back(), AgentSessionState::completed);
+    EXPECT_TRUE(after.text().endsWith(u"Back again."_s));
 }
 
 } // namespace
