@@ -2,8 +2,8 @@
 // the interrupt and keeps a tool running in a session of its own: another phone's ping
 // meanwhile, beside its ping with nothing going on in the same round, and how long after
 // the kill deadline (the host's 3 s after the interrupt) the last of those processes is
-// gone. Rounds of the two phases alternate; figures are medians of the rounds with their
-// spread. Prints figures; asserts nothing.
+// gone. The two phases alternate order over the rounds; figures are medians of the rounds
+// with their spread. Prints figures; asserts nothing.
 //
 //   build/bin/tovan-agent-stop-bench                  # 5 rounds of 500 sessions
 //   build/bin/tovan-agent-stop-bench --sessions 100 --rounds 3
@@ -19,7 +19,7 @@ using namespace tovan::bench;
 
 struct Options {
     int sessions = 500;
-    int rounds = 5;
+    int rounds = kDefaultRounds;
     bool hostLogs = false;
 };
 
@@ -28,13 +28,20 @@ Options parseOptions(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        exitOnHelp(argument, argv[0],
+                   "usage: %s [--sessions N] [--rounds N] [--host-logs]\n"
+                   "Another phone's ping while a phone removes many agent sessions whose programs ignore\n"
+                   "the interrupt, beside its idle ping of the same round, and when their processes end.\n"
+                   "  --sessions   sessions removed at once (default 500)\n"
+                   "  --rounds     rounds, each with its own idle phase; phases alternate order (default 5)\n"
+                   "  --host-logs  let the host log to stderr\n");
         const auto count = [&]() {
-            const int value = i + 1 < argc ? std::atoi(argv[++i]) : 0;
-            if (value <= 0) {
+            const auto value = parsePositiveCount(i + 1 < argc ? argv[++i] : "");
+            if (!value) {
                 std::fprintf(stderr, "%s: %s needs a positive count\n", argv[0], argv[i - 1]);
                 std::exit(2);
             }
-            return value;
+            return *value;
         };
         if (argument == "--sessions") {
             options.sessions = count();
@@ -111,14 +118,6 @@ Pings summarize(const std::vector<double>& trips)
     return { percentile(trips, 0.5), percentile(trips, 0.99), *std::max_element(trips.begin(), trips.end()) };
 }
 
-struct Round {
-    Pings idle;
-    Pings removing;
-    // From the first removal until the last noted process was gone, less the kill delay.
-    double goneAfterDeadline = 0;
-    std::size_t processes = 0;
-};
-
 // Starts the round's sessions and waits until each program has spoken and noted itself.
 void startSessions(Phone& driver, const Options& options, int round, const std::filesystem::path& pids)
 {
@@ -141,36 +140,12 @@ void startSessions(Phone& driver, const Options& options, int round, const std::
     }
 }
 
-Round runRound(const Options& options, int round, LivePhone& live, Phone& driver, const std::filesystem::path& pids)
+std::string spread(const std::vector<double>& values)
 {
-    Round result;
-    std::filesystem::remove(pids);
-    startSessions(driver, options, round, pids);
-    const std::vector<pid_t> noted = notedProcesses(pids);
-    result.processes = noted.size();
-
-    const auto idle = [&] { result.idle = summarize(live.pingWhile({}, 200)); };
-    const auto removing = [&] {
-        const auto trips = live.pingWhile([&] {
-            const auto start = Clock::now();
-            for (int i = 0; i < options.sessions; ++i)
-                driver.send("agent", "agent_remove", R"({"session_id":")" + sessionName(round, i) + R"("})");
-            const auto giveUp = start + std::chrono::seconds(60);
-            while (std::any_of(noted.begin(), noted.end(), running) && Clock::now() < giveUp)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            result.goneAfterDeadline = seconds(Clock::now() - start) - kKillDelaySeconds;
-        });
-        result.removing = summarize(trips);
-    };
-    if (round % 2 == 0) {
-        idle();
-        removing();
-    } else {
-        // The sessions idle meanwhile: their programs wait without a word.
-        removing();
-        idle();
-    }
-    return result;
+    char text[64];
+    std::snprintf(text, sizeof text, "[%.2f-%.2f]", *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()));
+    return text;
 }
 
 int runBenchmark(const Options& options, const HostProcess& host, const std::filesystem::path& root)
@@ -183,29 +158,47 @@ int runBenchmark(const Options& options, const HostProcess& host, const std::fil
     std::fflush(stdout);
     LivePhone live(host.port());
     Phone driver(host.port(), "DRIVER");
-    std::vector<double> idleMax, removingMax, removingP99, gone;
-    for (int round = 0; round < options.rounds; ++round) {
-        const Round r = runRound(options, round, live, driver, root / "home/pids");
-        std::printf("%-6d %-34s %8.2f %8.2f %8.2f\n", round + 1, "idle (baseline)", r.idle.p50, r.idle.p99, r.idle.max);
-        std::printf("%-6d %-34s %8.2f %8.2f %8.2f %+.2f s (%zu processes)\n", round + 1,
-                    (std::to_string(options.sessions) + " sessions are removed").c_str(), r.removing.p50,
-                    r.removing.p99, r.removing.max, r.goneAfterDeadline, r.processes);
-        std::fflush(stdout);
-        idleMax.push_back(r.idle.max);
-        removingMax.push_back(r.removing.max);
-        removingP99.push_back(r.removing.p99);
-        gone.push_back(r.goneAfterDeadline);
-    }
-    const auto print = [](const char* what, const std::vector<double>& values, const char* unit) {
-        std::printf("%-52s %8.2f%s [%.2f-%.2f] over %zu rounds\n", what, median(values), unit,
-                    *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
-                    values.size());
-    };
-    std::printf("\nMedian of per-round figures [spread]\n");
-    print("ping max, idle", idleMax, " ms");
-    print("ping max while sessions are removed", removingMax, " ms");
-    print("ping p99 while sessions are removed", removingP99, " ms");
-    print("last process gone after the kill deadline", gone, " s");
+    const std::filesystem::path pids = root / "home/pids";
+    const std::string removingLabel = std::to_string(options.sessions) + " sessions are removed";
+    RoundReport report;
+    std::vector<double> removingMax, gone;
+    Pings idle, removing;
+    alternateRounds(
+        options.rounds,
+        { [&](int round) {
+             idle = summarize(live.pingWhile({}, 200));
+             std::printf("%-6d %-34s %8.2f %8.2f %8.2f\n", round, "idle (baseline)", idle.p50, idle.p99, idle.max);
+             std::fflush(stdout);
+         },
+          [&](int round) {
+              std::filesystem::remove(pids);
+              startSessions(driver, options, round, pids);
+              const std::vector<pid_t> noted = notedProcesses(pids);
+              double goneAfterDeadline = 0;
+              removing = summarize(live.pingWhile([&] {
+                  const auto start = Clock::now();
+                  for (int i = 0; i < options.sessions; ++i)
+                      driver.send("agent", "agent_remove", R"({"session_id":")" + sessionName(round, i) + R"("})");
+                  const auto giveUp = start + std::chrono::seconds(60);
+                  while (std::any_of(noted.begin(), noted.end(), running) && Clock::now() < giveUp)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  goneAfterDeadline = seconds(Clock::now() - start) - kKillDelaySeconds;
+              }));
+              std::printf("%-6d %-34s %8.2f %8.2f %8.2f %+.2f s (%zu processes)\n", round, removingLabel.c_str(),
+                          removing.p50, removing.p99, removing.max, goneAfterDeadline, noted.size());
+              std::fflush(stdout);
+              removingMax.push_back(removing.max);
+              gone.push_back(goneAfterDeadline);
+          } },
+        [&](int) {
+            report.figure("ping p99 while sessions are removed / idle").add(removing.p99, idle.p99);
+            report.figure("ping max while sessions are removed / idle").add(removing.max, idle.max);
+        });
+    report.print();
+    std::printf("ping max while sessions are removed: median %.2f ms %s over %zu rounds\n", median(removingMax),
+                spread(removingMax).c_str(), removingMax.size());
+    std::printf("last process gone after the kill deadline: median %+.2f s %s over %zu rounds\n", median(gone),
+                spread(gone).c_str(), gone.size());
     std::printf("\nload average at end: %s\n", loadAverage().c_str());
     return 0;
 }
