@@ -49,11 +49,14 @@ struct AgentProcessManagerOptions {
 // (operations wait for that), and a run that was in progress then ends failed, "interrupted
 // by a restart of the host".
 //
-// Main thread. Program output is read and translated on a thread of the manager's own
-// (AgentRun); attachment files are written and deleted on pool threads. Operations on one session take effect in the
-// order they were called, also when one of them waits for file work, and a session's next
-// run starts only after the output of its previous run has ended. Every reply, status and
-// event is sent from the main thread in the order produced.
+// Main thread. Program output is read, translated and kept in the session's buffer on a
+// thread of the manager's own (AgentRun), where the processes of stopped runs are swept
+// too; attachment files and session records are written on threads of their own.
+// Operations on one session take effect in the order they were called, also when one of
+// them waits for file work, and a session's next run starts only after the output of its
+// previous run has ended. Every reply, status and event is sent from the main thread in
+// the order produced; a resume replays the buffer, and the events of a run that follow
+// are not sent again.
 class AgentProcessManager : public QObject {
     Q_OBJECT
 
