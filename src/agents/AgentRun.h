@@ -89,8 +89,8 @@ public:
     static constexpr qsizetype kErrorTailBytes = 8 * 1024;
     // Events handed to the owner per turn of the event loop, or about as many bytes of
     // envelopes, whichever comes first.
-    static constexpr std::size_t kEventsPerTurn = 64;
-    static constexpr qsizetype kEnvelopeBytesPerTurn = 32 * 1024;
+    static constexpr std::size_t kEventsPerTurn = 32;
+    static constexpr qsizetype kEnvelopeBytesPerTurn = 16 * 1024;
 
 private:
     void drain();
