@@ -308,6 +308,8 @@ void AgentProcessManager::doUpload(const AgentFileUpload& request, const Transpo
             if (result) {
                 m_sessionAttachments[request.sessionId].insert_or_assign(request.fileId,
                                                                          Attachment { request.filename, *result });
+                if (const auto session = m_sessions.find(request.sessionId); session != m_sessions.end())
+                    saveLater(*session->second);
             } else {
                 qCInfo(lcAgent) << "Attachment not stored:" << result.error();
             }
@@ -327,6 +329,8 @@ void AgentProcessManager::doDeleteFile(const QString& sessionId, const QString& 
     files->second.erase(file);
     if (files->second.empty())
         m_sessionAttachments.erase(files);
+    if (const auto session = m_sessions.find(sessionId); session != m_sessions.end())
+        saveLater(*session->second);
     runInBackgroundInOrder(sessionId, [path] { QFile::remove(path); }, {});
 }
 
@@ -509,6 +513,9 @@ void AgentProcessManager::restore(std::vector<StoredAgentSession> stored)
         session->interruptedByRestart = record.interruptedByRestart;
         session->events = std::make_shared<AgentEventBuffer>(m_options.maxEventBuffer);
         session->events->restore(std::move(record.events));
+        for (StoredAttachment& file : record.attachments)
+            m_sessionAttachments[session->sessionId].insert_or_assign(
+                file.fileId, Attachment { std::move(file.filename), std::move(file.serverPath) });
         m_sessions[session->sessionId] = session;
         ++restored;
         if (record.state == AgentSessionState::running) {
@@ -541,6 +548,9 @@ void AgentProcessManager::save(const Session& session)
     record.state = session.isRunning ? AgentSessionState::running : session.state;
     record.interruptedByRestart = session.interruptedByRestart;
     record.events = session.events->contents().events;
+    if (const auto files = m_sessionAttachments.find(session.sessionId); files != m_sessionAttachments.end())
+        for (const auto& [fileId, file] : files->second)
+            record.attachments.push_back({ fileId, file.filename, file.serverPath });
     m_store->save(std::move(record));
 }
 

@@ -14,8 +14,25 @@
 
 namespace tovan {
 
+// A file the phone attached to the session's prompts.
+struct StoredAttachment {
+    QString fileId;
+    QString filename;
+    QString serverPath;
+
+    bool operator==(const StoredAttachment&) const = default;
+
+    static constexpr auto wireFields()
+    {
+        return std::tuple { wire::field("fileId", &StoredAttachment::fileId),
+                            wire::field("filename", &StoredAttachment::filename),
+                            wire::field("serverPath", &StoredAttachment::serverPath) };
+    }
+};
+
 // An agent session as it is kept across restarts of the host: enough to replay it to a
-// phone that resumes it and to continue the program's own conversation.
+// phone that resumes it, to continue the program's own conversation, and to name the
+// files attached before.
 struct StoredAgentSession {
     // Records of another format are not read.
     static constexpr std::int64_t kFormat = 1;
@@ -32,6 +49,7 @@ struct StoredAgentSession {
     bool interruptedByRestart = false;
     // The replay buffer, oldest first.
     std::vector<AgentEventPayload> events;
+    std::vector<StoredAttachment> attachments;
 
     static constexpr auto wireFields()
     {
@@ -43,7 +61,8 @@ struct StoredAgentSession {
                             wire::field("model", &StoredAgentSession::model),
                             wire::field("state", &StoredAgentSession::state),
                             wire::field("interruptedByRestart", &StoredAgentSession::interruptedByRestart),
-                            wire::field("events", &StoredAgentSession::events) };
+                            wire::field("events", &StoredAgentSession::events),
+                            wire::field("attachments", &StoredAgentSession::attachments) };
     }
 };
 

@@ -39,6 +39,8 @@ StoredAgentSession record(const QString& sessionId, std::vector<AgentEventPayloa
     session.model = AgentModel { u"Sonnet"_s, u"sonnet"_s };
     session.state = AgentSessionState::failed;
     session.events = std::move(events);
+    session.attachments
+        = { { u"F1"_s, u"notes.md"_s, u"/home/user/.tovan/attachments/"_s + sessionId + u"/notes.md"_s } };
     return session;
 }
 
@@ -93,6 +95,7 @@ TEST(AgentSessionStoreTest, RecordsComeBackWholeAndUserOnly)
     EXPECT_EQ(a->model, (AgentModel { u"Sonnet"_s, u"sonnet"_s }));
     EXPECT_EQ(a->state, AgentSessionState::failed);
     EXPECT_EQ(a->events, events);
+    EXPECT_EQ(a->attachments, record(u"A"_s).attachments);
 }
 
 TEST(AgentSessionStoreTest, WhatCannotBeReadIsRemovedAndTheRestLoads)
@@ -201,6 +204,7 @@ protected:
 TEST_F(AgentRestartTest, ConversationContinuesAfterARestart)
 {
     host.writeAgent(u"claude"_s, textLine("first answer") + kResultLine);
+    manager->uploadFile({ u"S1"_s, u"F1"_s, u"notes.md"_s, u"text/markdown"_s, "# Notes" }, phone);
     manager->startSession(start(), phone);
     ASSERT_TRUE(phone->waitForStatus(AgentSessionState::completed));
 
@@ -213,13 +217,19 @@ TEST_F(AgentRestartTest, ConversationContinuesAfterARestart)
     EXPECT_EQ(later->statuses().back().cliSessionId, u"cli-1"_s);
     EXPECT_EQ(manager->sessionCount(), 1);
 
-    manager->sendMessage({ u"S1"_s, u"And now?"_s, AgentExecutionMode::agent, std::nullopt }, later);
+    // The file attached before the restart is still named by its identifier.
+    manager->sendMessage({ u"S1"_s, u"And now?"_s, AgentExecutionMode::agent, std::vector<QString> { u"F1"_s } },
+                         later);
     ASSERT_TRUE(later->waitForStatus(AgentSessionState::completed, 2));
     const auto runs = host.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[1].first(), host.home());
     EXPECT_THAT(runs[1].mid(1), ::testing::IsSupersetOf({ u"--model"_s, u"sonnet"_s }));
-    EXPECT_THAT(runs[1].mid(runs[1].size() - 4), ElementsAre(u"--resume"_s, u"cli-1"_s, u"--"_s, u"And now?"_s));
+    EXPECT_THAT(runs[1].mid(runs[1].size() - 4),
+                ElementsAre(u"--resume"_s, u"cli-1"_s, u"--"_s,
+                            u"[The user has attached the following files for reference. Use the Read tool to access "
+                            u"them:\n- "_s
+                                + host.home() + u"/.tovan/attachments/S1/notes.md\n]\n\nAnd now?"_s));
 }
 
 TEST_F(AgentRestartTest, RunInProgressEndsFailedAfterARestart)
