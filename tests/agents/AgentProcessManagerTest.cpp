@@ -262,6 +262,17 @@ TEST_F(AgentProcessManagerTest, ProgramThatCannotStartGivesAnErrorEventAndFailed
     auto later = std::make_shared<AgentRecorder>();
     manager->resumeSession(u"S1"_s, later);
     EXPECT_THAT(later->summary(), ElementsAre(u"completed"_s));
+
+    // Found, but the system cannot run it: its interpreter is missing.
+    const QString program = host.writeFile(host.home() + u"/.local/bin/claude"_s, "#!/nonexistent/interpreter\n");
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    manager->sendMessage(followUp(u"Again"_s), later);
+    ASSERT_TRUE(later->waitForStatus(AgentSessionState::failed));
+    EXPECT_THAT(later->summary(), ElementsAre(u"completed"_s, u"running"_s, u"error"_s, u"failed"_s));
+    const auto events = later->events();
+    const auto* error = std::get_if<ErrorPayload>(&events.back().value);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message.startsWith(u"Failed to start agent: "_s)) << error->message.toStdString();
 }
 
 TEST_F(AgentProcessManagerTest, StopInterruptsThenKillsTheWholeProcessGroup)
