@@ -8,6 +8,7 @@
 #include "platform/Analytics.h"
 #include "platform/PrivateFolders.h"
 #include "platform/XdgDirectories.h"
+#include "portproxy/PortProxy.h"
 #include "server/ConnectionManager.h"
 #include "server/DnsSdAdvertiser.h"
 
@@ -80,6 +81,11 @@ Host::Host(const Settings& settings, std::shared_ptr<TrustStore> store, Options 
         }
     };
     m_services = new PhoneServices(std::move(services), this);
+    // The cookies a phone's forwarded pages got go with its pairing.
+    connect(m_pairingManager, &PairingManager::pairedDeviceIDsChanged, m_services, [this] {
+        if (m_pairingManager->isDeviceListLoaded())
+            m_services->portProxy().keepCookiesOnlyOf(m_pairingManager->pairedDeviceIDs());
+    });
 
     ConnectionManager::Options connection;
     connection.port = m_options.port;

@@ -22,8 +22,8 @@ bool HttpExchange::withinBound(qint64 size)
     return false;
 }
 
-HttpExchange::HttpExchange(quint16 port, QByteArray request, bool headRequest, std::uint64_t connectionId,
-                           Timeouts timeouts, qint64 maxBody, Done done, QObject* parent)
+HttpExchange::HttpExchange(QHostAddress address, quint16 port, QByteArray request, bool headRequest,
+                           std::uint64_t connectionId, Timeouts timeouts, qint64 maxBody, Done done, QObject* parent)
     : QObject(parent)
     , m_request(std::move(request))
     , m_headRequest(headRequest)
@@ -51,7 +51,7 @@ HttpExchange::HttpExchange(quint16 port, QByteArray request, bool headRequest, s
 
     m_idle.start();
     m_total.start();
-    m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    m_socket.connectToHost(address, port);
 }
 
 HttpExchange::~HttpExchange()

@@ -4,6 +4,7 @@
 #include "shared/Result.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -23,8 +24,8 @@ struct HttpReply {
 // One HTTP/1.1 request to a local port, on a connection of its own, read to the end of
 // the response. The bytes on the wire are the caller's and the server's: nothing is
 // added to the request, and the response is taken as it comes (no decompression, no
-// cookies, no cache, redirects not followed). Lives on the main thread, a child of
-// PortProxy; it deletes itself once it is over.
+// cookies, no cache, redirects not followed: HttpForward does those). Lives on the main
+// thread; it deletes itself once it is over.
 class HttpExchange : public QObject {
     Q_OBJECT
 
@@ -42,8 +43,9 @@ public:
     // body whatever its fields say, hence `headRequest`.
     // A response body larger than `maxBody` bytes fails the exchange ("Response too
     // large"), as soon as its size shows.
-    HttpExchange(quint16 port, QByteArray request, bool headRequest, std::uint64_t connectionId, Timeouts timeouts,
-                 qint64 maxBody, Done done, QObject* parent = nullptr);
+    // `address` is a loopback address (the caller's to check).
+    HttpExchange(QHostAddress address, quint16 port, QByteArray request, bool headRequest, std::uint64_t connectionId,
+                 Timeouts timeouts, qint64 maxBody, Done done, QObject* parent = nullptr);
     ~HttpExchange() override;
 
     std::uint64_t connectionId() const { return m_connectionId; }

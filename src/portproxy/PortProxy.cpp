@@ -1,13 +1,12 @@
 #include "PortProxy.h"
 
+#include "HttpForward.h"
 #include "PortProxyLogging.h"
 #include "TcpStream.h"
 #include "WebSocketStream.h"
 #include "shared/BackgroundTask.h"
 #include "shared/HttpMessage.h"
 #include "shared/MessageRouter.h"
-
-#include <QStringDecoder>
 
 Q_LOGGING_CATEGORY(lcPortProxy, "PortProxy")
 
@@ -34,31 +33,6 @@ void sendHttpResponse(const WeakTransportPtr& weak, const PortHttpResponse& resp
         sendMessage(*transport, MessageChannel::port, PortType::httpResponse, response);
 }
 
-std::optional<QString> text(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return decoded;
-}
-
-// The response's fields as the phone gets them: those that are text, a later field
-// replacing an earlier one of the same name.
-HeaderMap headerMap(const http::HeaderFields& fields)
-{
-    HeaderMap headers;
-    for (const auto& [name, value] : fields) {
-        const auto n = text(name);
-        const auto v = text(value);
-        if (!n || !v)
-            continue;
-        std::erase_if(headers, [&](const auto& entry) { return entry.first.compare(*n, Qt::CaseInsensitive) == 0; });
-        headers[*n] = *v;
-    }
-    return headers;
-}
-
 // Removes any stream of that kind that matches, whatever table entry it is under.
 template <class Stream>
 void eraseEntry(std::map<QString, QPointer<Stream>>& table, const QString& streamId, const Stream* stream)
@@ -83,7 +57,8 @@ PortProxy::PortProxy(Options options, QObject* parent)
 
 PortProxy::~PortProxy() = default;
 
-void PortProxy::handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport)
+void PortProxy::handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport,
+                                  const QString& deviceID)
 {
     const WeakTransportPtr weak = transport;
     const auto failNow = [&](const QString& error) { sendHttpResponse(weak, httpFailure(request.requestId, error)); };
@@ -98,26 +73,19 @@ void PortProxy::handleHttpRequest(const PortHttpRequest& request, const Transpor
     if (!http::isToken(method))
         return failNow(kInvalidMethod);
 
-    QByteArray head = method + ' ' + *target + " HTTP/1.1\r\n";
-    // The phone's framing and connection fields describe its own exchange, not this one.
-    if (!http::appendFields(head, request.headers, { "host", "content-length", "connection", "transfer-encoding" }))
-        return failNow(kInvalidHeader);
-    head += "Host: 127.0.0.1:" + QByteArray::number(*port) + "\r\n";
-
-    const QByteArray body = request.body.value_or(QByteArray());
+    QByteArray body = request.body.value_or(QByteArray());
     if (body.size() > kMaxBodySize)
         return failNow(kBodyTooLarge);
-    if (!body.isEmpty())
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    // One exchange per connection, so a body read until close ends where it should.
-    head += "Connection: close\r\n\r\n";
+    auto forwarded = ForwardedRequest::make(method, *port, *target, request.headers, std::move(body));
+    if (!forwarded)
+        return failNow(kInvalidHeader);
 
     if (const auto left = descriptorLeft(); !left)
         return failNow(left.error());
 
     const QString requestId = request.requestId;
-    new HttpExchange(
-        *port, head + body, method == "HEAD", transport ? transport->connectionId() : 0, m_options.http,
+    new HttpForward(
+        std::move(*forwarded), cookieJar(deviceID), transport ? transport->connectionId() : 0, m_options.http,
         m_options.maxResponseBody,
         [this, requestId, weak, port = *port](Result<HttpReply> result) {
             if (!result) {
@@ -129,6 +97,25 @@ void PortProxy::handleHttpRequest(const PortHttpRequest& request, const Transpor
             }
         },
         this);
+}
+
+std::shared_ptr<CookieJar> PortProxy::cookieJar(const QString& deviceID)
+{
+    // Without a device to keep them for, cookies last as long as the request's redirects.
+    if (deviceID.isEmpty())
+        return std::make_shared<CookieJar>();
+    auto& jar = m_cookieJars[deviceID];
+    if (!jar)
+        jar = std::make_shared<CookieJar>();
+    return jar;
+}
+
+void PortProxy::keepCookiesOnlyOf(const QStringList& deviceIDs)
+{
+    const auto forgotten
+        = std::erase_if(m_cookieJars, [&](const auto& entry) { return !deviceIDs.contains(entry.first); });
+    if (forgotten > 0)
+        qCInfo(lcPortProxy, "Forgot the cookies kept for %d device(s) no longer paired", int(forgotten));
 }
 
 Result<void> PortProxy::descriptorLeft() const
@@ -144,7 +131,7 @@ void PortProxy::respond(const QString& requestId, HttpReply reply, const WeakTra
         for (const auto& message : messages)
             sendHttpResponse(transport, message);
     };
-    HeaderMap headers = headerMap(reply.fields);
+    HeaderMap headers = HttpForward::phoneHeaders(reply.fields);
     const HttpResponseLimits limits { kCompressAbove, kMaxWebSocketBodySize };
     if (reply.body.size() <= limits.compressAbove) {
         send(httpResponseMessages(requestId, reply.statusCode, std::move(headers), std::move(reply.body), limits));
@@ -276,9 +263,9 @@ void PortProxy::closeConnection(std::uint64_t connectionId)
     for (auto* stream : findChildren<WebSocketStream*>(Qt::FindDirectChildrenOnly))
         if (stream->connectionId() == connectionId)
             stream->cancel();
-    for (auto* exchange : findChildren<HttpExchange*>(Qt::FindDirectChildrenOnly))
-        if (exchange->connectionId() == connectionId)
-            exchange->cancel();
+    for (auto* forward : findChildren<HttpForward*>(Qt::FindDirectChildrenOnly))
+        if (forward->connectionId() == connectionId)
+            forward->cancel();
     if (closed > 0)
         qCInfo(lcPortProxy, "Closed %d port stream(s) of a connection that went away", closed);
 }
@@ -289,8 +276,10 @@ void PortProxy::registerRoutes(MessageRouter& router)
 {
     auto& r = router;
     using C = MessageChannel;
-    r.on<PortHttpRequest>(C::port, PortType::httpRequest,
-                          [this](PortHttpRequest m, const TransportPtr& t) { handleHttpRequest(m, t); });
+    // The router lives as long as its routes; cookies are kept per device behind a connection.
+    r.on<PortHttpRequest>(C::port, PortType::httpRequest, [this, &router](PortHttpRequest m, const TransportPtr& t) {
+        handleHttpRequest(m, t, router.clientID(t));
+    });
     r.on<PortStreamOpen>(C::port, PortType::streamOpen,
                          [this](PortStreamOpen m, const TransportPtr& t) { handleStreamOpen(m, t); });
     r.on<PortStreamData>(C::port, PortType::streamData,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CookieJar.h"
 #include "HttpExchange.h"
 #include "HttpResponseMessages.h"
 #include "TransportPacer.h"
@@ -12,10 +13,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace tovan {
 
@@ -36,9 +39,11 @@ struct PortProxyOptions {
 
 // Forwards the phone's HTTP requests, WebSocket streams and TCP streams to services on
 // the host's loopback interface (127.0.0.1, any port). Answers and stream data go back
-// through the transport the request or the stream's opening came on. Everything runs on
-// the main thread: sockets are served by its event loop, and only the compression of
-// large response bodies runs in the background.
+// through the transport the request or the stream's opening came on. HTTP requests follow
+// redirects within the loopback and keep cookies per paired device (HttpForward,
+// CookieJar), in memory, until the device is no longer paired. Everything runs on the
+// main thread: sockets are served by its event loop, and only the compression of large
+// response bodies runs in the background.
 class PortProxy : public QObject {
     Q_OBJECT
 
@@ -57,8 +62,9 @@ public:
     void registerRoutes(MessageRouter& router);
 
     // Answers with one or more "port_http_response" once the local server has answered,
-    // or at once when the request cannot be sent.
-    void handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport);
+    // or at once when the request cannot be sent. Cookies are those of `deviceID`'s jar;
+    // without one they last for the request and its redirects only.
+    void handleHttpRequest(const PortHttpRequest& request, const TransportPtr& transport, const QString& deviceID = {});
 
     void handleStreamOpen(const PortStreamOpen& open, const TransportPtr& transport);
     void handleStreamData(const PortStreamData& data);
@@ -75,6 +81,9 @@ public:
     // A phone connection went away: its streams and requests end, silently.
     void closeConnection(std::uint64_t connectionId);
 
+    // Forgets the cookies of every device not in `deviceIDs` (the paired ones).
+    void keepCookiesOnlyOf(const QStringList& deviceIDs);
+
     int webSocketStreamCount() const { return int(m_webSocketStreams.size()); }
     int tcpStreamCount() const { return int(m_tcpStreams.size()); }
 
@@ -83,11 +92,13 @@ private:
 
     // Fine when a descriptor may be opened for a phone now; otherwise why not.
     Result<void> descriptorLeft() const;
+    std::shared_ptr<CookieJar> cookieJar(const QString& deviceID);
 
     const Options m_options;
     std::shared_ptr<const DescriptorBudget> m_descriptors;
     std::map<QString, QPointer<WebSocketStream>> m_webSocketStreams;
     std::map<QString, QPointer<TcpStream>> m_tcpStreams;
+    std::map<QString, std::shared_ptr<CookieJar>> m_cookieJars;
 };
 
 } // namespace tovan

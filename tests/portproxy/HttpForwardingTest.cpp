@@ -1,4 +1,5 @@
 #include "PortRecorder.h"
+#include "portproxy/HttpForward.h"
 #include "portproxy/PortProxy.h"
 #include "support/LocalServers.h"
 
@@ -54,9 +55,9 @@ protected:
         return { QStringLiteral("req-%1").arg(++m_requestCount), server.port(), method, path, {}, std::nullopt };
     }
 
-    std::vector<PortHttpResponse> forward(const PortHttpRequest& request)
+    std::vector<PortHttpResponse> forward(const PortHttpRequest& request, const QString& deviceID = {})
     {
-        proxy->handleHttpRequest(request, phone);
+        proxy->handleHttpRequest(request, phone, deviceID);
         return responses(request.requestId);
     }
 
@@ -76,9 +77,9 @@ protected:
         return mine;
     }
 
-    PortHttpResponse forwardOne(const PortHttpRequest& request)
+    PortHttpResponse forwardOne(const PortHttpRequest& request, const QString& deviceID = {})
     {
-        const auto responses = forward(request);
+        const auto responses = forward(request, deviceID);
         EXPECT_EQ(responses.size(), 1u);
         return responses.empty() ? PortHttpResponse {} : responses.front();
     }
@@ -119,18 +120,18 @@ TEST_F(HttpForwardingTest, ResponsesArriveAsTheServerSentThem)
           404,
           "no such page",
           { QStringLiteral("Content-Length"), QStringLiteral("12") } },
-        { "redirect handed to the phone",
-          LocalHttpServer::response(302, "", { { "Location", "/login" } }),
+        { "redirect elsewhere handed to the phone",
+          LocalHttpServer::response(302, "", { { "Location", "http://example.com/login" } }),
           "GET",
           302,
           "",
-          { QStringLiteral("Location"), QStringLiteral("/login") } },
+          { QStringLiteral("Location"), QStringLiteral("http://example.com/login") } },
         { "chunked body",
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
           "GET",
           200,
           "abcdefg",
-          { QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked") } },
+          { QStringLiteral("X-Kind"), QStringLiteral("chunked") } },
         { "body until close",
           "HTTP/1.1 200 OK\r\nX-Kind: eof\r\n\r\nto the end",
           "GET",
@@ -149,12 +150,13 @@ TEST_F(HttpForwardingTest, ResponsesArriveAsTheServerSentThem)
           200,
           "",
           { QStringLiteral("Content-Length"), QStringLiteral("1000") } },
-        { "later field of a name wins",
-          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nContent-Length: 0\r\n\r\n",
+        // As the platform's client joins them: every Set-Cookie reaches the phone.
+        { "several fields of a name joined",
+          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2; Path=/\r\nContent-Length: 0\r\n\r\n",
           "GET",
           200,
           "",
-          { QStringLiteral("set-cookie"), QStringLiteral("b=2") } },
+          { QStringLiteral("Set-Cookie"), QStringLiteral("a=1, b=2; Path=/") } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +173,7 @@ TEST_F(HttpForwardingTest, ResponsesArriveAsTheServerSentThem)
         EXPECT_FALSE(response.chunkIndex);
         EXPECT_FALSE(response.totalChunks);
     }
-    // The redirect was not followed: one request per case reached the server.
+    // The redirect elsewhere was not followed: one request per case reached the server.
     EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
@@ -204,7 +206,8 @@ TEST_F(HttpForwardingTest, ServerSeesTheRequestWithFramingFieldsReplacedAndNothi
 
 TEST_F(HttpForwardingTest, TheExchangeIsTheServersOwn)
 {
-    // A compressed body stays compressed, and cookies are not kept for later requests.
+    // A compressed body stays compressed, and without a device to keep them for, cookies
+    // are not kept for later requests.
     const QByteArray gzipped = randomBytes(300);
     serve(LocalHttpServer::response(200, gzipped, { { "Content-Encoding", "gzip" }, { "Set-Cookie", "session=1" } }));
     auto first = request(QStringLiteral("/"));
@@ -393,6 +396,212 @@ TEST_F(HttpForwardingTest, ResponsesPastTheBoundAreRefused)
     if (chunks.front().headers.contains(QStringLiteral("X-Tovan-Encoding")))
         body = inflateRaw(body);
     EXPECT_EQ(body, random);
+}
+
+// A development server's login flow: its pages need the session cookie and send a phone
+// without one to /login, whose form posts back, sets the cookie and sends it on.
+QByteArray loginFlow(const LocalHttpServer::Request& r)
+{
+    const auto cookies = r.values("Cookie");
+    const QByteArray cookie = cookies.empty() ? QByteArray() : cookies.front();
+    if (r.target == "/login" && r.method == "GET")
+        return LocalHttpServer::response(200, "<form>sign in</form>");
+    if (r.target == "/login" && r.method == "POST") {
+        if (r.body != "user=dev")
+            return LocalHttpServer::response(401, "who?");
+        return LocalHttpServer::response(303, "",
+                                         { { "Location", "/dashboard" },
+                                           { "Set-Cookie", "session=s3cr3t; Path=/; HttpOnly" },
+                                           { "Set-Cookie", "theme=dark; Path=/; Max-Age=3600" } });
+    }
+    if (!cookie.contains("session=s3cr3t"))
+        return LocalHttpServer::response(302, "", { { "Location", "/login" } });
+    return LocalHttpServer::response(200, "welcome; cookies " + cookie);
+}
+
+TEST_F(HttpForwardingTest, LoginFlowWorksAndEachDeviceKeepsItsOwnCookies)
+{
+    server.setHandler(loginFlow);
+    const QString device = QStringLiteral("PHONE-A");
+
+    // Not signed in: the redirect to the form is followed on the host.
+    auto response = forwardOne(request(QStringLiteral("/dashboard")), device);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, QByteArray("<form>sign in</form>"));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].target, "/login");
+
+    // Signing in: the 303 turns the POST into a GET of the dashboard, which gets both
+    // cookies the answer set.
+    auto signIn = request(QStringLiteral("/login"), QStringLiteral("POST"));
+    signIn.headers = { { QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded") } };
+    signIn.body = QByteArray("user=dev");
+    response = forwardOne(signIn, device);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, QByteArray("welcome; cookies session=s3cr3t; theme=dark"));
+    ASSERT_EQ(server.requests().size(), 4u);
+    const auto& dashboard = server.requests()[3];
+    EXPECT_EQ(dashboard.method, "GET");
+    EXPECT_TRUE(dashboard.body.isEmpty());
+    EXPECT_TRUE(dashboard.values("Content-Type").empty());
+    EXPECT_TRUE(dashboard.values("Content-Length").empty());
+
+    // Later requests of the device carry the session; a Cookie the phone sends itself is
+    // kept, its names winning over the jar's.
+    auto later = request(QStringLiteral("/dashboard"));
+    later.headers = { { QStringLiteral("Cookie"), QStringLiteral("theme=light; lang=de") } };
+    response = forwardOne(later, device);
+    EXPECT_EQ(response.body, QByteArray("welcome; cookies theme=light; lang=de; session=s3cr3t"));
+
+    // Another device has a jar of its own, and a device no longer paired loses its jar.
+    response = forwardOne(request(QStringLiteral("/dashboard")), QStringLiteral("PHONE-B"));
+    EXPECT_EQ(response.body, QByteArray("<form>sign in</form>"));
+    proxy->keepCookiesOnlyOf({ QStringLiteral("PHONE-B") });
+    response = forwardOne(request(QStringLiteral("/dashboard")), device);
+    EXPECT_EQ(response.body, QByteArray("<form>sign in</form>"));
+}
+
+// A redirect is followed only to this computer's loopback over plain HTTP; the host never
+// fetches from anywhere else, and the phone gets such a redirect as it came.
+TEST_F(HttpForwardingTest, RedirectsAreFollowedWithinTheLoopbackOnly)
+{
+    LocalHttpServer other;
+    other.setHandler([](const LocalHttpServer::Request& r) {
+        return LocalHttpServer::response(200, "other server at " + r.target);
+    });
+    const QByteArray otherPort = QByteArray::number(other.port());
+    struct Case {
+        const char* name;
+        QByteArray location;
+        QByteArray otherTarget; // empty: not followed
+        QByteArray otherHost;
+    };
+    const Case cases[] = {
+        { "another port, by name", "http://localhost:" + otherPort + "/app", "/app", "localhost:" + otherPort },
+        { "another port, by address, fragment dropped", "http://127.0.0.1:" + otherPort + "/x?y=1#top", "/x?y=1",
+          "127.0.0.1:" + otherPort },
+        { "relative to the page", "next?step=2", "", "" },
+        { "another host", "http://example.com/login", "", "" },
+        { "another host, scheme-relative", "//example.com/login", "", "" },
+        { "TLS", "https://127.0.0.1:" + otherPort + "/", "", "" },
+        { "another loopback address", "http://127.0.0.2:" + otherPort + "/", "", "" },
+        { "credentials naming another host", "http://127.0.0.1:" + otherPort + "@example.com/", "", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t otherBefore = other.requests().size();
+        server.setHandler([&c](const LocalHttpServer::Request& r) {
+            // The relative case lands on this server again.
+            if (r.target.startsWith("/app/next"))
+                return LocalHttpServer::response(200, "same server at " + r.target);
+            return LocalHttpServer::response(302, "moved", { { "Location", c.location } });
+        });
+        const auto response = forwardOne(request(QStringLiteral("/app/page")));
+        if (!c.otherTarget.isEmpty()) {
+            EXPECT_EQ(response.statusCode, 200);
+            EXPECT_EQ(response.body, "other server at " + c.otherTarget);
+            ASSERT_EQ(other.requests().size(), otherBefore + 1);
+            EXPECT_EQ(other.requests().back().target, c.otherTarget);
+            EXPECT_EQ(other.requests().back().values("Host"), std::vector<QByteArray> { c.otherHost });
+        } else if (QByteArrayView(c.location).startsWith("next")) {
+            EXPECT_EQ(response.statusCode, 200);
+            EXPECT_EQ(response.body, QByteArray("same server at /app/next?step=2"));
+        } else {
+            EXPECT_EQ(other.requests().size(), otherBefore);
+            EXPECT_EQ(response.statusCode, 302);
+            EXPECT_EQ(response.body, QByteArray("moved"));
+            EXPECT_EQ(response.headers.at(QStringLiteral("Location")), QString::fromUtf8(c.location));
+        }
+    }
+}
+
+// As browsers do: 303 asks for a GET (HEAD stays HEAD), 301 and 302 turn only a POST into
+// one, 307 and 308 repeat the request with its body; what authorizes the request stays
+// with the server it was meant for.
+TEST_F(HttpForwardingTest, RedirectsKeepOrChangeTheMethodAsBrowsersDo)
+{
+    LocalHttpServer other;
+    struct Case {
+        int status;
+        const char* method;
+        bool otherPort;
+        const char* expectedMethod;
+        bool bodyKept;
+    };
+    const Case cases[] = {
+        { 301, "POST", false, "GET", false },  { 302, "POST", false, "GET", false },
+        { 302, "PUT", false, "PUT", true },    { 303, "PUT", false, "GET", false },
+        { 303, "HEAD", false, "HEAD", false }, { 307, "POST", false, "POST", true },
+        { 308, "PUT", true, "PUT", true },     { 307, "DELETE", true, "DELETE", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method + (c.otherPort ? " to another port" : ""));
+        LocalHttpServer& target = c.otherPort ? other : server;
+        const QByteArray location
+            = c.otherPort ? "http://127.0.0.1:" + QByteArray::number(other.port()) + "/moved" : QByteArray("/moved");
+        const auto handler = [&](const LocalHttpServer::Request& r) {
+            if (r.target == "/moved")
+                return LocalHttpServer::response(200, "arrived");
+            return LocalHttpServer::response(c.status, "", { { "Location", location } });
+        };
+        server.setHandler(handler);
+        other.setHandler(handler);
+        const std::size_t before = target.requests().size();
+        auto r = request(QStringLiteral("/form"), QString::fromLatin1(c.method));
+        if (QByteArrayView(c.method) != "HEAD")
+            r.body = QByteArray("payload");
+        r.headers = { { QStringLiteral("Content-Type"), QStringLiteral("text/plain") },
+                      { QStringLiteral("Authorization"), QStringLiteral("Bearer phone-token") } };
+        EXPECT_EQ(forwardOne(r).statusCode, 200);
+        ASSERT_EQ(target.requests().size(), before + (c.otherPort ? 1 : 2));
+        const auto& moved = target.requests().back();
+        EXPECT_EQ(moved.target, "/moved");
+        EXPECT_EQ(moved.method, c.expectedMethod);
+        EXPECT_EQ(moved.body, c.bodyKept ? QByteArray("payload") : QByteArray());
+        // The fields about the body go with it when the method changes.
+        EXPECT_EQ(moved.values("Content-Type").empty(), QByteArrayView(c.expectedMethod) != c.method);
+        EXPECT_EQ(moved.values("Authorization").empty(), c.otherPort);
+    }
+}
+
+TEST_F(HttpForwardingTest, TenRedirectsAreFollowedAndTheEleventhHandedBack)
+{
+    server.setHandler([](const LocalHttpServer::Request& r) {
+        const int hop = r.target.mid(r.target.indexOf('=') + 1).toInt();
+        return LocalHttpServer::response(307, "", { { "Location", "/loop?hop=" + QByteArray::number(hop + 1) } });
+    });
+    const auto response = forwardOne(request(QStringLiteral("/loop?hop=0")));
+    EXPECT_EQ(response.statusCode, 307);
+    EXPECT_EQ(response.headers.at(QStringLiteral("Location")), QStringLiteral("/loop?hop=11"));
+    ASSERT_EQ(server.requests().size(), std::size_t(HttpForward::kMaxRedirects + 1));
+    EXPECT_EQ(server.requests().back().target, "/loop?hop=10");
+}
+
+// Fields about one connection end at it: the phone's do not reach the local server, and
+// the local server's do not reach the phone, those a Connection field names included.
+TEST_F(HttpForwardingTest, HopByHopFieldsPassInNeitherDirection)
+{
+    serve("HTTP/1.1 200 OK\r\nConnection: close, X-Server-Hop\r\nX-Server-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+          "Proxy-Connection: keep-alive\r\nUpgrade: h2c\r\nTE: trailers\r\nTransfer-Encoding: chunked\r\n"
+          "X-End-To-End: kept\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto r = request(QStringLiteral("/"));
+    r.headers = { { QStringLiteral("Connection"), QStringLiteral("keep-alive, X-Phone-Hop") },
+                  { QStringLiteral("X-Phone-Hop"), QStringLiteral("1") },
+                  { QStringLiteral("Keep-Alive"), QStringLiteral("timeout=5") },
+                  { QStringLiteral("Proxy-Connection"), QStringLiteral("keep-alive") },
+                  { QStringLiteral("TE"), QStringLiteral("trailers") },
+                  { QStringLiteral("Upgrade"), QStringLiteral("h2c") },
+                  { QStringLiteral("X-End-To-End"), QStringLiteral("kept") } };
+    const auto response = forwardOne(r);
+    EXPECT_EQ(response.body, QByteArray("hello"));
+    EXPECT_EQ(response.headers, (HeaderMap { { QStringLiteral("X-End-To-End"), QStringLiteral("kept") } }));
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto& seen = server.requests().front();
+    for (const char* name : { "X-Phone-Hop", "Keep-Alive", "Proxy-Connection", "TE", "Upgrade" })
+        EXPECT_TRUE(seen.values(name).empty()) << name;
+    EXPECT_EQ(seen.values("Connection"), std::vector<QByteArray> { "close" });
+    EXPECT_EQ(seen.values("X-End-To-End"), std::vector<QByteArray> { "kept" });
 }
 
 } // namespace

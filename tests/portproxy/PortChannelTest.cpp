@@ -1,8 +1,11 @@
+#include "pairing/PairingManager.h"
 #include "portproxy/PortProxy.h"
+#include "server/ConnectionManager.h"
 #include "shared/ControlMessages.h"
 #include "shared/PortMessages.h"
 #include "support/LocalServers.h"
 #include "support/ServerTest.h"
+#include "support/TestHost.h"
 
 #include <QTest>
 
@@ -14,6 +17,32 @@ namespace tovan {
 namespace {
 
 using test::TestPhoneClient;
+
+// A local server that sets a cookie on /sign-in and shows on every page what cookies came.
+QByteArray cookiePages(const test::LocalHttpServer::Request& r)
+{
+    if (r.target == "/sign-in")
+        return test::LocalHttpServer::response(302, "",
+                                               { { "Location", "/" }, { "Set-Cookie", "session=42; Path=/" } });
+    const auto cookies = r.values("Cookie");
+    return test::LocalHttpServer::response(200, "cookies: " + (cookies.empty() ? QByteArray() : cookies.front()));
+}
+
+// The body the phone gets for GET `path` on `port`.
+QByteArray fetch(TestPhoneClient& phone, quint16 port, const QString& path)
+{
+    static int sequence = 0;
+    const QString requestId = QStringLiteral("get-%1").arg(++sequence);
+    phone.send(MessageChannel::port, PortType::httpRequest,
+               PortHttpRequest { requestId, port, QStringLiteral("GET"), path, {}, std::nullopt });
+    for (;;) {
+        const auto response = phone.awaitRecord<PortHttpResponse>(PortType::httpResponse, 10s);
+        if (!response)
+            return "no response";
+        if (response->requestId == requestId)
+            return response->body.value_or("no body");
+    }
+}
 
 // The port channel end to end: a phone over real TLS, the host, and real local servers.
 class PortChannelTest : public test::ServerTest {
@@ -97,6 +126,49 @@ TEST_F(PortChannelTest, PhoneThatGoesAwayTakesItsStreamsWithIt)
     EXPECT_TRUE(QTest::qWaitFor([&] { return service->disconnected && liveReload->disconnected; }, 10000));
     EXPECT_EQ(services->portProxy().tcpStreamCount(), 0);
     EXPECT_EQ(services->portProxy().webSocketStreamCount(), 0);
+}
+
+// The jar is the device's that the connection's handshake named, whichever connection it
+// comes on.
+TEST_F(PortChannelTest, CookiesAreKeptPerPairedDevice)
+{
+    http.setHandler(cookiePages);
+    auto phone = pairedPhone();
+    EXPECT_EQ(fetch(*phone, http.port(), QStringLiteral("/sign-in")), "cookies: session=42");
+    auto again = pairedPhone();
+    EXPECT_EQ(fetch(*again, http.port(), QStringLiteral("/")), "cookies: session=42");
+    pair(QStringLiteral("PHONE-B"));
+    auto other = pairedPhone(QStringLiteral("PHONE-B"));
+    EXPECT_EQ(fetch(*other, http.port(), QStringLiteral("/")), "cookies: ");
+}
+
+// The host as it runs: unpairing a phone forgets the cookies its pages got.
+TEST(PortCookiesTest, UnpairingForgetsTheDevicesCookies)
+{
+    const QString device = QStringLiteral("PHONE-COOKIES");
+    test::TestTrustStore trust;
+    ASSERT_TRUE(trust.store->storeClientCertificate(device, "certificate"));
+    ASSERT_TRUE(trust.store->storeRelayCredentials(device, QStringLiteral("PAIR-C"), QStringLiteral("token")));
+    test::TestHost host(trust);
+    ASSERT_TRUE(host->open());
+    host->startServer();
+    auto& manager = host->connectionManager();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.status() == ConnectionManager::Status::advertising; }, 10000));
+
+    test::LocalHttpServer http;
+    http.setHandler(cookiePages);
+    TestPhoneClient phone;
+    ASSERT_TRUE(phone.connectTo(quint16(*manager.port())));
+    phone.send(MessageChannel::control, ControlType::handshakeRequest,
+               HandshakeRequest { QStringLiteral("0.1.0"), device });
+    const auto accepted = phone.awaitRecord<HandshakeResponse>(ControlType::handshakeResponse);
+    ASSERT_TRUE(accepted && accepted->accepted);
+    EXPECT_EQ(fetch(phone, http.port(), QStringLiteral("/sign-in")), "cookies: session=42");
+
+    ASSERT_TRUE(host->pairingManager().unpair(device));
+    // The connection stays until the server restarts; what it fetches now has no cookie.
+    EXPECT_EQ(fetch(phone, http.port(), QStringLiteral("/")), "cookies: ");
+    manager.stop();
 }
 
 } // namespace
