@@ -50,20 +50,28 @@ struct Options {
     int changed = 1000;
     int entries = 100000;
     int rounds = kDefaultRounds;
+    // Timings of each side per round.
+    int timings = 5;
+    // Empty: every workload.
+    std::string only;
     bool hostLogs = false;
 };
 
 [[noreturn]] void usage(const char* program, int status)
 {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--files N] [--changed N] [--entries N] [--rounds N] [--host-logs]\n"
+                 "usage: %s [--files N] [--changed N] [--entries N] [--rounds N] [--timings N]\n"
+                 "          [--only status|diff|listing] [--host-logs]\n"
                  "git status, git diff and a directory listing through the host, beside the same git\n"
                  "command (or ls) run directly in the same round, on a generated repository. Ends with\n"
                  "the median of the per-round ratios and their spread.\n"
                  "  --files      files in the generated repository (default 100000)\n"
                  "  --changed    of which changed in the working tree (default 1000)\n"
                  "  --entries    entries of the listed folder (default 100000)\n"
-                 "  --rounds     rounds, each timing both sides in alternating order (default %d)\n"
+                 "  --rounds     rounds, each with its own baseline (default %d)\n"
+                 "  --timings    timings of each side per round, in turn; a round's ratio is that of\n"
+                 "               their medians (default 5)\n"
+                 "  --only       one workload\n"
                  "  --host-logs  let the host log to stderr\n",
                  program, kDefaultRounds);
     std::exit(status);
@@ -90,7 +98,13 @@ Options parseOptions(int argc, char** argv)
             options.entries = number();
         else if (argument == "--rounds")
             options.rounds = number();
-        else if (argument == "--host-logs")
+        else if (argument == "--timings")
+            options.timings = number();
+        else if (argument == "--only" && i + 1 < argc) {
+            options.only = argv[++i];
+            if (options.only != "status" && options.only != "diff" && options.only != "listing")
+                usage(argv[0], 2);
+        } else if (argument == "--host-logs")
             options.hostLogs = true;
         else if (argument == "--help" || argument == "-h")
             usage(argv[0], 0);
@@ -263,40 +277,50 @@ struct Figures {
     std::size_t replyBytes;
 };
 
-Figures measure(const char* workload, const char* baseline, int rounds, const HostProcess& host, RoundReport& report,
-                const std::function<void()>& direct, const std::function<std::size_t()>& throughHost)
+Figures measure(const char* workload, const char* baseline, const Options& options, const HostProcess& host,
+                RoundReport& report, const std::function<void()>& direct,
+                const std::function<std::size_t()>& throughHost)
 {
     // Warm both paths (page cache, index, the host's threads) before timing.
     direct();
     std::size_t replyBytes = throughHost();
-    std::vector<double> directMs, hostMs;
+    std::vector<double> directMs, hostMs; // every timing
+    std::vector<double> roundDirect, roundHost;
     double hostCpu = 0;
     double mainThreadCpu = 0;
     RoundRatio& ratio = report.figure(std::string(workload) + " host / " + baseline, 3);
-    alternateRounds(rounds,
-                    { [&](int) {
-                         QElapsedTimer timer;
-                         timer.start();
-                         direct();
-                         directMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-                     },
-                      [&](int) {
-                          const double cpuBefore = hostCpuMs(host.pid());
-                          const double mainThreadBefore = mainThreadCpuMs(host.pid());
-                          QElapsedTimer timer;
-                          timer.start();
-                          replyBytes = throughHost();
-                          hostMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-                          hostCpu += hostCpuMs(host.pid()) - cpuBefore;
-                          mainThreadCpu += mainThreadCpuMs(host.pid()) - mainThreadBefore;
-                      } },
-                    [&](int round) {
-                        ratio.add(hostMs.back(), directMs.back());
-                        std::printf("  %-18s round %d: direct %8.2f ms, host %8.2f ms\n", workload, round,
-                                    directMs.back(), hostMs.back());
-                        std::fflush(stdout);
-                    });
-    return { workload, median(directMs), median(hostMs), hostCpu / rounds, mainThreadCpu / rounds, replyBytes };
+    const auto timeDirect = [&](int) {
+        QElapsedTimer timer;
+        timer.start();
+        direct();
+        roundDirect.push_back(double(timer.nsecsElapsed()) / 1e6);
+    };
+    const auto timeHost = [&](int) {
+        const double cpuBefore = hostCpuMs(host.pid());
+        const double mainThreadBefore = mainThreadCpuMs(host.pid());
+        QElapsedTimer timer;
+        timer.start();
+        replyBytes = throughHost();
+        roundHost.push_back(double(timer.nsecsElapsed()) / 1e6);
+        hostCpu += hostCpuMs(host.pid()) - cpuBefore;
+        mainThreadCpu += mainThreadCpuMs(host.pid()) - mainThreadBefore;
+    };
+    // A round is several timings of each side in turn (which goes first alternates); its
+    // ratio is that of their medians.
+    for (int round = 1; round <= options.rounds; ++round) {
+        roundDirect.clear();
+        roundHost.clear();
+        alternateRounds(options.timings, { timeDirect, timeHost });
+        const double d = median(roundDirect), h = median(roundHost);
+        ratio.add(h, d);
+        directMs.insert(directMs.end(), roundDirect.begin(), roundDirect.end());
+        hostMs.insert(hostMs.end(), roundHost.begin(), roundHost.end());
+        std::printf("  %-18s round %d: direct %8.2f ms, host %8.2f ms (medians of %d), ratio %.3f\n", workload, round,
+                    d, h, options.timings, h / d);
+        std::fflush(stdout);
+    }
+    const double requests = double(hostMs.size());
+    return { workload, median(directMs), median(hostMs), hostCpu / requests, mainThreadCpu / requests, replyBytes };
 }
 
 int runBenchmark(const Options& options, const HostProcess& host, const QString& home)
@@ -307,8 +331,10 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
 
     std::fprintf(stderr, "Generating a repository of %d files (%d changed) and a folder of %d entries...\n",
                  options.files, options.changed, options.entries);
-    generateRepository(repo, options, environment);
-    generateFolder(folder, options.entries);
+    if (options.only != "listing")
+        generateRepository(repo, options, environment);
+    if (options.only.empty() || options.only == "listing")
+        generateFolder(folder, options.entries);
 
     GitPhone phone(host.port());
     const auto git = [&](const QStringList& arguments) {
@@ -316,29 +342,34 @@ int runBenchmark(const Options& options, const HostProcess& host, const QString&
     };
     RoundReport report;
     std::vector<Figures> figures;
-    figures.push_back(measure("git_status", "git alone", options.rounds, host, report,
-                              git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
-                                  return phone.request("git", tovan::GitType::status, tovan::GitStatusRequest { repo },
-                                                       tovan::GitType::statusResponse);
-                              }));
-    figures.push_back(measure("git_diff", "git alone", options.rounds, host, report,
-                              git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
-                                  return phone.request("git", tovan::GitType::diff,
-                                                       tovan::GitDiffRequest { u"big.txt"_s, false, repo },
-                                                       tovan::GitType::diffResponse);
-                              }));
-    figures.push_back(measure(
-        "fs_list_directory", "ls -1 -p", options.rounds, host, report,
-        [&] {
-            runProgram(u"/bin/ls"_s, { u"-1"_s, u"-p"_s, u"--color=never"_s }, folder, environment);
-        },
-        [&] {
-            return phone.request("filesystem", tovan::FilesystemType::listDirectory, tovan::FsListDirectory { folder },
-                                 tovan::FilesystemType::listDirectoryResponse);
-        }));
+    const auto wanted = [&](const char* workload) { return options.only.empty() || options.only == workload; };
+    if (wanted("status"))
+        figures.push_back(measure("git_status", "git alone", options, host, report,
+                                  git({ u"status"_s, u"--porcelain=v2"_s, u"--branch"_s, u"-uall"_s }), [&] {
+                                      return phone.request("git", tovan::GitType::status,
+                                                           tovan::GitStatusRequest { repo },
+                                                           tovan::GitType::statusResponse);
+                                  }));
+    if (wanted("diff"))
+        figures.push_back(measure("git_diff", "git alone", options, host, report,
+                                  git({ u"diff"_s, u"--no-color"_s, u"-U3"_s, u"--"_s, u"big.txt"_s }), [&] {
+                                      return phone.request("git", tovan::GitType::diff,
+                                                           tovan::GitDiffRequest { u"big.txt"_s, false, repo },
+                                                           tovan::GitType::diffResponse);
+                                  }));
+    if (wanted("listing"))
+        figures.push_back(measure(
+            "fs_list_directory", "ls -1 -p", options, host, report,
+            [&] {
+                runProgram(u"/bin/ls"_s, { u"-1"_s, u"-p"_s, u"--color=never"_s }, folder, environment);
+            },
+            [&] {
+                return phone.request("filesystem", tovan::FilesystemType::listDirectory,
+                                     tovan::FsListDirectory { folder }, tovan::FilesystemType::listDirectoryResponse);
+            }));
 
-    std::printf("\n%d files, %d changed; listing of %d entries; medians of each side's %d rounds (ms)\n", options.files,
-                options.changed, options.entries, options.rounds);
+    std::printf("\n%d files, %d changed; listing of %d entries; medians of each side's %d timings (ms)\n",
+                options.files, options.changed, options.entries, options.rounds * options.timings);
     std::printf("%-18s %10s %10s %14s %14s %12s\n", "workload", "direct", "host", "host CPU/req", "main thread",
                 "reply bytes");
     for (const auto& f : figures)
