@@ -3,13 +3,8 @@
 #include "GitDiffParser.h"
 #include "GitLogging.h"
 #include "GitOutputParsers.h"
-#include "shared/ChildSignals.h"
+#include "GitProcess.h"
 #include "shared/HomePath.h"
-
-#include <QProcess>
-
-#include <signal.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -18,9 +13,6 @@ Q_LOGGING_CATEGORY(lcGit, "Git")
 namespace tovan {
 
 namespace {
-
-// How often a waiting run looks for a stop request; git's exit wakes it at once.
-constexpr int kStopPollMilliseconds = 100;
 
 // Paths reach git as literal names: a file called "[ab].txt" must not also select "a.txt"
 // and "b.txt" as a pattern would, least of all for `clean`.
@@ -61,52 +53,31 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
 {
     if (m_stop.stop_requested())
         return Error { u"The host is shutting down"_s };
-    // Three pipes and the process.
+    // Two pipes and the process's descriptor.
     if (m_options.descriptors) {
-        if (const auto left = m_options.descriptors->check(4); !left)
+        if (const auto left = m_options.descriptors->check(5); !left)
             return Error { left.error() };
     }
 
-    QProcess process;
-    process.setProgram(m_options.executable);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(expandTilde(workingDirectory));
-    process.setProcessEnvironment(m_options.environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    // Without a controlling terminal nothing git starts (ssh asking for a passphrase, a
-    // credential helper) can wait on the host's terminal.
-    process.setChildProcessModifier([] {
-        resetSignalsForExec();
-        ::setsid();
-    });
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        qCInfo(lcGit, "git %s could not start: %s", qUtf8Printable(arguments.value(0)),
-               qUtf8Printable(process.errorString()));
-        return Error { process.errorString() };
-    }
-    while (!process.waitForFinished(kStopPollMilliseconds) && process.state() != QProcess::NotRunning) {
-        if (m_stop.stop_requested()) {
-            // git leads a process group of its own: its helpers (the one that waits on
-            // the network, say) go with it.
-            ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
-            process.waitForFinished(-1);
-            return Error { u"The host is shutting down"_s };
-        }
+    const auto exit = GitProcess::run(m_options.executable, arguments, expandTilde(workingDirectory),
+                                      m_options.environment, m_stop);
+    if (!exit) {
+        qCInfo(lcGit, "git %s could not run: %s", qUtf8Printable(arguments.value(0)), qUtf8Printable(exit.error()));
+        return Error { exit.error() };
     }
 
     // Bytes that are not UTF-8 (a Latin-1 file in a diff) become replacement characters
     // rather than emptying the whole output.
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return QString::fromUtf8(process.readAllStandardOutput());
+    if (!exit->signalled && exit->code == 0)
+        return QString::fromUtf8(exit->standardOutput);
     // Killed halfway (out of memory, by the user): whatever it wrote is incomplete, and
     // neither an answer nor a reason.
-    if (process.exitStatus() == QProcess::CrashExit) {
-        qCInfo(lcGit, "git %s was stopped by signal %d", qUtf8Printable(arguments.value(0)), process.exitCode());
-        return Error { u"git %1 was stopped by signal %2"_s.arg(arguments.value(0)).arg(process.exitCode()) };
+    if (exit->signalled) {
+        qCInfo(lcGit, "git %s was stopped by signal %d", qUtf8Printable(arguments.value(0)), exit->code);
+        return Error { u"git %1 was stopped by signal %2"_s.arg(arguments.value(0)).arg(exit->code) };
     }
-    const QString standardError = QString::fromUtf8(process.readAllStandardError()).trimmed();
-    qCDebug(lcGit, "git %s failed (exit %d): %s", qUtf8Printable(arguments.value(0)), process.exitCode(),
+    const QString standardError = QString::fromUtf8(exit->standardError).trimmed();
+    qCDebug(lcGit, "git %s failed (exit %d): %s", qUtf8Printable(arguments.value(0)), exit->code,
             qUtf8Printable(standardError));
     // Either case: `git diff` outside a repository says "Not a git repository" (and then
     // its whole usage text).
@@ -115,10 +86,10 @@ Result<QString> GitManager::run(const QStringList& arguments, const QString& wor
     if (!standardError.isEmpty())
         return Error { standardError };
     // Some failures are told on standard output only ("nothing to commit").
-    const QString standardOutput = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    const QString standardOutput = QString::fromUtf8(exit->standardOutput).trimmed();
     if (!standardOutput.isEmpty())
         return Error { standardOutput };
-    return Error { u"git %1 failed with exit status %2"_s.arg(arguments.value(0)).arg(process.exitCode()) };
+    return Error { u"git %1 failed with exit status %2"_s.arg(arguments.value(0)).arg(exit->code) };
 }
 
 Result<GitManager::StatusResult> GitManager::status(const QString& workingDirectory) const

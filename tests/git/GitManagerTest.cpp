@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -326,6 +327,20 @@ TEST_F(GitManagerTest, TheRunEndsWithGitNotWithWhatItLeavesBehind)
     ::kill(pidFile.readAll().trimmed().toInt(), SIGKILL);
 }
 
+// git and the helpers it leaves running (a credential cache lives for hours) hold nothing
+// the host has open, close-on-exec or not: no phone's socket, no terminal, no store.
+TEST_F(GitManagerTest, GitGetsNoDescriptorOfTheHost)
+{
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    const QByteArray held = "/proc/$$/fd/" + QByteArray::number(inheritable);
+    const GitManager looksForIt(wrapped("if [ -e " + held + " ]; then echo held; else echo clean; fi\n"));
+    const auto answer = looksForIt.run({ u"status"_s }, repo.path());
+    ::close(inheritable);
+    ASSERT_TRUE(answer) << answer.error().toStdString();
+    EXPECT_EQ(*answer, u"clean\n"_s);
+}
+
 // Whatever the host blocks or ignores, git starts with none of it: a blocked SIGTERM would
 // outlive exec and make git and its helpers unstoppable. `grep` stands in for git to show
 // what it was started with.
@@ -358,7 +373,11 @@ TEST_F(GitManagerTest, GitStartsWithDefaultSignals)
     };
     ASSERT_TRUE(signals->contains(u"SigBlk:\t"_s) && signals->contains(u"SigIgn:\t"_s)) << signals->toStdString();
     EXPECT_EQ(mask(u"SigBlk"_s), 0u) << signals->toStdString();
-    EXPECT_EQ(mask(u"SigIgn"_s), 0u) << signals->toStdString();
+    // Except glibc's own two signals (32 and 33, below SIGRTMIN), which its posix_spawn
+    // leaves ignored: nothing outside a process sends them, and the C library of the
+    // program started sets them up itself when it needs them.
+    constexpr quint64 kGlibcInternal = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ(mask(u"SigIgn"_s) & ~kGlibcInternal, 0u) << signals->toStdString();
 }
 
 TEST_F(GitManagerTest, BranchesAreListedCreatedSwitchedAndDeleted)
