@@ -29,7 +29,9 @@ class PTYSession : public QObject {
 public:
     // Reading pauses while the transport holds this much unsent output.
     static constexpr qint64 kPauseAtPendingBytes = 64 * 1024;
-    static constexpr qsizetype kReadSize = 4096;
+    // A read takes what the terminal has, up to this: when the shell writes faster than the
+    // host sends, a few large reads cost the kernel far less than many of 4 KiB.
+    static constexpr qsizetype kReadSize = 65536;
     static constexpr int kMaxReadsPerWake = 64;
 
     PTYSession(QString sessionId, QString clientID, LaunchedShell shell, const TransportPtr& connection,

@@ -219,7 +219,7 @@ TEST_F(PTYManagerTest, ShellRunsTypedCommandsAndSendsTheirOutput)
     for (const auto& chunk : transport->chunks) {
         EXPECT_EQ(chunk.sessionId, QStringLiteral("s1"));
         EXPECT_GT(chunk.data.size(), 0);
-        EXPECT_LE(chunk.data.size(), 4096);
+        EXPECT_LE(chunk.data.size(), PTYSession::kReadSize);
     }
 }
 
@@ -648,7 +648,7 @@ TEST_F(PTYManagerTest, CongestedTransportHoldsOutputBackWithoutLosingAByte)
     EXPECT_TRUE(transport->output().contains(expected)) << "bytes were lost, repeated or reordered";
     EXPECT_EQ(transport->sendsWhileCongested, 0);
     for (const auto& chunk : transport->chunks)
-        EXPECT_LE(chunk.data.size(), 4096);
+        EXPECT_LE(chunk.data.size(), PTYSession::kReadSize);
 }
 
 TEST_F(PTYManagerTest, NoShellIsLeftAsAZombie)
