@@ -20,6 +20,8 @@ namespace {
 
 // The most plaintext one TLS record carries.
 constexpr qsizetype kRecordSize = 16 * 1024;
+// Records of one pass reach the kernel in calls of up to four.
+constexpr qsizetype kBatchSize = 4 * (kRecordSize + 256);
 // Plaintext read in one pass of the event loop; a large upload is read over several, so
 // that every other phone, shell and stream gets its turn in between.
 constexpr qint64 kReadBudget = 1024 * 1024;
@@ -52,7 +54,30 @@ TlsSocketBioState& stateOf(BIO* bio)
     return *static_cast<TlsSocketBioState*>(BIO_get_data(bio));
 }
 
-// Takes every record whole (see TlsSocketBioState): what the kernel leaves waits in the
+// Hands records to the kernel, behind the backlog; what it leaves joins the backlog.
+// False when the socket failed.
+bool sendRecords(TlsSocketBioState& state, QByteArrayView records)
+{
+    ssize_t n = 0;
+    if (state.backlog.isEmpty()) {
+        n = ::send(state.descriptor, records.data(), std::size_t(records.size()),
+                   MSG_NOSIGNAL | (state.moreFollows ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                state.writeError = errno;
+                return false;
+            }
+            n = 0;
+        }
+        state.sent += std::uint64_t(n);
+    }
+    if (n < records.size())
+        state.backlog.append(records.sliced(n));
+    return true;
+}
+
+// Takes every record whole (see TlsSocketBioState): one that more follow at once waits in
+// the batch (up to kBatchSize) to go with them; what the kernel leaves waits in the
 // backlog, behind what waits there already. A write fails only when the socket does.
 int socketBioWrite(BIO* bio, const char* data, int size)
 {
@@ -60,21 +85,29 @@ int socketBioWrite(BIO* bio, const char* data, int size)
     TlsSocketBioState& state = stateOf(bio);
     if (state.writeError != 0 || state.misbehaviour)
         return -1;
-    ssize_t n = 0;
-    if (state.backlog.isEmpty()) {
-        n = ::send(state.descriptor, data, std::size_t(size), MSG_NOSIGNAL | (state.moreFollows ? MSG_MORE : 0));
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                state.writeError = errno;
-                return -1;
-            }
-            n = 0;
-        }
-        state.sent += std::uint64_t(n);
+    if (state.moreFollows && state.backlog.isEmpty() && state.batch.size() + size <= kBatchSize) {
+        state.batch.append(data, size);
+        return size;
     }
-    if (n < size)
-        state.backlog.append(data + n, size - qsizetype(n));
-    return size;
+    bool sent = false;
+    if (state.batch.isEmpty()) {
+        sent = sendRecords(state, QByteArrayView(data, size));
+    } else {
+        state.batch.append(data, size);
+        sent = sendRecords(state, state.batch);
+        state.batch.clear();
+    }
+    return sent ? size : -1;
+}
+
+// A batch that no record followed after all.
+void sendBatch(TlsSocketBioState& state)
+{
+    if (state.batch.isEmpty())
+        return;
+    state.moreFollows = false;
+    sendRecords(state, state.batch);
+    state.batch.clear();
 }
 
 int socketBioRead(BIO* bio, char* data, int size)
@@ -564,6 +597,15 @@ void TlsStream::writeQueued(Rest rest)
         if (m_state == State::closing)
             end(m_writeError);
         break;
+    }
+    // Records held for a record that, in the end, did not follow.
+    sendBatch(m_bioState);
+    m_kernelFull = m_kernelFull || !m_bioState.backlog.isEmpty();
+    if (m_bioState.writeError != 0 && !m_writeFailed) {
+        m_writeFailed = true;
+        m_writeError = QString::fromLocal8Bit(std::strerror(m_bioState.writeError));
+        m_out = QByteArray();
+        m_bioState.backlog = QByteArray();
     }
     if (m_state == State::closing && m_out.isEmpty() && !m_closeAlertSent)
         sendCloseAlert();

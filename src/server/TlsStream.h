@@ -59,6 +59,9 @@ struct TlsSocketBioState {
     bool moreFollows = false;
     // Ciphertext made and not yet taken by the kernel.
     QByteArray backlog;
+    // Records of one pass held back to reach the kernel with those that follow, in one
+    // call: each call costs the kernel about as much as a record's bytes do.
+    QByteArray batch;
     // Ciphertext handed to the kernel so far.
     std::uint64_t sent = 0;
     // Writing failed for good (the peer is gone): errno of the failure.
