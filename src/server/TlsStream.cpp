@@ -191,6 +191,12 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const T
     // TLS 1.2 only with forward secrecy and an AEAD cipher (TLS 1.3 has nothing else).
     if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
         return Error { takeOpenSslError("no usable TLS 1.2 cipher") };
+    // The host's preference decides: AES-128-GCM (the suite every TLS 1.3 peer has) first.
+    // OpenSSL's own order puts AES-256 first, whose four extra rounds cost every byte a
+    // phone receives about a quarter more for no protection a phone needs.
+    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256")
+        != 1)
+        return Error { takeOpenSslError("no usable TLS 1.3 cipher suite") };
     // A phone that just closes TCP is done, not broken. Renegotiation would let a peer
     // make a write wait for a read; no phone asks for it. Nothing is resumed: every
     // connection proves the host's certificate anew.
