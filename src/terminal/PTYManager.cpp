@@ -4,6 +4,7 @@
 #include "PTYLogging.h"
 #include "PTYSession.h"
 #include "ShellLauncher.h"
+#include "TerminalModelThread.h"
 #include "shared/BackgroundTask.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@ bool holdInput(QByteArray& held, QByteArrayView data)
 
 PTYManager::PTYManager(QObject* parent)
     : QObject(parent)
+    , m_models(std::make_unique<TerminalModelThread>())
     // Parented to the application so one still waiting for a child when the process ends
     // is freed with it.
     , m_reaper(new ChildReaper(QCoreApplication::instance()))
@@ -68,8 +70,9 @@ void PTYManager::started(const QString& sessionId, Result<LaunchedShell> launche
         return;
     }
     const Starting pending = node.empty() ? Starting {} : std::move(node.mapped());
-    auto session = std::make_unique<PTYSession>(sessionId, clientID, std::move(*launched), connection.lock(),
-                                                std::move(onSessionEnded));
+    auto session
+        = std::make_unique<PTYSession>(sessionId, clientID, std::move(*launched), connection.lock(),
+                                       std::move(onSessionEnded), m_models->newFeed(kInitialColumns, kInitialRows));
     session->setCongestionRecheckInterval(m_congestionRecheck);
     PTYSession* raw = session.get();
     connect(raw, &PTYSession::hungUp, this, [this, raw] { endSession(raw); });
@@ -135,6 +138,11 @@ std::optional<std::vector<QByteArray>> PTYManager::resumeSession(const QString& 
     if (!session)
         return std::nullopt;
     return session->attach(connection);
+}
+
+void PTYManager::holdTerminalModels(bool held)
+{
+    m_models->hold(held);
 }
 
 QStringList PTYManager::sessionIds(const QString& clientID) const

@@ -22,6 +22,7 @@ namespace tovan {
 
 class ChildReaper;
 class PTYSession;
+class TerminalModelThread;
 
 // Owns every live terminal session. Lives on the main thread, the thread that owns the
 // sockets: sessions read their shells' output there and send it straight to their
@@ -56,9 +57,11 @@ public:
     // SIGTERM to the shell's process group and close the master; no end notice.
     void closeSession(const QString& sessionId);
 
-    // Sends the session's output to `connection` from now on and returns the scrollback it
-    // held (at most one chunk, the last 65536 bytes), now emptied; the caller sends the
-    // reply and then these chunks. Nothing when the session is unknown.
+    // Sends the session's output to `connection` from now on and returns what brings a
+    // fresh terminal to the session's screen (at most one chunk): the raw output while all
+    // of it since the start fits the scrollback and no phone resumed yet, otherwise a
+    // repaint from the session's terminal model. The caller sends the reply and then these
+    // chunks. Nothing when the session is unknown.
     std::optional<std::vector<QByteArray>> resumeSession(const QString& sessionId, const TransportPtr& connection);
 
     QStringList sessionIds(const QString& clientID) const;
@@ -74,6 +77,11 @@ public:
     // Applies to sessions created afterwards.
     void setCongestionRecheckInterval(std::chrono::milliseconds interval) { m_congestionRecheck = interval; }
 
+    // While held, the thread that feeds the terminal models takes nothing: output waits in
+    // the sessions' bounded backlogs and overflows them, as on a machine that gives that
+    // thread no time. For tests.
+    void holdTerminalModels(bool held);
+
 private:
     // What arrives for a session whose shell is still starting.
     struct Starting {
@@ -87,6 +95,8 @@ private:
     void started(const QString& sessionId, Result<LaunchedShell> launched, const WeakTransportPtr& connection,
                  const QString& clientID, SessionEndedCallback onSessionEnded, const CreatedCallback& created);
 
+    // Before the sessions: it outlives their models' use of it.
+    std::unique_ptr<TerminalModelThread> m_models;
     std::unordered_map<QString, std::unique_ptr<PTYSession>> m_sessions;
     std::unordered_map<QString, Starting> m_starting;
     std::chrono::milliseconds m_congestionRecheck = kDefaultCongestionRecheck;

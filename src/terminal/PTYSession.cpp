@@ -11,7 +11,7 @@
 namespace tovan {
 
 PTYSession::PTYSession(QString sessionId, QString clientID, LaunchedShell shell, const TransportPtr& connection,
-                       SessionEndedCallback onSessionEnded, QObject* parent)
+                       SessionEndedCallback onSessionEnded, std::shared_ptr<TerminalModelFeed> model, QObject* parent)
     : QObject(parent)
     , m_sessionId(std::move(sessionId))
     , m_clientID(std::move(clientID))
@@ -19,9 +19,13 @@ PTYSession::PTYSession(QString sessionId, QString clientID, LaunchedShell shell,
     , m_master(std::move(shell.master))
     , m_notifier(m_master.get(), QSocketNotifier::Read)
     , m_writable(m_master.get(), QSocketNotifier::Write)
+    , m_model(std::move(model))
     , m_envelope(m_sessionId)
     , m_onSessionEnded(std::move(onSessionEnded))
 {
+    m_modelHandOver.setSingleShot(true);
+    m_modelHandOver.setInterval(kModelHandOverDelay);
+    connect(&m_modelHandOver, &QTimer::timeout, this, [this] { m_model->handOverNow(); });
     connect(&m_notifier, &QSocketNotifier::activated, this, &PTYSession::readAvailable);
     m_writable.setEnabled(false);
     connect(&m_writable, &QSocketNotifier::activated, this, &PTYSession::writePending);
@@ -76,12 +80,21 @@ void PTYSession::resize(quint16 cols, quint16 rows)
     size.ws_col = cols;
     size.ws_row = rows;
     ::ioctl(m_master.get(), TIOCSWINSZ, &size);
+    m_model->resize(cols, rows);
 }
 
 std::vector<QByteArray> PTYSession::attach(const TransportPtr& connection)
 {
     watchTransport(connection);
-    return m_scrollback.drain();
+    std::vector<QByteArray> replay = m_scrollback.drain();
+    // The raw bytes start a fresh terminal right only when they begin where the shell did.
+    if (m_resumed || m_outputBytes > m_scrollback.maxBytes()) {
+        replay.clear();
+        if (QByteArray repaint = m_model->replay(); !repaint.isEmpty())
+            replay.push_back(std::move(repaint));
+    }
+    m_resumed = true;
+    return replay;
 }
 
 void PTYSession::terminate()
@@ -124,9 +137,13 @@ void PTYSession::readAvailable()
     // What this wake sent leaves at its end, in one go; the transport is held so that this
     // holds even when a send closes the session.
     TransportPtr sentTo;
+    const QPointer<PTYSession> alive(this);
     readBurst(sentTo);
     if (sentTo)
         sentTo->flush();
+    // After the flush, so a keystroke's echo never waits for the model thread's wake-up.
+    if (alive && m_model->handOver() && !m_modelHandOver.isActive())
+        m_modelHandOver.start();
 }
 
 void PTYSession::readBurst(TransportPtr& sentTo)
@@ -139,6 +156,8 @@ void PTYSession::readBurst(TransportPtr& sentTo)
         if (n > 0) {
             const QByteArrayView chunk(buffer, static_cast<qsizetype>(n));
             m_scrollback.append(chunk);
+            m_model->append(chunk);
+            m_outputBytes += n;
             if (TransportPtr connection = m_connection.lock()) {
                 connection->sendData(m_envelope, chunk);
                 sentTo = std::move(connection);

@@ -3,6 +3,7 @@
 #include "CircularBuffer.h"
 #include "PTYTypes.h"
 #include "ShellLauncher.h"
+#include "TerminalModelFeed.h"
 #include "shared/MessageTransport.h"
 #include "shared/TerminalOutputEnvelope.h"
 #include "shared/UniqueFd.h"
@@ -16,13 +17,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 namespace tovan {
 
-// One live shell: its pseudo-terminal master, its scrollback and the transport its output
-// goes to. Lives on the thread that owns the sockets, so output is read, buffered and sent
-// there without any hand-over between threads. Owned by PTYManager.
+// One live shell: its pseudo-terminal master, its scrollback, the model of its terminal and
+// the transport its output goes to. Lives on the thread that owns the sockets, so output is
+// read, buffered and sent there; the model gets a copy, fed on the model thread.
+// Owned by PTYManager.
 class PTYSession : public QObject {
     Q_OBJECT
 
@@ -35,7 +38,8 @@ public:
     static constexpr int kMaxReadsPerWake = 64;
 
     PTYSession(QString sessionId, QString clientID, LaunchedShell shell, const TransportPtr& connection,
-               SessionEndedCallback onSessionEnded, QObject* parent = nullptr);
+               SessionEndedCallback onSessionEnded, std::shared_ptr<TerminalModelFeed> model,
+               QObject* parent = nullptr);
     ~PTYSession() override;
 
     const QString& sessionId() const { return m_sessionId; }
@@ -52,7 +56,10 @@ public:
     // more than kMaxPendingInput unwritten.
     bool writeInput(QByteArrayView data);
     void resize(quint16 cols, quint16 rows);
-    // Sends output to `connection` from now on and hands back what the scrollback held.
+    // Sends output to `connection` from now on and hands back what brings a fresh terminal
+    // to the session's screen: the raw output while all of it since the start fits the
+    // scrollback and no phone resumed yet, otherwise a repaint from the model. Empties the
+    // scrollback either way.
     std::vector<QByteArray> attach(const TransportPtr& connection);
     // SIGTERM to the shell's process group.
     void terminate();
@@ -83,6 +90,11 @@ private:
     QByteArray m_pendingInput; // written from m_pendingInputOffset on
     qsizetype m_pendingInputOffset = 0;
     CircularBuffer m_scrollback { kMaxScrollbackBytes };
+    qint64 m_outputBytes = 0; // since the start
+    bool m_resumed = false;
+    const std::shared_ptr<TerminalModelFeed> m_model;
+    // Hands small amounts of output to the model a little later, in one go.
+    QTimer m_modelHandOver;
     const TerminalOutputEnvelope m_envelope;
     WeakTransportPtr m_connection;
     QMetaObject::Connection m_bytesWritten;
