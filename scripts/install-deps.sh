@@ -42,6 +42,7 @@ test_packages=(
   xvfb xauth
   python3-dbusmock
   qt6-translations-l10n trayer xdotool adwaita-icon-theme breeze-icon-theme fonts-dejavu-core
+  libvterm-dev python3-pyte
 )
 
 packages=("${run_packages[@]}")

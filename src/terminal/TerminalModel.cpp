@@ -21,18 +21,18 @@ int charWidth(char32_t c)
         || (category == QChar::Other_Format && c != 0xAD) || (c >= 0x1160 && c <= 0x11FF))
         return 0;
     const bool wide = (c >= 0x1100 && c <= 0x115F) || c == 0x2329 || c == 0x232A
-        || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) || (c >= 0xAC00 && c <= 0xD7A3)
-        || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE10 && c <= 0xFE19) || (c >= 0xFE30 && c <= 0xFE6F)
-        || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F)
-        || (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3FFFD);
+        || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF)
+        || (c >= 0xFE10 && c <= 0xFE19) || (c >= 0xFE30 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF60)
+        || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF)
+        || (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3FFFD);
     return wide ? 2 : 1;
 }
 
 // DEC special graphics for 0x5F..0x7E.
 constexpr char32_t kLineDrawing[] = {
-    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
-    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534,
-    0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
 char32_t translate(char charset, char32_t c)
@@ -607,7 +607,7 @@ void TerminalModel::dispatchCsi(unsigned char final)
 {
     const auto param = [this](int i, std::int32_t otherwise) {
         return i < m_paramCount && m_params[static_cast<std::size_t>(i)] >= 0 ? m_params[static_cast<std::size_t>(i)]
-                                                                                : otherwise;
+                                                                              : otherwise;
     };
     const int n = countOr1(param(0, 1));
     const char intermediate = m_intermediates.isEmpty() ? 0 : m_intermediates.front();
@@ -643,8 +643,9 @@ void TerminalModel::dispatchCsi(unsigned char final)
         break;
     case 'B': // CUD
     case 'e': // VPR
-        moveTo(m_cursor.x, m_cursor.y <= m_scrollBottom ? std::min(m_cursor.y + n, m_scrollBottom)
-                                                        : std::min(m_cursor.y + n, m_rows - 1));
+        moveTo(m_cursor.x,
+               m_cursor.y <= m_scrollBottom ? std::min(m_cursor.y + n, m_scrollBottom)
+                                            : std::min(m_cursor.y + n, m_rows - 1));
         break;
     case 'C': // CUF
     case 'a': // HPR
@@ -654,8 +655,9 @@ void TerminalModel::dispatchCsi(unsigned char final)
         moveTo(m_cursor.x - n, m_cursor.y);
         break;
     case 'E': // CNL
-        moveTo(0, m_cursor.y <= m_scrollBottom ? std::min(m_cursor.y + n, m_scrollBottom)
-                                               : std::min(m_cursor.y + n, m_rows - 1));
+        moveTo(0,
+               m_cursor.y <= m_scrollBottom ? std::min(m_cursor.y + n, m_scrollBottom)
+                                            : std::min(m_cursor.y + n, m_rows - 1));
         break;
     case 'F': // CPL
         moveTo(0, m_cursor.y >= m_scrollTop ? std::max(m_cursor.y - n, m_scrollTop) : std::max(m_cursor.y - n, 0));
@@ -1226,7 +1228,8 @@ void TerminalModel::resizeGrid(Grid& g, int oldRows, int cols, int rows, History
         const int leaving = std::max(0, cursorY - rows + 1);
         for (int i = 0; i < leaving; ++i)
             if (history)
-                history->push(g.lines[static_cast<std::size_t>(i)], static_cast<int>(g.lines[static_cast<std::size_t>(i)].cells.size()));
+                history->push(g.lines[static_cast<std::size_t>(i)],
+                              static_cast<int>(g.lines[static_cast<std::size_t>(i)].cells.size()));
         g.lines.erase(g.lines.begin(), g.lines.begin() + leaving);
         cursorY -= leaving;
         g.lines.resize(static_cast<std::size_t>(rows));

@@ -93,8 +93,7 @@ public:
         bool blank() const
         {
             const char32_t c = code();
-            return (c == 0 || c == U' ') && bg == kDefaultColor
-                && (attrs() & (reverse | underline | strike)) == 0;
+            return (c == 0 || c == U' ') && bg == kDefaultColor && (attrs() & (reverse | underline | strike)) == 0;
         }
     };
 

@@ -64,8 +64,8 @@ void appendPen(QByteArray& out, const TerminalModel::Pen& pen)
 {
     out.append("\x1b[0");
     static constexpr std::pair<std::uint8_t, const char*> kAttributes[] = {
-        { TerminalModel::bold, ";1" },    { TerminalModel::dim, ";2" },     { TerminalModel::italic, ";3" },
-        { TerminalModel::underline, ";4" }, { TerminalModel::blink, ";5" }, { TerminalModel::reverse, ";7" },
+        { TerminalModel::bold, ";1" },      { TerminalModel::dim, ";2" },    { TerminalModel::italic, ";3" },
+        { TerminalModel::underline, ";4" }, { TerminalModel::blink, ";5" },  { TerminalModel::reverse, ";7" },
         { TerminalModel::invisible, ";8" }, { TerminalModel::strike, ";9" },
     };
     for (const auto& [attribute, code] : kAttributes)
@@ -142,7 +142,8 @@ void TerminalModel::encodeCursor(QByteArray& out, const Cursor& cursor) const
     appendPosition(out, cursor.y, cursor.x);
     appendPen(out, cursor.pen);
     appendCharsets(out, cursor.charsets.designated, cursor.charsets.shifted);
-    out.append("\x1b" "7");
+    out.append("\x1b"
+               "7");
     out.append("\x1b[0m");
     if (!(cursor.charsets == Charsets {}))
         out.append("\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
@@ -262,7 +263,8 @@ QByteArray TerminalModel::repaint(qsizetype budget) const
         screen.append(" q");
     }
 
-    QByteArray head("\x1b" "c");
+    QByteArray head("\x1b"
+                    "c");
     if (!m_title.isEmpty())
         head.append("\x1b]2;").append(m_title).append('\x07');
 
@@ -274,8 +276,7 @@ QByteArray TerminalModel::repaint(qsizetype budget) const
         const qsizetype start = end - entry->length;
         QByteArray text;
         appendCells(
-            text,
-            [&](int x) -> const Cell& { return m_history.cells[static_cast<std::size_t>(start + x)]; },
+            text, [&](int x) -> const Cell& { return m_history.cells[static_cast<std::size_t>(start + x)]; },
             static_cast<int>(entry->length), entry->marks);
         text.append("\r\n");
         end = start;

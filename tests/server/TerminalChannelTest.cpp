@@ -181,10 +181,15 @@ TEST_F(TerminalChannelTest, ShellRunsDetachesAndResumesWithWhatItMissed)
     // The answer came before the replayed output.
     EXPECT_FALSE(again->awaitMessage(TerminalType::createResponse, 0ms));
 
-    // A second resume right away replays nothing (the shell's next prompt may still come).
+    // A second resume is shown the same screen, now repainted from the session's model.
     again->send(MessageChannel::terminal, TerminalType::resume, TerminalResume { QStringLiteral("s1") });
     ASSERT_TRUE(again->awaitRecord<TerminalCreateResponse>(TerminalType::createResponse)->success);
-    EXPECT_FALSE(awaitOutput(*again, QStringLiteral("s1"), "while-away-42", nullptr, 300ms));
+    QByteArray repaint;
+    EXPECT_TRUE(awaitOutput(*again, QStringLiteral("s1"), "while-away-42", &repaint));
+    const qsizetype reset = repaint.indexOf("\x1b"
+                                            "c"); // the shell's next prompt may come first
+    EXPECT_GE(reset, 0) << "not a repaint";
+    EXPECT_GT(repaint.indexOf("while-away-42", reset), reset);
 
     // The shell's own exit is announced on the transport that resumed it.
     type(*again, QStringLiteral("s1"), "exit\n");

@@ -580,6 +580,30 @@ TEST_F(PTYManagerTest, ResumeOfAnUnknownSessionFindsNothing)
     EXPECT_EQ(manager->resumeSession(QStringLiteral("missing"), newTransport()), std::nullopt);
 }
 
+// While all output since the start fits the scrollback and no phone resumed yet, the replay
+// is those bytes, as they came; after that, a repaint of the screen.
+TEST_F(PTYManagerTest, ReplayIsRawOnlyWhileItBeginsAtTheStart)
+{
+    const auto first = newTransport();
+    create(QStringLiteral("s1"), first);
+    ASSERT_EQ(ask(QStringLiteral("s1"), *first, "SUM", "$((6*7))"), QByteArray("42"));
+
+    const auto second = newTransport();
+    const auto raw = manager->resumeSession(QStringLiteral("s1"), second);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(raw->size(), 1u);
+    EXPECT_EQ(raw->front(), first->output());
+
+    ASSERT_EQ(ask(QStringLiteral("s1"), *second, "PRODUCT", "$((6*8))"), QByteArray("48"));
+    const auto repaint = manager->resumeSession(QStringLiteral("s1"), newTransport());
+    ASSERT_TRUE(repaint);
+    ASSERT_EQ(repaint->size(), 1u);
+    EXPECT_TRUE(repaint->front().startsWith("\x1b"
+                                            "c"));
+    EXPECT_TRUE(repaint->front().contains("PRODUCT=[48]]"));
+    EXPECT_TRUE(repaint->front().contains("SUM=[42]]"));
+}
+
 // "N\r\n" for first..last, as seq prints through a terminal.
 QByteArray seqOutput(int first, int last)
 {
@@ -593,7 +617,7 @@ QByteArray seqOutput(int first, int last)
 // printing far more than the pseudo-terminal can buffer.
 class PTYManagerDetachedTest : public PTYManagerTest, public ::testing::WithParamInterface<bool> { };
 
-TEST_P(PTYManagerDetachedTest, OutputWhileDetachedIsKeptAndReplayedOnce)
+TEST_P(PTYManagerDetachedTest, OutputWhileDetachedIsKeptAndReplayed)
 {
     const bool congested = GetParam();
     manager->setCongestionRecheckInterval(10ms);
@@ -612,10 +636,17 @@ TEST_P(PTYManagerDetachedTest, OutputWhileDetachedIsKeptAndReplayedOnce)
     const auto replay = manager->resumeSession(QStringLiteral("s1"), phone);
     ASSERT_TRUE(replay);
     ASSERT_EQ(replay->size(), 1u);
-    EXPECT_EQ(replay->front().size(), 65536);
+    // More than the scrollback holds: a repaint from the model, with as much history as the
+    // same budget takes.
+    EXPECT_TRUE(replay->front().startsWith("\x1b"
+                                           "c"));
+    EXPECT_LE(replay->front().size(), 65536);
     const auto again = manager->resumeSession(QStringLiteral("s1"), phone);
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->empty());
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_TRUE(again->front().startsWith("\x1b"
+                                          "c"))
+        << "a later phone is shown the screen too";
 
     // What was still in the pseudo-terminal arrives live, right after the replay.
     const QByteArray tail = seqOutput(56000, 60000);

@@ -1,0 +1,263 @@
+// A phone that resumes a session is sent a replay; a fresh terminal that receives it must
+// show what one that received every byte shows. Streams run through a real shell on a real
+// pseudo-terminal, and both sides are libvterm's screen, not the host's model.
+#include "ReferenceTerminal.h"
+#include "support/RecordingTransport.h"
+#include "terminal/PTYManager.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovan {
+namespace {
+
+using test::RecordingTransport;
+using test::ReferenceTerminal;
+
+constexpr int kTimeoutMs = 60000;
+
+QByteArray number(int n)
+{
+    return QByteArray::number(n);
+}
+
+QByteArray at(int row, int col)
+{
+    return "\x1b[" + number(row) + ';' + number(col) + 'H';
+}
+
+QByteArray normalLines(int count)
+{
+    QByteArray s;
+    for (int i = 0; i < count; ++i)
+        s += "line " + number(i) + " of the shell before\r\n";
+    return s;
+}
+
+// Long lines in 16, 256 and direct colours, with wide and combining characters, some of
+// them longer than the terminal is wide.
+QByteArray colouredText()
+{
+    QByteArray s;
+    for (int i = 0; i < 3000; ++i) {
+        s += "\x1b[1;3" + number(i % 8) + 'm' + number(i) + "\x1b[0m ";
+        s += "\x1b[38;5;" + number(i % 256) + "m漢字かな\x1b[38;2;10;200;" + number(i % 256)
+            + "me\xcc\x81t\xc3\xa9 \xce\xb5\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac ";
+        s += "\x1b[4mul\x1b[24m \x1b[48;5;" + number(200 + i % 50) + "m bg \x1b[49m \x1b[3;9mx\x1b[0m";
+        if (i % 3 == 0)
+            s += " " + QByteArray(i % 7 + 60, 'w') + "\x1b[7mreversed\x1b[27m";
+        if (i % 5 == 0)
+            s += " " + QByteArray("漢").repeated(40 + i % 3);
+        s += "\r\n";
+    }
+    return s;
+}
+
+// A full-screen program: the alternate screen, a box in DEC line drawing, a scroll region,
+// application keys, a hidden cursor and a title.
+QByteArray fullScreenProgram()
+{
+    QByteArray s = normalLines(30) + "\x1b[1;32mprompt$\x1b[0m vim notes.txt";
+    s += "\x1b[?1049h\x1b[?1h\x1b=\x1b[?25l\x1b[H\x1b[2J\x1b]2;notes.txt - editor\x07";
+    s += "\x1b(0" + at(1, 1) + 'l' + QByteArray(78, 'q') + 'k';
+    for (int row = 2; row < 24; ++row)
+        s += at(row, 1) + 'x' + at(row, 80) + 'x';
+    s += at(24, 1) + 'm' + QByteArray(78, 'q') + 'j' + "\x1b(B";
+    s += "\x1b[3;20r";
+    for (int i = 0; i < 40; ++i)
+        s += at(20, 2) + "\n\x1b[34mtext line " + number(i) + "\x1b[0m";
+    s += at(22, 3) + "\x1b[7m-- INSERT --\x1b[0m" + at(10, 5);
+    return s;
+}
+
+QByteArray afterFullScreenProgram()
+{
+    return fullScreenProgram() + "\x1b[?1049l\x1b[?1l\x1b>\x1b[?25h\x1b[r" + normalLines(5);
+}
+
+QByteArray pasteAndMouse()
+{
+    return normalLines(10) + "\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[20hwaiting for input";
+}
+
+QByteArray lineDrawing()
+{
+    return normalLines(5) + "\x1b)0\x0elqqqqk\r\nx    x\r\nmqqqqj\r\n";
+}
+
+QByteArray savedCursor()
+{
+    return normalLines(8) + at(5, 10) + "\x1b[1;31m\x1b" "7\x1b[0m" + at(20, 1) + "moved away";
+}
+
+QByteArray pendingWrapAtBottom()
+{
+    return normalLines(30) + "\x1b[44m" + QByteArray(80, 'W');
+}
+
+QByteArray pendingWrapInTheMiddle()
+{
+    return normalLines(3) + at(10, 1) + "\x1b[33m" + QByteArray(78, 'P') + "漢";
+}
+
+QByteArray tabsInsertOrigin()
+{
+    return normalLines(12) + "\x1b[3g" + at(1, 6) + "\x1bH" + at(1, 18) + "\x1bH" + at(1, 41) + "\x1bH"
+        + "\x1b[5;15r\x1b[?6h\x1b[4h" + at(2, 1) + "inserted before this";
+}
+
+QByteArray statusLine()
+{
+    return normalLines(40) + at(24, 1) + "\x1b[7m status: all good \x1b[0m" + at(23, 1) + "$ ";
+}
+
+struct ReplayCase {
+    std::string name;
+    std::function<QByteArray()> stream; // printed by cat; or
+    QByteArray command;                 // run as it is, printing `commandEnd` last
+    QByteArray commandEnd;
+    QByteArray probe; // what the program prints next, after the resume
+    std::optional<std::pair<int, int>> resizeTo;
+    bool holdModels = false;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// ONLCR: the terminal turns every line feed a program writes into CR LF.
+QByteArray asTerminalPrints(QByteArray bytes)
+{
+    return bytes.replace("\n", "\r\n");
+}
+
+class TerminalReplayTest : public ::testing::TestWithParam<ReplayCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("SHELL", "/bin/bash");
+    }
+
+    std::shared_ptr<RecordingTransport> create(const QString& id)
+    {
+        auto transport = std::make_shared<RecordingTransport>();
+        std::optional<Result<void>> outcome;
+        manager->createSession(id, std::nullopt, transport, QStringLiteral("A"), {},
+                               [&](Result<void> created) { outcome = std::move(created); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, kTimeoutMs));
+        EXPECT_TRUE(outcome && *outcome);
+        return transport;
+    }
+
+    QTemporaryDir home;
+    std::unique_ptr<PTYManager> manager = std::make_unique<PTYManager>();
+};
+
+TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
+{
+    const ReplayCase& c = GetParam();
+    const QString id = QStringLiteral("s1");
+    const auto first = create(id);
+    // A phone that reconnects at once: from now on nothing is raw from the start.
+    const auto second = std::make_shared<RecordingTransport>();
+    ASSERT_TRUE(manager->resumeSession(id, second));
+    if (c.holdModels)
+        manager->holdTerminalModels(true);
+
+    QByteArray command = c.command;
+    QByteArray end = c.commandEnd;
+    if (c.stream) {
+        const QByteArray stream = c.stream();
+        QFile file(home.filePath(QStringLiteral("stream")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(stream);
+        file.close();
+        command = "cat \"$HOME/stream\"";
+        end = asTerminalPrints(stream.right(48));
+    }
+    // Nothing after the stream: the shell gives way to a program that prints nothing.
+    manager->writeInput(id, command + "; exec sleep 600\n");
+    // The last chunks are enough to see the end (and cheap to look at again and again).
+    const auto tail = [&] {
+        QByteArray last;
+        for (auto chunk = second->chunks.rbegin(); chunk != second->chunks.rend() && last.size() < end.size();
+             ++chunk)
+            last.prepend(chunk->data);
+        return last;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tail().endsWith(end); }, kTimeoutMs)) << tail().toStdString();
+
+    const std::size_t beforeResize = second->chunks.size();
+    if (c.resizeTo)
+        manager->resize(id, c.resizeTo->first, c.resizeTo->second);
+
+    const auto phone = std::make_shared<RecordingTransport>();
+    const auto replay = manager->resumeSession(id, phone);
+    ASSERT_TRUE(replay);
+    ASSERT_EQ(replay->size(), 1u);
+    const auto again = manager->resumeSession(id, std::make_shared<RecordingTransport>());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *replay) << "a second phone gets another repaint";
+
+    const int cols = c.resizeTo ? c.resizeTo->first : 80;
+    const int rows = c.resizeTo ? c.resizeTo->second : 24;
+    ReferenceTerminal fedEverything(80, 24);
+    QByteArray before = first->output();
+    for (std::size_t i = 0; i < beforeResize; ++i)
+        before += second->chunks[i].data;
+    fedEverything.feed(before);
+    if (c.resizeTo) {
+        fedEverything.resize(cols, rows);
+        QByteArray after;
+        for (std::size_t i = beforeResize; i < second->chunks.size(); ++i)
+            after += second->chunks[i].data;
+        fedEverything.feed(after);
+    }
+    ReferenceTerminal fedReplay(cols, rows);
+    fedReplay.feed(replay->front());
+
+    EXPECT_EQ(fedReplay.state().toStdString(), fedEverything.state().toStdString());
+    // The replay's history is the newest of what scrolled off.
+    const QStringList& shown = fedReplay.history();
+    const QStringList& all = fedEverything.history();
+    ASSERT_LE(shown.size(), all.size());
+    EXPECT_EQ(shown, all.mid(all.size() - shown.size()));
+    EXPECT_GE(shown.size(), std::min<qsizetype>(all.size(), 100));
+
+    if (!c.probe.isEmpty()) {
+        fedEverything.feed(c.probe);
+        fedReplay.feed(c.probe);
+        EXPECT_EQ(fedReplay.state().toStdString(), fedEverything.state().toStdString()) << "after the probe";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TerminalReplayTest,
+    ::testing::Values(
+        ReplayCase { "seq_10MiB", {}, "seq 1 1400000 | cat", "\r\n1400000\r\n", {}, {}, false },
+        ReplayCase { "coloured_utf8_wide", colouredText, {}, {}, {}, {}, false },
+        ReplayCase { "full_screen_program", fullScreenProgram, {}, {}, "\x1b[?1049l", {}, false },
+        ReplayCase { "normal_screen_after_the_program", afterFullScreenProgram, {}, {}, {}, {}, false },
+        ReplayCase { "bracketed_paste_mouse_focus_newline", pasteAndMouse, {}, {}, {}, {}, false },
+        ReplayCase { "dec_line_drawing", lineDrawing, {}, {}, "qqx\x0fqqx", {}, false },
+        ReplayCase { "saved_cursor", savedCursor, {}, {}, "\x1b" "8X", {}, false },
+        ReplayCase { "pending_wrap_at_the_bottom", pendingWrapAtBottom, {}, {}, "Z", {}, false },
+        ReplayCase { "pending_wrap_after_a_wide_character", pendingWrapInTheMiddle, {}, {}, "R", {}, false },
+        ReplayCase { "tab_stops_insert_origin", tabsInsertOrigin, {}, {}, "\x1b[1;1H\tT\tU\r\n", {}, false },
+        ReplayCase { "resize_between_output_and_resume", statusLine, {}, {}, "more", std::pair { 100, 30 }, false },
+        ReplayCase { "flood_beyond_the_backlog", {}, "seq 1 600000 | cat", "\r\n600000\r\n", {}, {}, true }),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace tovan
