@@ -359,8 +359,12 @@ void TerminalModel::step(unsigned char c)
         return;
 
     case Parse::skipLine:
-        if (c == '\n')
+        // The line it ends may have lost its carriage return with the rest.
+        if (c == '\n') {
             m_parse = Parse::ground;
+            execute(0x0D);
+            execute(0x0A);
+        }
         return;
     }
 }

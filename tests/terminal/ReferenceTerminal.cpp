@@ -155,7 +155,8 @@ QString ReferenceTerminal::probe(void (*press)(VTerm*))
     press(m_vt);
     QString shown;
     for (const char c : m_output)
-        shown += c >= 0x20 && c < 0x7F ? QString(QLatin1Char(c)) : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        shown += c >= 0x20 && c < 0x7F ? QString(QLatin1Char(c))
+                                       : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
     m_output.clear();
     return shown;
 }
@@ -205,8 +206,7 @@ QString ReferenceTerminal::state()
                     probe([](VTerm* vt) { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); }),
                     probe([](VTerm* vt) { vterm_keyboard_key(vt, VTERM_KEY_ENTER, VTERM_MOD_NONE); }));
     out += QStringLiteral("paste %1, click %2, focus %3\n")
-               .arg(probe([](VTerm* vt) { vterm_keyboard_start_paste(vt); }),
-                    probe([](VTerm* vt) {
+               .arg(probe([](VTerm* vt) { vterm_keyboard_start_paste(vt); }), probe([](VTerm* vt) {
                         vterm_mouse_move(vt, 2, 3, VTERM_MOD_NONE);
                         vterm_mouse_button(vt, 1, true, VTERM_MOD_NONE);
                         vterm_mouse_button(vt, 1, false, VTERM_MOD_NONE);

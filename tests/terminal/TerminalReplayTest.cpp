@@ -2,6 +2,7 @@
 // show what one that received every byte shows. Streams run through a real shell on a real
 // pseudo-terminal, and both sides are libvterm's screen, not the host's model.
 #include "ReferenceTerminal.h"
+#include "TerminalStreams.h"
 #include "support/RecordingTransport.h"
 #include "terminal/PTYManager.h"
 
@@ -21,103 +22,9 @@ namespace {
 
 using test::RecordingTransport;
 using test::ReferenceTerminal;
+using namespace test::streams;
 
 constexpr int kTimeoutMs = 60000;
-
-QByteArray number(int n)
-{
-    return QByteArray::number(n);
-}
-
-QByteArray at(int row, int col)
-{
-    return "\x1b[" + number(row) + ';' + number(col) + 'H';
-}
-
-QByteArray normalLines(int count)
-{
-    QByteArray s;
-    for (int i = 0; i < count; ++i)
-        s += "line " + number(i) + " of the shell before\r\n";
-    return s;
-}
-
-// Long lines in 16, 256 and direct colours, with wide and combining characters, some of
-// them longer than the terminal is wide.
-QByteArray colouredText()
-{
-    QByteArray s;
-    for (int i = 0; i < 3000; ++i) {
-        s += "\x1b[1;3" + number(i % 8) + 'm' + number(i) + "\x1b[0m ";
-        s += "\x1b[38;5;" + number(i % 256) + "m漢字かな\x1b[38;2;10;200;" + number(i % 256)
-            + "me\xcc\x81t\xc3\xa9 \xce\xb5\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac ";
-        s += "\x1b[4mul\x1b[24m \x1b[48;5;" + number(200 + i % 50) + "m bg \x1b[49m \x1b[3;9mx\x1b[0m";
-        if (i % 3 == 0)
-            s += " " + QByteArray(i % 7 + 60, 'w') + "\x1b[7mreversed\x1b[27m";
-        if (i % 5 == 0)
-            s += " " + QByteArray("漢").repeated(40 + i % 3);
-        s += "\r\n";
-    }
-    return s;
-}
-
-// A full-screen program: the alternate screen, a box in DEC line drawing, a scroll region,
-// application keys, a hidden cursor and a title.
-QByteArray fullScreenProgram()
-{
-    QByteArray s = normalLines(30) + "\x1b[1;32mprompt$\x1b[0m vim notes.txt";
-    s += "\x1b[?1049h\x1b[?1h\x1b=\x1b[?25l\x1b[H\x1b[2J\x1b]2;notes.txt - editor\x07";
-    s += "\x1b(0" + at(1, 1) + 'l' + QByteArray(78, 'q') + 'k';
-    for (int row = 2; row < 24; ++row)
-        s += at(row, 1) + 'x' + at(row, 80) + 'x';
-    s += at(24, 1) + 'm' + QByteArray(78, 'q') + 'j' + "\x1b(B";
-    s += "\x1b[3;20r";
-    for (int i = 0; i < 40; ++i)
-        s += at(20, 2) + "\n\x1b[34mtext line " + number(i) + "\x1b[0m";
-    s += at(22, 3) + "\x1b[7m-- INSERT --\x1b[0m" + at(10, 5);
-    return s;
-}
-
-QByteArray afterFullScreenProgram()
-{
-    return fullScreenProgram() + "\x1b[?1049l\x1b[?1l\x1b>\x1b[?25h\x1b[r" + normalLines(5);
-}
-
-QByteArray pasteAndMouse()
-{
-    return normalLines(10) + "\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[20hwaiting for input";
-}
-
-QByteArray lineDrawing()
-{
-    return normalLines(5) + "\x1b)0\x0elqqqqk\r\nx    x\r\nmqqqqj\r\n";
-}
-
-QByteArray savedCursor()
-{
-    return normalLines(8) + at(5, 10) + "\x1b[1;31m\x1b" "7\x1b[0m" + at(20, 1) + "moved away";
-}
-
-QByteArray pendingWrapAtBottom()
-{
-    return normalLines(30) + "\x1b[44m" + QByteArray(80, 'W');
-}
-
-QByteArray pendingWrapInTheMiddle()
-{
-    return normalLines(3) + at(10, 1) + "\x1b[33m" + QByteArray(78, 'P') + "漢";
-}
-
-QByteArray tabsInsertOrigin()
-{
-    return normalLines(12) + "\x1b[3g" + at(1, 6) + "\x1bH" + at(1, 18) + "\x1bH" + at(1, 41) + "\x1bH"
-        + "\x1b[5;15r\x1b[?6h\x1b[4h" + at(2, 1) + "inserted before this";
-}
-
-QByteArray statusLine()
-{
-    return normalLines(40) + at(24, 1) + "\x1b[7m status: all good \x1b[0m" + at(23, 1) + "$ ";
-}
 
 struct ReplayCase {
     std::string name;
@@ -191,8 +98,7 @@ TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
     // The last chunks are enough to see the end (and cheap to look at again and again).
     const auto tail = [&] {
         QByteArray last;
-        for (auto chunk = second->chunks.rbegin(); chunk != second->chunks.rend() && last.size() < end.size();
-             ++chunk)
+        for (auto chunk = second->chunks.rbegin(); chunk != second->chunks.rend() && last.size() < end.size(); ++chunk)
             last.prepend(chunk->data);
         return last;
     };
@@ -246,12 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, TerminalReplayTest,
     ::testing::Values(
         ReplayCase { "seq_10MiB", {}, "seq 1 1400000 | cat", "\r\n1400000\r\n", {}, {}, false },
-        ReplayCase { "coloured_utf8_wide", colouredText, {}, {}, {}, {}, false },
+        ReplayCase { "coloured_utf8_wide", [] { return colouredText(); }, {}, {}, {}, {}, false },
         ReplayCase { "full_screen_program", fullScreenProgram, {}, {}, "\x1b[?1049l", {}, false },
         ReplayCase { "normal_screen_after_the_program", afterFullScreenProgram, {}, {}, {}, {}, false },
         ReplayCase { "bracketed_paste_mouse_focus_newline", pasteAndMouse, {}, {}, {}, {}, false },
         ReplayCase { "dec_line_drawing", lineDrawing, {}, {}, "qqx\x0fqqx", {}, false },
-        ReplayCase { "saved_cursor", savedCursor, {}, {}, "\x1b" "8X", {}, false },
+        ReplayCase { "saved_cursor",
+                     savedCursor,
+                     {},
+                     {},
+                     "\x1b"
+                     "8X",
+                     {},
+                     false },
         ReplayCase { "pending_wrap_at_the_bottom", pendingWrapAtBottom, {}, {}, "Z", {}, false },
         ReplayCase { "pending_wrap_after_a_wide_character", pendingWrapInTheMiddle, {}, {}, "R", {}, false },
         ReplayCase { "tab_stops_insert_origin", tabsInsertOrigin, {}, {}, "\x1b[1;1H\tT\tU\r\n", {}, false },
