@@ -56,31 +56,31 @@ std::uint32_t cellWord(char32_t code, std::uint8_t attrs)
 
 void TerminalModel::History::push(const Line& line, int cols)
 {
-    int length = std::min<int>(cols, static_cast<int>(line.cells.size()));
-    while (length > 0 && line.cells[static_cast<std::size_t>(length - 1)].blank())
-        --length;
-    cells.insert(cells.end(), line.cells.begin(), line.cells.begin() + length);
-    Entry entry { static_cast<std::uint32_t>(length), line.wrapped, {} };
-    for (const Mark& mark : line.marks)
-        if (mark.col < length)
-            entry.marks.push_back(mark);
-    lines.push_back(std::move(entry));
-    cost += length + 2;
-    while (cost > kHistoryBudget && !lines.empty()) {
-        const Entry& oldest = lines.front();
-        cells.erase(cells.begin(), cells.begin() + oldest.length);
-        cost -= oldest.length + 2;
-        lines.pop_front();
+    // Grows to room for the budget and what waits to be dropped, and no further.
+    constexpr qsizetype room = kHistoryBudget + kHistoryBudget / 2;
+    if (bytes.capacity() < room && bytes.size() + 4 * cols > bytes.capacity())
+        bytes.reserve(std::min(room, std::max<qsizetype>(4096, 2 * bytes.capacity())));
+    const qsizetype before = bytes.size();
+    encodeCells(bytes, line.cells.data(), std::min(line.used, cols), line.marks);
+    bytes.append("\r\n");
+    lengths.push_back(static_cast<std::uint32_t>(bytes.size() - before));
+    while (bytes.size() - start > kHistoryBudget && !lengths.empty()) {
+        start += lengths.front();
+        lengths.pop_front();
+    }
+    // What no longer counts is dropped now and then, in one move.
+    if (start > kHistoryBudget / 4) {
+        bytes.remove(0, start);
+        start = 0;
     }
 }
 
 void TerminalModel::History::clear()
 {
-    cells.clear();
-    cells.shrink_to_fit();
-    lines.clear();
-    lines.shrink_to_fit();
-    cost = 0;
+    bytes = QByteArray();
+    start = 0;
+    lengths.clear();
+    lengths.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -111,8 +111,7 @@ qsizetype TerminalModel::memoryBytes() const
         for (const Line& l : g->lines)
             bytes += static_cast<qsizetype>(sizeof(Line) + l.cells.capacity() * sizeof(Cell)
                                             + l.marks.capacity() * sizeof(Mark));
-    bytes += static_cast<qsizetype>(m_history.cells.size() * sizeof(Cell)
-                                    + m_history.lines.size() * sizeof(History::Entry));
+    bytes += m_history.bytes.capacity() + static_cast<qsizetype>(m_history.lengths.size() * sizeof(std::uint32_t));
     bytes += static_cast<qsizetype>(m_tabStops.capacity() / 8) + m_title.capacity() + m_unfinished.capacity()
         + m_oscText.capacity();
     return bytes;
@@ -415,6 +414,7 @@ void TerminalModel::printAscii(const char* text, qsizetype length)
             cell[k].bg = pen.bg;
         }
         const int next = from + fit;
+        markUsed(l, next);
         if (next < m_cols && l.cells[static_cast<std::size_t>(next)].continuation())
             l.cells[static_cast<std::size_t>(next)] = blankCell();
         i += fit;
@@ -488,6 +488,7 @@ void TerminalModel::print(char32_t code)
     if (!l.marks.empty())
         std::erase_if(l.marks, [&](const Mark& m) { return m.col >= x && m.col <= last; });
     const Pen& pen = m_cursor.pen;
+    markUsed(l, x + width);
     at(x) = Cell { cellWord(code, pen.attrs) | (width == 2 ? Cell::kWide : 0), pen.fg, pen.bg };
     if (width == 2)
         at(x + 1) = Cell { cellWord(0, pen.attrs) | Cell::kContinuation, pen.fg, pen.bg };
@@ -558,6 +559,7 @@ void TerminalModel::dispatchEscape(unsigned char final)
                 l.wrapped = false;
                 for (Cell& cell : l.cells)
                     cell = Cell { 'E', kDefaultColor, kDefaultColor };
+                l.used = m_cols;
             }
             moveTo(0, 0);
         }
@@ -1003,6 +1005,13 @@ void TerminalModel::dispatchOsc()
 // ---------------------------------------------------------------------------------------
 // Screen operations
 
+namespace {
+bool asNew(const TerminalModel::Cell& cell)
+{
+    return cell.word == 0 && cell.fg == TerminalModel::kDefaultColor && cell.bg == TerminalModel::kDefaultColor;
+}
+} // namespace
+
 void TerminalModel::clearCells(Line& l, int from, int to, const Cell& blank)
 {
     from = std::clamp(from, 0, m_cols);
@@ -1014,7 +1023,17 @@ void TerminalModel::clearCells(Line& l, int from, int to, const Cell& blank)
         l.cells[static_cast<std::size_t>(from - 1)] = blank;
     if (to < m_cols && l.cells[static_cast<std::size_t>(to)].continuation())
         l.cells[static_cast<std::size_t>(to)] = blank;
-    std::fill(l.cells.begin() + from, l.cells.begin() + to, blank);
+    if (asNew(blank)) {
+        // Cells past `used` are blank already.
+        if (from < l.used) {
+            std::fill(l.cells.begin() + from, l.cells.begin() + std::min(to, l.used), blank);
+            if (to >= l.used)
+                l.used = from;
+        }
+    } else {
+        std::fill(l.cells.begin() + from, l.cells.begin() + to, blank);
+        markUsed(l, to);
+    }
     if (!l.marks.empty())
         std::erase_if(l.marks, [&](const Mark& m) { return m.col >= from && m.col < to; });
     if (to == m_cols)
@@ -1023,7 +1042,13 @@ void TerminalModel::clearCells(Line& l, int from, int to, const Cell& blank)
 
 void TerminalModel::clearLine(Line& l, const Cell& blank)
 {
-    std::fill(l.cells.begin(), l.cells.end(), blank);
+    if (asNew(blank)) {
+        std::fill(l.cells.begin(), l.cells.begin() + std::min<int>(l.used, static_cast<int>(l.cells.size())), blank);
+        l.used = 0;
+    } else {
+        std::fill(l.cells.begin(), l.cells.end(), blank);
+        l.used = static_cast<int>(l.cells.size());
+    }
     l.marks.clear();
     l.wrapped = false;
 }
@@ -1096,6 +1121,9 @@ void TerminalModel::insertCells(int count)
         l.cells[static_cast<std::size_t>(x - 1)] = blank;
     std::move_backward(l.cells.begin() + x, l.cells.end() - count, l.cells.end());
     std::fill(l.cells.begin() + x, l.cells.begin() + x + count, blank);
+    l.used = std::min(m_cols, l.used + count);
+    if (!asNew(blank))
+        markUsed(l, x + count);
     if (l.cells.back().wide())
         l.cells.back() = blank;
     for (Mark& m : l.marks)
@@ -1118,6 +1146,8 @@ void TerminalModel::deleteCells(int count)
         l.cells[static_cast<std::size_t>(x + count)] = blank;
     std::move(l.cells.begin() + x + count, l.cells.end(), l.cells.begin() + x);
     std::fill(l.cells.end() - count, l.cells.end(), blank);
+    if (!asNew(blank))
+        l.used = m_cols;
     std::erase_if(l.marks, [&](const Mark& m) { return m.col >= x && m.col < x + count; });
     for (Mark& m : l.marks)
         if (m.col >= x + count)
@@ -1243,14 +1273,13 @@ void TerminalModel::resizeGrid(Grid& g, int oldRows, int cols, int rows, History
     for (Line& l : g.lines) {
         const int old = static_cast<int>(l.cells.size());
         l.cells.resize(static_cast<std::size_t>(cols));
+        l.used = std::min(l.used, cols);
         if (cols < old) {
             if (l.cells.back().wide())
                 l.cells.back() = Cell {};
             std::erase_if(l.marks, [&](const Mark& m) { return m.col >= cols; });
             l.wrapped = false;
         }
-        if (l.cells.empty())
-            continue;
     }
     if (g.saved) {
         g.saved->x = std::min(g.saved->x, cols - 1);

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,7 @@ public:
     int rows() const { return m_rows; }
     // What a row shows as text (wide characters once, blanks as spaces), for diagnostics.
     QString rowText(int row) const;
-    qsizetype historyLines() const { return static_cast<qsizetype>(m_history.lines.size()); }
+    qsizetype historyLines() const { return static_cast<qsizetype>(m_history.lengths.size()); }
     // Bytes held for this model beyond the object itself.
     qsizetype memoryBytes() const;
 
@@ -107,7 +108,13 @@ public:
         std::vector<Cell> cells;
         std::vector<Mark> marks;
         bool wrapped = false; // the text goes on in the next line
+        // Cells from here on are as new: clearing and painting the line stop here.
+        int used = 0;
     };
+
+    // The cells' text and pens, up to the last one that shows anything, ending with the
+    // default pen.
+    static void encodeCells(QByteArray& out, const Cell* cells, int length, const std::vector<Mark>& marks);
 
 private:
     struct Charsets {
@@ -143,17 +150,12 @@ private:
         }
     };
 
-    // Lines that scrolled off the top of the normal screen, oldest first, cut after their
-    // last visible cell; their cells in one run.
+    // Lines that scrolled off the top of the normal screen, oldest first, kept as the bytes
+    // that paint them (each ending in CR LF) while they fit the budget.
     struct History {
-        struct Entry {
-            std::uint32_t length;
-            bool wrapped;
-            std::vector<Mark> marks;
-        };
-        std::deque<Cell> cells;
-        std::deque<Entry> lines;
-        qsizetype cost = 0; // bytes of repaint: each cell at least one, and a line break each
+        QByteArray bytes; // the lines from `start` on
+        qsizetype start = 0;
+        std::deque<std::uint32_t> lengths;
 
         void push(const Line& line, int cols);
         void clear();
@@ -211,6 +213,7 @@ private:
 
     // Repaint
     void encodeLine(QByteArray& out, const Line& line) const;
+    void markUsed(Line& line, int end) const { line.used = std::max(line.used, std::min(end, m_cols)); }
     void encodeCursor(QByteArray& out, const Cursor& cursor) const;
 
     int m_cols;

@@ -1,6 +1,7 @@
 // TerminalModel::repaint: the bytes that bring a fresh terminal to the model's state.
 #include "TerminalModel.h"
 
+#include <charconv>
 #include <vector>
 
 namespace tovan {
@@ -28,7 +29,9 @@ void appendUtf8(QByteArray& out, char32_t c)
 
 void appendNumber(QByteArray& out, int n)
 {
-    out.append(QByteArray::number(n));
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end - digits);
 }
 
 void appendColour(QByteArray& out, std::uint32_t colour, int base, int brightBase, int extended)
@@ -128,11 +131,15 @@ void appendCharsets(QByteArray& out, const std::array<char, 4>& designated, int 
 
 } // namespace
 
-void TerminalModel::encodeLine(QByteArray& out, const Line& line) const
+void TerminalModel::encodeCells(QByteArray& out, const Cell* cells, int length, const std::vector<Mark>& marks)
 {
     appendCells(
-        out, [&](int x) -> const Cell& { return line.cells[static_cast<std::size_t>(x)]; },
-        std::min<int>(m_cols, static_cast<int>(line.cells.size())), line.marks);
+        out, [&](int x) -> const Cell& { return cells[x]; }, length, marks);
+}
+
+void TerminalModel::encodeLine(QByteArray& out, const Line& line) const
+{
+    encodeCells(out, line.cells.data(), std::min<int>(m_cols, line.used), line.marks);
 }
 
 // Puts a saved cursor into the terminal's DECSC slot, and leaves the pen and character sets
@@ -268,29 +275,19 @@ QByteArray TerminalModel::repaint(qsizetype budget) const
     if (!m_title.isEmpty())
         head.append("\x1b]2;").append(m_title).append('\x07');
 
-    // As much recent history as the budget leaves, newest first until it is spent.
-    qsizetype left = budget - head.size() - screen.size();
-    std::vector<QByteArray> lines;
-    qsizetype end = static_cast<qsizetype>(m_history.cells.size());
-    for (auto entry = m_history.lines.rbegin(); entry != m_history.lines.rend() && left > 0; ++entry) {
-        const qsizetype start = end - entry->length;
-        QByteArray text;
-        appendCells(
-            text, [&](int x) -> const Cell& { return m_history.cells[static_cast<std::size_t>(start + x)]; },
-            static_cast<int>(entry->length), entry->marks);
-        text.append("\r\n");
-        end = start;
-        if (text.size() > left)
+    // As much recent history as the budget leaves: the newest lines that fit.
+    const qsizetype left = budget - head.size() - screen.size();
+    qsizetype history = 0;
+    for (auto length = m_history.lengths.rbegin(); length != m_history.lengths.rend(); ++length) {
+        if (history + *length > left)
             break;
-        left -= text.size();
-        lines.push_back(std::move(text));
+        history += *length;
     }
 
     QByteArray out;
-    out.reserve(budget - left + 16);
+    out.reserve(head.size() + history + screen.size());
     out.append(head);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
-        out.append(*line);
+    out.append(m_history.bytes.constData() + m_history.bytes.size() - history, history);
     out.append(screen);
     return out;
 }

@@ -1,8 +1,8 @@
 // The model on its own: whatever way the output is cut into reads, and wherever a phone
 // comes back in the middle of it, the replay plus what follows shows what every byte shows.
+#include "terminal/TerminalModel.h"
 #include "ReferenceTerminal.h"
 #include "TerminalStreams.h"
-#include "terminal/TerminalModel.h"
 
 #include <gtest/gtest.h>
 
@@ -67,16 +67,15 @@ TEST_P(TerminalModelStreamTest, ReplayAtAnyPointThenTheRestShowsWhatEveryByteSho
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, TerminalModelStreamTest,
-    ::testing::Values(StreamCase { "coloured_utf8_wide", [] { return colouredText(300); } },
-                      StreamCase { "full_screen_program", fullScreenProgram },
-                      StreamCase { "normal_screen_after_the_program", afterFullScreenProgram },
-                      StreamCase { "modes", pasteAndMouse }, StreamCase { "dec_line_drawing", lineDrawing },
-                      StreamCase { "saved_cursor", savedCursor },
-                      StreamCase { "pending_wrap_after_a_wide_character", pendingWrapInTheMiddle },
-                      StreamCase { "tab_stops_insert_origin", tabsInsertOrigin },
-                      StreamCase { "title_split_in_two", [] {
-                                      return normalLines(3) + "\x1b]2;a title long enough to be cut\x07" + "after";
-                                  } }),
+    ::testing::Values(
+        StreamCase { "coloured_utf8_wide", [] { return colouredText(300); } },
+        StreamCase { "full_screen_program", fullScreenProgram },
+        StreamCase { "normal_screen_after_the_program", afterFullScreenProgram }, StreamCase { "modes", pasteAndMouse },
+        StreamCase { "dec_line_drawing", lineDrawing }, StreamCase { "saved_cursor", savedCursor },
+        StreamCase { "pending_wrap_after_a_wide_character", pendingWrapInTheMiddle },
+        StreamCase { "tab_stops_insert_origin", tabsInsertOrigin }, StreamCase { "editor_scrolling", editorScrolling },
+        StreamCase { "title_split_in_two",
+                     [] { return normalLines(3) + "\x1b]2;a title long enough to be cut\x07" + "after"; } }),
     [](const auto& info) { return info.param.name; });
 
 // After bytes were lost the model starts again at the next line: what a line stream puts

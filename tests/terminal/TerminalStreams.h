@@ -76,7 +76,10 @@ inline QByteArray lineDrawing()
 
 inline QByteArray savedCursor()
 {
-    return normalLines(8) + at(5, 10) + "\x1b[1;31m\x1b" "7\x1b[0m" + at(20, 1) + "moved away";
+    return normalLines(8) + at(5, 10)
+        + "\x1b[1;31m\x1b"
+          "7\x1b[0m"
+        + at(20, 1) + "moved away";
 }
 
 inline QByteArray pendingWrapAtBottom()
@@ -98,6 +101,23 @@ inline QByteArray tabsInsertOrigin()
 inline QByteArray statusLine()
 {
     return normalLines(40) + at(24, 1) + "\x1b[7m status: all good \x1b[0m" + at(23, 1) + "$ ";
+}
+
+// An editor scrolling through a file: lines inserted and deleted inside a scroll region,
+// a status line below it.
+inline QByteArray editorScrolling()
+{
+    QByteArray s = "\x1b[?1049h\x1b[1;22r";
+    for (int i = 0; i < 200; ++i) {
+        if (i % 3 == 0)
+            s += at(22, 1) + "\n\x1b[33m" + number(i) + "\x1b[0m  int value = compute(" + number(i) + ");";
+        else if (i % 3 == 1)
+            s += at(1, 1) + "\x1b[L\x1b[36m// line " + number(i) + "\x1b[0m";
+        else
+            s += at(5, 1) + "\x1b[2M" + at(21, 1) + "\x1b[2L" + "inserted " + number(i);
+        s += at(24, 1) + "\x1b[7m-- INSERT -- " + number(i) + "\x1b[0m\x1b[K";
+    }
+    return s;
 }
 
 } // namespace tovan::test::streams
