@@ -86,6 +86,16 @@ std::string lineOutput(std::size_t size)
     return s;
 }
 
+// What the terminal bench's W1 and W2 print: `base64 -w 76` of zeros.
+std::string base64Lines(std::size_t size)
+{
+    std::string s;
+    const std::string line = std::string(76, 'A') + "\r\n";
+    while (s.size() < size)
+        s += line;
+    return s;
+}
+
 std::string buildOutput(std::size_t size)
 {
     std::string s;
@@ -171,8 +181,8 @@ double vtermScreenMsPerMiB(const std::string& stream, int cols, int rows)
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     VTermScreen* screen = vterm_obtain_screen(vt);
-    static const VTermScreenCallbacks callbacks = { nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pushLine,
-                                                    nullptr };
+    static const VTermScreenCallbacks callbacks
+        = { nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &pushLine, nullptr };
     vterm_screen_set_callbacks(screen, &callbacks, nullptr);
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
@@ -219,7 +229,6 @@ int consumeText(const char* bytes, size_t len, void*)
         ++n;
     return static_cast<int>(n);
 }
-
 
 double vtermParserMsPerMiB(const std::string& stream, int cols, int rows)
 {
@@ -278,6 +287,7 @@ int run(const Options& options)
     for (const auto& [cols, rows] : sizes) {
         const Stream streams[] = {
             { "line output (seq)", lineOutput(options.sizeBytes) },
+            { "base64 lines (W1, W2)", base64Lines(options.sizeBytes) },
             { "build output", buildOutput(options.sizeBytes) },
             { "full-screen (htop)", fullScreenFrames(options.sizeBytes, cols, rows) },
             { "editor scrolling", editorScrolling(options.sizeBytes, rows) },
@@ -296,8 +306,7 @@ int run(const Options& options)
                 ratios.push_back(thisRound[0] / thisRound[1]);
             }
             std::printf("%-22s %3dx%-4d %10.2f %16.2f %15.2f %16.2f %8.3f\n", stream.name, cols, rows,
-                        median(figures[0]), median(figures[1]), median(figures[2]), median(figures[3]),
-                        median(ratios));
+                        median(figures[0]), median(figures[1]), median(figures[2]), median(figures[3]), median(ratios));
             std::fflush(stdout);
         }
     }

@@ -3,6 +3,7 @@
 #include <QChar>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tovan {
 
@@ -54,31 +55,46 @@ std::uint32_t cellWord(char32_t code, std::uint8_t attrs)
 // ---------------------------------------------------------------------------------------
 // History
 
-void TerminalModel::History::push(const Line& line, int cols)
+void TerminalModel::History::push(const Line& scrolled, int cols)
 {
-    // Grows to room for the budget and what waits to be dropped, and no further.
-    constexpr qsizetype room = kHistoryBudget + kHistoryBudget / 2;
-    if (bytes.capacity() < room && bytes.size() + 4 * cols > bytes.capacity())
-        bytes.reserve(std::min(room, std::max<qsizetype>(4096, 2 * bytes.capacity())));
-    const qsizetype before = bytes.size();
-    encodeCells(bytes, line.cells.data(), std::min(line.used, cols), line.marks);
-    bytes.append("\r\n");
-    lengths.push_back(static_cast<std::uint32_t>(bytes.size() - before));
-    while (bytes.size() - start > kHistoryBudget && !lengths.empty()) {
-        start += lengths.front();
+    line.resize(0);
+    encodeCells(line, scrolled.cells.data(), std::min(scrolled.used, cols), scrolled.marks);
+    line.append("\r\n");
+    const qsizetype length = line.size();
+    if (length > kHistoryBudget) {
+        // No repaint could show it, nor what came before it.
+        clear();
+        return;
+    }
+    if (ring.isEmpty())
+        ring = QByteArray(kHistoryBudget, Qt::Uninitialized);
+    while (size + length > kHistoryBudget) {
+        oldest = (oldest + lengths.front()) % kHistoryBudget;
+        size -= lengths.front();
         lengths.pop_front();
     }
-    // What no longer counts is dropped now and then, in one move.
-    if (start > kHistoryBudget / 4) {
-        bytes.remove(0, start);
-        start = 0;
-    }
+    const qsizetype at = (oldest + size) % kHistoryBudget;
+    const qsizetype first = std::min(length, kHistoryBudget - at);
+    std::memcpy(ring.data() + at, line.constData(), static_cast<std::size_t>(first));
+    std::memcpy(ring.data(), line.constData() + first, static_cast<std::size_t>(length - first));
+    size += length;
+    lengths.push_back(static_cast<std::uint32_t>(length));
+}
+
+void TerminalModel::History::copyNewest(QByteArray& out, qsizetype bytes) const
+{
+    bytes = std::min(bytes, size);
+    const qsizetype from = (oldest + size - bytes) % kHistoryBudget;
+    const qsizetype first = std::min(bytes, kHistoryBudget - from);
+    out.append(ring.constData() + from, first);
+    out.append(ring.constData(), bytes - first);
 }
 
 void TerminalModel::History::clear()
 {
-    bytes = QByteArray();
-    start = 0;
+    ring = QByteArray();
+    line = QByteArray();
+    oldest = size = 0;
     lengths.clear();
     lengths.shrink_to_fit();
 }
@@ -111,7 +127,8 @@ qsizetype TerminalModel::memoryBytes() const
         for (const Line& l : g->lines)
             bytes += static_cast<qsizetype>(sizeof(Line) + l.cells.capacity() * sizeof(Cell)
                                             + l.marks.capacity() * sizeof(Mark));
-    bytes += m_history.bytes.capacity() + static_cast<qsizetype>(m_history.lengths.size() * sizeof(std::uint32_t));
+    bytes += m_history.ring.capacity() + m_history.line.capacity()
+        + static_cast<qsizetype>(m_history.lengths.size() * sizeof(std::uint32_t));
     bytes += static_cast<qsizetype>(m_tabStops.capacity() / 8) + m_title.capacity() + m_unfinished.capacity()
         + m_oscText.capacity();
     return bytes;

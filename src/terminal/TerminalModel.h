@@ -151,14 +151,18 @@ private:
     };
 
     // Lines that scrolled off the top of the normal screen, oldest first, kept as the bytes
-    // that paint them (each ending in CR LF) while they fit the budget.
+    // that paint them (each ending in CR LF) in a ring of the budget's size.
     struct History {
-        QByteArray bytes; // the lines from `start` on
-        qsizetype start = 0;
+        QByteArray ring;
+        qsizetype oldest = 0; // where the oldest line starts in the ring
+        qsizetype size = 0;
         std::deque<std::uint32_t> lengths;
+        QByteArray line; // the line being encoded, kept for its allocation
 
         void push(const Line& line, int cols);
         void clear();
+        // The newest `bytes` bytes, which begin at a line.
+        void copyNewest(QByteArray& out, qsizetype bytes) const;
     };
 
     enum class Parse : std::uint8_t {

@@ -88,30 +88,79 @@ void appendPosition(QByteArray& out, int row, int col)
     out.append('H');
 }
 
+// Text gathered in a small buffer and handed to the output in runs: a line of history is
+// encoded as it scrolls off, so this runs for every line a shell prints.
+class TextRun {
+public:
+    explicit TextRun(QByteArray& out)
+        : m_out(out)
+    {
+    }
+    ~TextRun() { flush(); }
+
+    void flush()
+    {
+        m_out.append(m_buffer, m_size);
+        m_size = 0;
+    }
+    void put(char32_t c)
+    {
+        if (m_size > static_cast<int>(sizeof m_buffer) - 4)
+            flush();
+        char* d = m_buffer + m_size;
+        if (c < 0x80) {
+            d[0] = char(c);
+            m_size += 1;
+        } else if (c < 0x800) {
+            d[0] = char(0xC0 | (c >> 6));
+            d[1] = char(0x80 | (c & 0x3F));
+            m_size += 2;
+        } else if (c < 0x10000) {
+            d[0] = char(0xE0 | (c >> 12));
+            d[1] = char(0x80 | ((c >> 6) & 0x3F));
+            d[2] = char(0x80 | (c & 0x3F));
+            m_size += 3;
+        } else {
+            d[0] = char(0xF0 | (c >> 18));
+            d[1] = char(0x80 | ((c >> 12) & 0x3F));
+            d[2] = char(0x80 | ((c >> 6) & 0x3F));
+            d[3] = char(0x80 | (c & 0x3F));
+            m_size += 4;
+        }
+    }
+
+private:
+    QByteArray& m_out;
+    char m_buffer[512];
+    int m_size = 0;
+};
+
 // One line's cells up to the last that shows anything, pens included, ending with the
 // default pen.
-template <typename CellAt>
-void appendCells(QByteArray& out, CellAt cellAt, int length, const std::vector<TerminalModel::Mark>& marks)
+void appendCells(QByteArray& out, const TerminalModel::Cell* cells, int length,
+                 const std::vector<TerminalModel::Mark>& marks)
 {
     using Pen = TerminalModel::Pen;
-    while (length > 0 && cellAt(length - 1).blank())
+    while (length > 0 && cells[length - 1].blank())
         --length;
     Pen current;
+    TextRun text(out);
     for (int x = 0; x < length; ++x) {
-        const TerminalModel::Cell& cell = cellAt(x);
+        const TerminalModel::Cell& cell = cells[x];
         if (cell.continuation())
             continue;
-        const Pen pen = cell.pen();
-        if (!(pen == current)) {
-            appendPen(out, pen);
-            current = pen;
+        if (cell.fg != current.fg || cell.bg != current.bg || cell.attrs() != current.attrs) {
+            text.flush();
+            current = cell.pen();
+            appendPen(out, current);
         }
-        appendUtf8(out, cell.code() == 0 ? U' ' : cell.code());
+        text.put(cell.code() == 0 ? U' ' : cell.code());
         if (cell.marked())
             for (const TerminalModel::Mark& mark : marks)
                 if (mark.col == x)
-                    appendUtf8(out, mark.code);
+                    text.put(mark.code);
     }
+    text.flush();
     if (!(current == Pen {}))
         out.append("\x1b[0m");
 }
@@ -133,8 +182,7 @@ void appendCharsets(QByteArray& out, const std::array<char, 4>& designated, int 
 
 void TerminalModel::encodeCells(QByteArray& out, const Cell* cells, int length, const std::vector<Mark>& marks)
 {
-    appendCells(
-        out, [&](int x) -> const Cell& { return cells[x]; }, length, marks);
+    appendCells(out, cells, length, marks);
 }
 
 void TerminalModel::encodeLine(QByteArray& out, const Line& line) const
@@ -287,7 +335,7 @@ QByteArray TerminalModel::repaint(qsizetype budget) const
     QByteArray out;
     out.reserve(head.size() + history + screen.size());
     out.append(head);
-    out.append(m_history.bytes.constData() + m_history.bytes.size() - history, history);
+    m_history.copyNewest(out, history);
     out.append(screen);
     return out;
 }

@@ -7,6 +7,7 @@
 #include "terminal/PTYManager.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,13 +28,15 @@ using namespace test::streams;
 constexpr int kTimeoutMs = 60000;
 
 struct ReplayCase {
-    std::string name;
-    std::function<QByteArray()> stream; // printed by cat; or
-    QByteArray command;                 // run as it is, printing `commandEnd` last
-    QByteArray commandEnd;
-    QByteArray probe; // what the program prints next, after the resume
-    std::optional<std::pair<int, int>> resizeTo;
+    std::string name {};
+    std::function<QByteArray()> stream {}; // printed by cat; or
+    QByteArray command {};                 // run as it is, printing `commandEnd` last
+    QByteArray commandEnd {};
+    QByteArray probe {}; // what the program prints next, after the resume
+    std::optional<std::pair<int, int>> resizeTo {};
     bool holdModels = false;
+    // Checked with pyte too, a second emulator (without an alternate screen).
+    bool pyte = false;
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* os)
@@ -45,6 +48,23 @@ void PrintTo(const ReplayCase& c, std::ostream* os)
 QByteArray asTerminalPrints(QByteArray bytes)
 {
     return bytes.replace("\n", "\r\n");
+}
+
+// What pyte shows after `bytes`, described by pyte_state.py.
+QString pyteState(const QTemporaryDir& dir, int cols, int rows, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(QStringLiteral("pyte-input"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QStringLiteral("cannot write ") + path;
+    file.close();
+    QProcess python;
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral(QT_TESTCASE_SOURCEDIR "/pyte_state.py"), QString::number(cols), QString::number(rows), path });
+    if (!python.waitForFinished(kTimeoutMs) || python.exitCode() != 0)
+        return QStringLiteral("pyte_state.py failed: ") + QString::fromUtf8(python.readAllStandardError());
+    return QString::fromUtf8(python.readAllStandardOutput());
 }
 
 class TerminalReplayTest : public ::testing::TestWithParam<ReplayCase> {
@@ -146,30 +166,47 @@ TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
         fedReplay.feed(c.probe);
         EXPECT_EQ(fedReplay.state().toStdString(), fedEverything.state().toStdString()) << "after the probe";
     }
+
+    if (c.pyte) {
+        const QString everyByte = pyteState(home, cols, rows, before + c.probe);
+        ASSERT_TRUE(everyByte.contains(QLatin1String("cursor"))) << everyByte.toStdString();
+        EXPECT_EQ(pyteState(home, cols, rows, replay->front() + c.probe).toStdString(), everyByte.toStdString());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, TerminalReplayTest,
     ::testing::Values(
-        ReplayCase { "seq_10MiB", {}, "seq 1 1400000 | cat", "\r\n1400000\r\n", {}, {}, false },
-        ReplayCase { "coloured_utf8_wide", [] { return colouredText(); }, {}, {}, {}, {}, false },
-        ReplayCase { "full_screen_program", fullScreenProgram, {}, {}, "\x1b[?1049l", {}, false },
-        ReplayCase { "normal_screen_after_the_program", afterFullScreenProgram, {}, {}, {}, {}, false },
-        ReplayCase { "bracketed_paste_mouse_focus_newline", pasteAndMouse, {}, {}, {}, {}, false },
-        ReplayCase { "dec_line_drawing", lineDrawing, {}, {}, "qqx\x0fqqx", {}, false },
-        ReplayCase { "saved_cursor",
-                     savedCursor,
-                     {},
-                     {},
-                     "\x1b"
-                     "8X",
-                     {},
-                     false },
-        ReplayCase { "pending_wrap_at_the_bottom", pendingWrapAtBottom, {}, {}, "Z", {}, false },
-        ReplayCase { "pending_wrap_after_a_wide_character", pendingWrapInTheMiddle, {}, {}, "R", {}, false },
-        ReplayCase { "tab_stops_insert_origin", tabsInsertOrigin, {}, {}, "\x1b[1;1H\tT\tU\r\n", {}, false },
-        ReplayCase { "resize_between_output_and_resume", statusLine, {}, {}, "more", std::pair { 100, 30 }, false },
-        ReplayCase { "flood_beyond_the_backlog", {}, "seq 1 600000 | cat", "\r\n600000\r\n", {}, {}, true }),
+        ReplayCase { .name = "seq_10MiB", .command = "seq 1 1400000 | cat", .commandEnd = "\r\n1400000\r\n" },
+        ReplayCase { .name = "coloured_utf8_wide", .stream = [] { return colouredText(); }, .pyte = true },
+        ReplayCase { .name = "full_screen_program", .stream = fullScreenProgram, .probe = "\x1b[?1049l" },
+        ReplayCase { .name = "normal_screen_after_the_program", .stream = afterFullScreenProgram },
+        ReplayCase { .name = "bracketed_paste_mouse_focus_newline", .stream = pasteAndMouse, .pyte = true },
+        // pyte draws no DEC line drawing in UTF-8.
+        ReplayCase { .name = "dec_line_drawing", .stream = lineDrawing, .probe = "qqx\x0fqqx" },
+        ReplayCase { .name = "saved_cursor",
+                     .stream = savedCursor,
+                     .probe = "\x1b"
+                              "8X",
+                     .pyte = true },
+        ReplayCase { .name = "pending_wrap_at_the_bottom", .stream = pendingWrapAtBottom, .probe = "Z", .pyte = true },
+        ReplayCase { .name = "pending_wrap_after_a_wide_character",
+                     .stream = pendingWrapInTheMiddle,
+                     .probe = "R",
+                     .pyte = true },
+        ReplayCase { .name = "tab_stops_insert_origin",
+                     .stream = tabsInsertOrigin,
+                     .probe = "\x1b[1;1H\tT\tU\r\n",
+                     .pyte = true },
+        ReplayCase { .name = "editor_scrolling", .stream = editorScrolling },
+        ReplayCase { .name = "resize_between_output_and_resume",
+                     .stream = statusLine,
+                     .probe = "more",
+                     .resizeTo = std::pair { 100, 30 } },
+        ReplayCase { .name = "flood_beyond_the_backlog",
+                     .command = "seq 1 600000 | cat",
+                     .commandEnd = "\r\n600000\r\n",
+                     .holdModels = true }),
     [](const auto& info) { return info.param.name; });
 
 } // namespace
