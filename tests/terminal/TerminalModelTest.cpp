@@ -65,6 +65,18 @@ TEST_P(TerminalModelStreamTest, ReplayAtAnyPointThenTheRestShowsWhatEveryByteSho
     }
 }
 
+// What the repaint leaves out the model does not keep either: a model fed a repaint paints
+// the same repaint, so a phone resumed twice in a row sees nothing move.
+TEST_P(TerminalModelStreamTest, ARepaintRepaintsItself)
+{
+    TerminalModel model(80, 24);
+    model.feed(GetParam().stream());
+    const QByteArray repaint = model.repaint();
+    TerminalModel fresh(80, 24);
+    fresh.feed(repaint);
+    EXPECT_EQ(fresh.repaint().toStdString(), repaint.toStdString());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, TerminalModelStreamTest,
     ::testing::Values(

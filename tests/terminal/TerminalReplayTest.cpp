@@ -67,7 +67,8 @@ QString pyteState(const QTemporaryDir& dir, int cols, int rows, const QByteArray
     return QString::fromUtf8(python.readAllStandardOutput());
 }
 
-class TerminalReplayTest : public ::testing::TestWithParam<ReplayCase> {
+// A terminal manager in a home of its own, and sessions of a phone "A".
+class TerminalSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -90,6 +91,8 @@ protected:
     QTemporaryDir home;
     std::unique_ptr<PTYManager> manager = std::make_unique<PTYManager>();
 };
+
+class TerminalReplayTest : public TerminalSessionTest, public ::testing::WithParamInterface<ReplayCase> { };
 
 TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
 {
@@ -208,6 +211,65 @@ INSTANTIATE_TEST_SUITE_P(
                      .commandEnd = "\r\n600000\r\n",
                      .holdModels = true }),
     [](const auto& info) { return info.param.name; });
+
+struct ProgramCase {
+    std::string name;
+    QByteArray program;     // run on a file of 300 lines at "$HOME/file"
+    QByteArray shownWhenUp; // in its output once it has drawn its screen
+    QByteArray quit;        // the keys that end it
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TerminalProgramTest : public TerminalSessionTest, public ::testing::WithParamInterface<ProgramCase> { };
+
+// A real pager or editor, idle on the alternate screen, never draws again by itself: the
+// replay is all a phone gets. When it quits, the normal screen under it comes back.
+TEST_P(TerminalProgramTest, ComesBackToTheScreenAndToTheShellAfterIt)
+{
+    const ProgramCase& c = GetParam();
+    const QByteArray path = QByteArray("/usr/bin/") + c.program.left(c.program.indexOf(' '));
+    if (!QFile::exists(QString::fromUtf8(path)))
+        GTEST_SKIP() << path.toStdString() << " is not installed";
+    QFile file(home.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 300; ++i)
+        file.write("line " + QByteArray::number(i) + " of a file, with some words after it\n");
+    file.close();
+
+    const QString id = QStringLiteral("s1");
+    const auto first = create(id);
+    const auto second = std::make_shared<RecordingTransport>();
+    ASSERT_TRUE(manager->resumeSession(id, second));
+    manager->writeInput(id, "export TERM=xterm-256color; " + c.program + " \"$HOME/file\"; echo \"AFTER\"\"-EXIT\"\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->output().contains(c.shownWhenUp); }, kTimeoutMs))
+        << second->output().toStdString();
+
+    const auto phone = std::make_shared<RecordingTransport>();
+    const auto replay = manager->resumeSession(id, phone);
+    ASSERT_TRUE(replay && replay->size() == 1u);
+    ReferenceTerminal fedEverything(80, 24);
+    fedEverything.feed(first->output() + second->output());
+    ReferenceTerminal fedReplay(80, 24);
+    fedReplay.feed(replay->front());
+    EXPECT_EQ(fedReplay.state().toStdString(), fedEverything.state().toStdString());
+    EXPECT_TRUE(fedReplay.state().contains(QLatin1String("alternate")));
+
+    manager->writeInput(id, c.quit);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return phone->output().contains("AFTER-EXIT"); }, kTimeoutMs))
+        << phone->output().toStdString();
+    fedEverything.feed(phone->output());
+    fedReplay.feed(phone->output());
+    EXPECT_EQ(fedReplay.state().toStdString(), fedEverything.state().toStdString()) << "after it quit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TerminalProgramTest,
+                         ::testing::Values(ProgramCase { "less", "less -PsREADY", "READY", "q" },
+                                           ProgramCase { "vim", "vim -u NONE -N -i NONE -n", "300L", ":q\r" }),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace tovan
