@@ -19,18 +19,18 @@ using namespace tovan;
 using namespace tovan::bench;
 
 struct Options {
-    int rounds = 5;
+    int rounds = kDefaultRounds;
     std::size_t sizeBytes = 4 * 1024 * 1024;
 };
 
-[[noreturn]] void usage(const char* program, int status)
+constexpr const char* kHelp = "usage: %s [--rounds N] [--size N[K|M]]\n"
+                              "  --rounds  alternating rounds, medians reported (default 5)\n"
+                              "  --size    bytes of each stream (default 4M)\n";
+
+[[noreturn]] void usage(const char* program)
 {
-    std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--rounds N] [--size N[K|M]]\n"
-                 "  --rounds  alternating rounds, medians reported (default 5)\n"
-                 "  --size    bytes of each stream (default 4M)\n",
-                 program);
-    std::exit(status);
+    std::fprintf(stderr, kHelp, program);
+    std::exit(2);
 }
 
 Options parseOptions(int argc, char** argv)
@@ -38,25 +38,24 @@ Options parseOptions(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        exitOnHelp(arg, argv[0], kHelp);
         const auto next = [&]() -> std::string_view {
             if (i + 1 >= argc)
-                usage(argv[0], 2);
+                usage(argv[0]);
             return argv[++i];
         };
         if (arg == "--rounds") {
-            const auto n = parseSize(next());
-            if (!n || *n == 0 || *n > 1000)
-                usage(argv[0], 2);
-            options.rounds = static_cast<int>(*n);
+            const auto n = parsePositiveCount(next());
+            if (!n)
+                usage(argv[0]);
+            options.rounds = *n;
         } else if (arg == "--size") {
             const auto n = parseSize(next());
             if (!n || *n < 4096)
-                usage(argv[0], 2);
+                usage(argv[0]);
             options.sizeBytes = *n;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(argv[0], 0);
         } else {
-            usage(argv[0], 2);
+            usage(argv[0]);
         }
     }
     return options;
@@ -279,6 +278,7 @@ int run(const Options& options)
         { "libvterm state", &vtermStateMsPerMiB },
         { "libvterm parser", &vtermParserMsPerMiB },
     };
+    RoundReport report;
     std::printf("%.1f MiB per stream, 4 KiB writes, %d rounds, one thread's CPU; load average %s\n",
                 double(options.sizeBytes) / kMiB, options.rounds, loadAverage().c_str());
     std::printf("\nCPU ms per MiB (median; ratio: the model's figure over libvterm's screen's, per round)\n");
@@ -294,19 +294,16 @@ int run(const Options& options)
         };
         for (const Stream& stream : streams) {
             std::vector<std::vector<double>> figures(std::size(layers));
-            std::vector<double> ratios;
-            for (int round = 0; round < options.rounds; ++round) {
-                std::vector<double> thisRound(std::size(layers));
-                // Alternating order, so a change of load hits every layer.
-                for (std::size_t k = 0; k < std::size(layers); ++k) {
-                    const std::size_t l = round % 2 == 0 ? k : std::size(layers) - 1 - k;
-                    thisRound[l] = layers[l].msPerMiB(stream.bytes, cols, rows);
-                    figures[l].push_back(thisRound[l]);
-                }
-                ratios.push_back(thisRound[0] / thisRound[1]);
-            }
+            std::vector<std::function<void(int)>> sides;
+            for (std::size_t l = 0; l < std::size(layers); ++l)
+                sides.push_back([&, l](int) { figures[l].push_back(layers[l].msPerMiB(stream.bytes, cols, rows)); });
+            const std::string title = std::string(stream.name) + " " + std::to_string(cols) + "x" + std::to_string(rows)
+                + ", CPU of the model / libvterm's screen";
+            alternateRounds(options.rounds, sides,
+                            [&](int) { report.figure(title, 3).add(figures[0].back(), figures[1].back()); });
             std::printf("%-22s %3dx%-4d %10.2f %16.2f %15.2f %16.2f %8.3f\n", stream.name, cols, rows,
-                        median(figures[0]), median(figures[1]), median(figures[2]), median(figures[3]), median(ratios));
+                        median(figures[0]), median(figures[1]), median(figures[2]), median(figures[3]),
+                        report.figure(title, 3).medianRatio());
             std::fflush(stdout);
         }
     }
@@ -358,6 +355,7 @@ int run(const Options& options)
         }
     }
     std::printf("(a session's backlog adds nothing while the model keeps up, up to 2 MiB while it is behind)\n");
+    report.print();
     std::printf("\nload average at end: %s\n", loadAverage().c_str());
     return 0;
 }
