@@ -103,6 +103,12 @@ public:
         m_out.append(m_buffer, m_size);
         m_size = 0;
     }
+    void putAscii(char c)
+    {
+        if (m_size == static_cast<int>(sizeof m_buffer))
+            flush();
+        m_buffer[m_size++] = c;
+    }
     void put(char32_t c)
     {
         if (m_size > static_cast<int>(sizeof m_buffer) - 4)
@@ -145,20 +151,33 @@ void appendCells(QByteArray& out, const TerminalModel::Cell* cells, int length,
         --length;
     Pen current;
     TextRun text(out);
-    for (int x = 0; x < length; ++x) {
+    int x = 0;
+    while (x < length) {
         const TerminalModel::Cell& cell = cells[x];
-        if (cell.continuation())
-            continue;
         if (cell.fg != current.fg || cell.bg != current.bg || cell.attrs() != current.attrs) {
             text.flush();
             current = cell.pen();
             appendPen(out, current);
         }
-        text.put(cell.code() == 0 ? U' ' : cell.code());
-        if (cell.marked())
-            for (const TerminalModel::Mark& mark : marks)
-                if (mark.col == x)
-                    text.put(mark.code);
+        // The common case: ASCII in the pen just set, a character a cell.
+        const std::uint32_t ascii = static_cast<std::uint32_t>(current.attrs) << 24;
+        for (; x < length; ++x) {
+            const TerminalModel::Cell& next = cells[x];
+            if ((next.word & ~0x7Fu) != ascii || next.fg != current.fg || next.bg != current.bg)
+                break;
+            const char c = char(next.word & 0x7F);
+            text.putAscii(c == 0 ? ' ' : c);
+        }
+        if (x == length || cells[x].fg != current.fg || cells[x].bg != current.bg || cells[x].attrs() != current.attrs)
+            continue;
+        if (!cells[x].continuation()) {
+            text.put(cells[x].code() == 0 ? U' ' : cells[x].code());
+            if (cells[x].marked())
+                for (const TerminalModel::Mark& mark : marks)
+                    if (mark.col == x)
+                        text.put(mark.code);
+        }
+        ++x;
     }
     text.flush();
     if (!(current == Pen {}))
