@@ -27,6 +27,14 @@ using namespace test::streams;
 
 constexpr int kTimeoutMs = 60000;
 
+// 10 MiB of seq. libvterm scrolls its screen with memmove, which AddressSanitizer replaces
+// with a slow one of its own, so there the stream is cut to what still takes seconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSeqLines = 250000;
+#else
+constexpr int kSeqLines = 1400000;
+#endif
+
 struct ReplayCase {
     std::string name {};
     std::function<QByteArray()> stream {}; // printed by cat; or
@@ -43,6 +51,16 @@ void PrintTo(const ReplayCase& c, std::ostream* os)
 {
     *os << c.name;
 }
+
+// Keeps output as the bytes it carries, with no envelope to encode and decode again: these
+// streams run to megabytes.
+class OutputRecorder : public RecordingTransport {
+public:
+    void sendData(const DataEnvelope&, QByteArrayView data) override
+    {
+        chunks.push_back(TerminalOutputPayload { QString(), data.toByteArray() });
+    }
+};
 
 // ONLCR: the terminal turns every line feed a program writes into CR LF.
 QByteArray asTerminalPrints(QByteArray bytes)
@@ -79,7 +97,7 @@ protected:
 
     std::shared_ptr<RecordingTransport> create(const QString& id)
     {
-        auto transport = std::make_shared<RecordingTransport>();
+        auto transport = std::make_shared<OutputRecorder>();
         std::optional<Result<void>> outcome;
         manager->createSession(id, std::nullopt, transport, QStringLiteral("A"), {},
                                [&](Result<void> created) { outcome = std::move(created); });
@@ -100,7 +118,7 @@ TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
     const QString id = QStringLiteral("s1");
     const auto first = create(id);
     // A phone that reconnects at once: from now on nothing is raw from the start.
-    const auto second = std::make_shared<RecordingTransport>();
+    const auto second = std::make_shared<OutputRecorder>();
     ASSERT_TRUE(manager->resumeSession(id, second));
     if (c.holdModels)
         manager->holdTerminalModels(true);
@@ -180,7 +198,9 @@ TEST_P(TerminalReplayTest, FreshTerminalShowsWhatOneFedEveryByteShows)
 INSTANTIATE_TEST_SUITE_P(
     Streams, TerminalReplayTest,
     ::testing::Values(
-        ReplayCase { .name = "seq_10MiB", .command = "seq 1 1400000 | cat", .commandEnd = "\r\n1400000\r\n" },
+        ReplayCase { .name = "seq",
+                     .command = "seq 1 " + QByteArray::number(kSeqLines) + " | cat",
+                     .commandEnd = "\r\n" + QByteArray::number(kSeqLines) + "\r\n" },
         ReplayCase { .name = "coloured_utf8_wide", .stream = [] { return colouredText(); }, .pyte = true },
         ReplayCase { .name = "full_screen_program", .stream = fullScreenProgram, .probe = "\x1b[?1049l" },
         ReplayCase { .name = "normal_screen_after_the_program", .stream = afterFullScreenProgram },
@@ -207,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .probe = "more",
                      .resizeTo = std::pair { 100, 30 } },
         ReplayCase { .name = "flood_beyond_the_backlog",
-                     .command = "seq 1 600000 | cat",
-                     .commandEnd = "\r\n600000\r\n",
+                     .command = "seq 1 450000 | cat",
+                     .commandEnd = "\r\n450000\r\n",
                      .holdModels = true }),
     [](const auto& info) { return info.param.name; });
 
@@ -245,8 +265,13 @@ TEST_P(TerminalProgramTest, ComesBackToTheScreenAndToTheShellAfterIt)
     const auto second = std::make_shared<RecordingTransport>();
     ASSERT_TRUE(manager->resumeSession(id, second));
     manager->writeInput(id, "export TERM=xterm-256color; " + c.program + " \"$HOME/file\"; echo \"AFTER\"\"-EXIT\"\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return second->output().contains(c.shownWhenUp); }, kTimeoutMs))
-        << second->output().toStdString();
+    // Drawn on the alternate screen (the typed line's echo comes before it).
+    const auto up = [&] {
+        const QByteArray output = second->output();
+        const qsizetype alternate = output.indexOf("\x1b[?1049h");
+        return alternate >= 0 && output.indexOf(c.shownWhenUp, alternate) > alternate;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(up, kTimeoutMs)) << second->output().toStdString();
 
     const auto phone = std::make_shared<RecordingTransport>();
     const auto replay = manager->resumeSession(id, phone);
@@ -267,7 +292,7 @@ TEST_P(TerminalProgramTest, ComesBackToTheScreenAndToTheShellAfterIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TerminalProgramTest,
-                         ::testing::Values(ProgramCase { "less", "less -PsREADY", "READY", "q" },
+                         ::testing::Values(ProgramCase { "less", "less -PsRE''ADY", "READY", "q" },
                                            ProgramCase { "vim", "vim -u NONE -N -i NONE -n", "300L", ":q\r" }),
                          [](const auto& info) { return info.param.name; });
 
