@@ -197,6 +197,51 @@ void TerminalModel::feed(QByteArrayView bytes)
     }
 }
 
+namespace {
+bool plain(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7F) || c == '\r' || c == '\n';
+}
+} // namespace
+
+qsizetype TerminalModel::skippable(QByteArrayView bytes) const
+{
+    // Plain lines from the screen's bottom scroll everything up and away: only when nothing
+    // holds rows in place (the alternate screen, a scroll region) and no sequence is open.
+    if (!atGround() || m_altActive || m_scrollTop != 0 || m_scrollBottom != m_rows - 1)
+        return 0;
+    // What the rest must hold: twice the history's budget, and a screen of full lines.
+    const qsizetype rest = 2 * kHistoryBudget + qsizetype(m_rows) * (m_cols + 2);
+    if (bytes.size() <= rest + 2)
+        return 0;
+    qsizetype plainEnd = 0;
+    while (plainEnd < bytes.size() && plain(bytes[plainEnd]))
+        ++plainEnd;
+    // Cut after a CR LF, where the cursor stands at the start of a line.
+    qsizetype cut = plainEnd - rest;
+    while (cut >= 2 && !(bytes[cut - 1] == '\n' && bytes[cut - 2] == '\r'))
+        --cut;
+    if (cut < 2)
+        return 0;
+    const auto after = bytes.sliced(cut, plainEnd - cut);
+    if (std::count(after.begin(), after.end(), '\n') < m_rows)
+        return 0;
+    return cut;
+}
+
+void TerminalModel::skip()
+{
+    // The skipped lines would have left the cursor on the bottom row, at its start; the rows
+    // above are scrolled away by what follows before they are shown, unkept.
+    m_history.clear();
+    clearRows(0, m_rows);
+    m_cursor.x = 0;
+    m_cursor.y = m_rows - 1;
+    m_cursor.pendingWrap = false;
+    m_historyHeld = m_rows - 1;
+}
+
 void TerminalModel::resynchronize()
 {
     m_parse = Parse::skipLine;
@@ -1103,7 +1148,9 @@ void TerminalModel::scrollUp(int top, int bottom, int count)
         // The whole screen: turn the ring; what leaves the normal screen is history.
         for (int i = 0; i < count; ++i) {
             Line& leaving = g.line(0, m_rows);
-            if (!m_altActive)
+            if (m_historyHeld > 0)
+                --m_historyHeld;
+            else if (!m_altActive)
                 m_history.push(leaving, m_cols);
             clearLine(leaving, blank);
             g.top = g.top + 1 == m_rows ? 0 : g.top + 1;
@@ -1246,6 +1293,7 @@ void TerminalModel::fullReset()
     m_cursorVisible = true;
     m_mouseTracking = m_mouseEncoding = m_cursorStyle = 0;
     m_lastPrinted = 0;
+    m_historyHeld = 0;
 }
 
 void TerminalModel::softReset()

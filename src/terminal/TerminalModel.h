@@ -35,6 +35,13 @@ public:
     // input up to the next line feed, so the model picks the stream up between sequences.
     void resynchronize();
 
+    // For a caller with much output at hand: how many of its first bytes need not be fed,
+    // because plain lines after them repaint the whole screen and fill the history by
+    // themselves (0 when that is not so). skip() then stands for feeding them: the screen
+    // comes out the same, the history holds only what the rest adds.
+    qsizetype skippable(QByteArrayView bytes) const;
+    void skip();
+
     // The bytes that bring a fresh terminal of this size to this state (its screen as of the
     // last completed sequence), at most `budget` bytes unless the screen alone needs more:
     // recent history fills what the screen leaves.
@@ -226,6 +233,7 @@ private:
     Grid m_alt; // lines only while the alternate screen is shown
     bool m_altActive = false;
     History m_history;
+    int m_historyHeld = 0; // lines to scroll off without keeping them (the blank rows of a skip)
     Cursor m_cursor;
     int m_scrollTop = 0;
     int m_scrollBottom = 0; // inclusive

@@ -91,6 +91,14 @@ bool TerminalModelFeed::takeWaiting()
 
 void TerminalModelFeed::feedTaken(std::size_t limit)
 {
+    // A flood of plain lines: most of it would only scroll by.
+    if (m_takenFed == 0) {
+        const QByteArrayView taken(m_taken.data(), static_cast<qsizetype>(m_taken.size()));
+        if (const qsizetype skip = m_model.skippable(taken); skip > 0) {
+            m_model.skip();
+            m_takenFed = static_cast<std::size_t>(skip);
+        }
+    }
     const std::size_t n = std::min(limit, m_taken.size() - m_takenFed);
     m_model.feed(QByteArrayView(m_taken.data() + m_takenFed, static_cast<qsizetype>(n)));
     m_takenFed += n;

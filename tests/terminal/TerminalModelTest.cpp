@@ -104,6 +104,42 @@ TEST(TerminalModelTest, LostBytesAreSkippedUpToTheNextLine)
     EXPECT_TRUE(model.unfinished().isEmpty());
 }
 
+// A flood of plain lines handed over at once is mostly skipped: the screen and the cursor
+// come out as if every line had been fed, the history holds the newest of them.
+TEST(TerminalModelTest, ASkippedFloodOfLinesLeavesTheSameScreen)
+{
+    const QByteArray before = "\x1b[31mred prompt\x1b[0m$ make\r\n";
+    QByteArray flood;
+    for (int i = 0; i < 40000; ++i)
+        flood += "build line " + QByteArray::number(i) + " with some text after it\r\n";
+    flood += "\x1b[1;32mdone\x1b[0m $ ";
+
+    TerminalModel everything(80, 24);
+    everything.feed(before + flood);
+    TerminalModel skipping(80, 24);
+    skipping.feed(before);
+    const qsizetype skip = skipping.skippable(flood);
+    ASSERT_GT(skip, flood.size() / 2);
+    skipping.skip();
+    skipping.feed(QByteArrayView(flood).sliced(skip));
+
+    ReferenceTerminal all(80, 24);
+    all.feed(everything.repaint());
+    ReferenceTerminal skipped(80, 24);
+    skipped.feed(skipping.repaint());
+    EXPECT_EQ(skipped.state().toStdString(), all.state().toStdString());
+    const QStringList& kept = skipped.history();
+    ASSERT_GE(kept.size(), 1000);
+    EXPECT_EQ(kept, all.history().mid(all.history().size() - kept.size()));
+
+    // Nothing is skipped where rows stay in place or a sequence is open.
+    for (const QByteArray& state : { QByteArray("\x1b[?1049h"), QByteArray("\x1b[2;20r"), QByteArray("\x1b[3") }) {
+        TerminalModel model(80, 24);
+        model.feed(state);
+        EXPECT_EQ(model.skippable(flood), 0) << state.toStdString();
+    }
+}
+
 // Scrolled-off lines are kept only while they fit the repaint's budget, so a session that
 // printed for days holds no more than that.
 TEST(TerminalModelTest, HistoryStaysWithinTheRepaintBudget)
