@@ -211,8 +211,8 @@ qsizetype TerminalModel::skippable(QByteArrayView bytes) const
     // holds rows in place (the alternate screen, a scroll region) and no sequence is open.
     if (!atGround() || m_altActive || m_scrollTop != 0 || m_scrollBottom != m_rows - 1)
         return 0;
-    // What the rest must hold: twice the history's budget, and a screen of full lines.
-    const qsizetype rest = 2 * kHistoryBudget + qsizetype(m_rows) * (m_cols + 2);
+    // What the rest must hold: the history's budget, and a screen of full lines.
+    const qsizetype rest = kHistoryBudget + qsizetype(m_rows) * (m_cols + 2);
     if (bytes.size() <= rest + 2)
         return 0;
     qsizetype plainEnd = 0;

@@ -25,7 +25,7 @@ public:
     static constexpr std::size_t kBacklogBytes = 1024 * 1024;
     // Waiting output is handed over at once from this much on, otherwise a little later. In
     // batches this large a flood of plain lines is mostly skipped (TerminalModel::skip).
-    static constexpr std::size_t kHandOverBytes = 512 * 1024;
+    static constexpr std::size_t kHandOverBytes = kBacklogBytes / 4 * 3;
     // The largest window a model keeps; a terminal larger than this is modelled at this size.
     static constexpr int kMaxCols = 1024;
     static constexpr int kMaxRows = 512;
