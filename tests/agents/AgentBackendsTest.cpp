@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          host.path() + u"/missing-shell"_s,
                                          claudeAt(host, host.home() + u"/.claude/local"_s) };
                      } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(AgentDiscoveryTest, SaysWhereItLookedWhenNothingIsFound)
 {

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
             "same_identifier_twice", u"auto - Auto\nauto - Automatic\n"_s, { identified(u"Auto"_s, u"auto"_s) } },
         ListCase { "names_differing_in_case", u"Auto\nauto\n"_s, { named(u"Auto"_s), named(u"auto"_s) } },
         ListCase { "blank", u" \n\t\n"_s, {} }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---------------------------------------------------------------------------------------
 // Asking the programs
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An older program without the command says nothing of its login.
         LoginCase { "unknown_command", "echo \"error: unknown command 'auth'\" >&2; exit 1", std::nullopt },
         LoginCase { "hangs", kHangs, std::nullopt }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct CursorFailure {
     const char* label;
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         CursorFailure { "long_noise", "printf 'error: '; i=0; while [ $i -lt 300 ]; do printf 'é'; i=$((i+1)); done",
                         u"No models parsed from cursor-agent output: error: "_s + QString(193, u'é') },
         CursorFailure { "hangs", kHangs, u"Timed out listing Cursor models (check network and CURSOR_API_KEY)"_s }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace
 } // namespace tovan

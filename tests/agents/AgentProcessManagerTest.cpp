@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase {
             "cursor", AgentBackendType::cursor, u"cursor-agent"_s,
             R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Reading the lexer first."}]},"session_id":"c-1"})" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(AgentProcessManagerTest, FollowUpContinuesTheConversationAndEventsStayWithTheSession)
 {
@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase { "backslashes", { u"..\\b c"_s }, u"__b c"_s },
                       NamingCase { "blank", { u" \t \n"_s }, u"attachment"_s },
                       NamingCase { "long", { QString(250, u'n') }, QString(200, u'n') }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // A host killed in the middle of an upload: every attachment under a name is whole, and
 // no part of the one being written has a name.

@@ -286,7 +286,7 @@ const Case kLineCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ClaudeLineTest, ::testing::ValuesIn(kLineCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(ClaudeStreamReaderTest, SessionIdComesFromAnyObjectLine)
 {
@@ -456,7 +456,7 @@ TEST_P(ClaudeRunTest, RecordedRunYieldsTheEvents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ClaudeRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(ClaudeRunReaderTest, StateAcrossLines)
 {

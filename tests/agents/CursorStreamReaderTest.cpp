@@ -246,7 +246,7 @@ const Case kLineCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, CursorLineTest, ::testing::ValuesIn(kLineCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 } // namespace
 } // namespace tovan

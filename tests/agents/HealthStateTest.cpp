@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    u"no network"_s, false },
                       UpdateCase { "cursor_success", Program::cursor, "echo 'Already up to date'; exit 0",
                                    u"Already up to date"_s, true }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST_F(HealthStateTest, MissingProgramsAreNotUpdated)
 {

@@ -281,7 +281,7 @@ const InstallCase kInstalls[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Installs, RealClaudeInstallTest, ::testing::ValuesIn(kInstalls),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct ModeCase {
     const char* name;
@@ -316,7 +316,7 @@ const ModeCase kModes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealClaudeModeTest, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(RealClaudeTest, DeniedToolEndsWithTheDenial)
 {
@@ -409,7 +409,7 @@ const ApiErrorCase kApiErrors[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RealClaudeApiErrorTest, ::testing::ValuesIn(kApiErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(RealClaudeTest, CutStreamEndsTheRunWithAnError)
 {

@@ -94,8 +94,8 @@ const RecordedRun kRuns[] = {
       "b3c1e8f4-7a2d-4f60-8e19-5d4c3b2a1f00" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedRunTest, ::testing::ValuesIn(kRuns), [](const auto& info) {
-    std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedRunTest, ::testing::ValuesIn(kRuns), [](const auto& paramInfo) {
+    std::string name = paramInfo.param.name;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });

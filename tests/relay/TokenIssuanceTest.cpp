@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingReply { "CamelCaseKey", 200, R"({"relayToken":"t"})",
                                      "Token issuance network error: relay_token: missing required key" },
                       FailingReply { "NotJson", 200, "<html>", "Token issuance network error:" }),
-    [](const ::testing::TestParamInfo<FailingReply>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailingReply>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(TokenIssuanceTest, WrongKeyIsRefusedAndALaterAttemptCanSucceed)
 {

@@ -507,7 +507,7 @@ TEST_P(DnsSdHostNameTest, TxtHostNameIsTheLocalHostNameInTheLocalDomain)
 INSTANTIATE_TEST_SUITE_P(, DnsSdHostNameTest,
                          ::testing::Values(HostNameCase { "NoHostName", "", "tovan-server.local" },
                                            HostNameCase { "HostName", "build-box", "build-box.local" }),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---- names taken on the network --------------------------------------------------------------
 
@@ -602,7 +602,7 @@ TEST_P(DnsSdNoDaemonTest, MissingDaemonIsSaidOnceAndTriedAgainWithGrowingWaits)
 
 INSTANTIATE_TEST_SUITE_P(, DnsSdNoDaemonTest,
                          ::testing::Values(MissingDaemon::nothingListening, MissingDaemon::busWithoutAvahi),
-                         [](const auto& info) { return std::string(label(info.param)); });
+                         [](const auto& paramInfo) { return std::string(label(paramInfo.param)); });
 
 // A daemon that starts after the host is used at once, not at the next (long) retry.
 TEST_F(DnsSdPrivateBusTest, ADaemonThatAppearsLaterIsPublishedToAtOnce)
@@ -739,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
         ComputerNameCase { "EmptyPrettyName", "PRETTY_HOSTNAME=\"\"\n", "alice-pc", "alice-pc" },
         ComputerNameCase { "NoFile", std::nullopt, "alice-pc", "alice-pc" },
         ComputerNameCase { "NothingAtAll", std::nullopt, "", "Tovan Server" }),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct InstanceCase {
     const char* label;
@@ -771,6 +771,6 @@ INSTANTIATE_TEST_SUITE_P(, DnsSdInstanceIdentifierTest,
                          ::testing::Values(InstanceCase { "Missing", std::nullopt, false },
                                            InstanceCase { "Empty", "", false },
                                            InstanceCase { "Stored", "HOST-1", true }),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace

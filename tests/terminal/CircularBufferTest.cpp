@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                10,
                { Append { 8 }, Append { 5 }, Drain { 10 }, Append { 5 }, Append { 3 }, Drain { 8 } } },
         Case { "below the capacity nothing is trimmed", 10, { Append { 4 }, Append { 5 }, Drain { 9 } } }),
-    [](const auto& info) {
+    [](const auto& paramInfo) {
         std::string name;
-        for (char ch : info.param.name)
+        for (char ch : paramInfo.param.name)
             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return name;
     });

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const QString& home) { return home + QStringLiteral("/x"); } },
         DirectoryCase { "tilde_alone", [](const QString&) { return QStringLiteral("~"); },
                         [](const QString& home) { return home; } }),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 struct ShellCase {
     std::string name;
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const QString&) { return loginShellOrSh(); } },
                       ShellCase { "SHELL_unset", [](const QString&) { return std::nullopt; },
                                   [](const QString&) { return loginShellOrSh(); } }),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST_F(PTYManagerTest, ShellThatCannotBeExecutedFailsTheCreation)
 {
@@ -654,7 +654,7 @@ TEST_P(PTYManagerDetachedTest, OutputWhileDetachedIsKeptAndReplayed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, PTYManagerDetachedTest, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "congested" : "idle"); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param ? "congested" : "idle"); });
 
 TEST_F(PTYManagerTest, CongestedTransportHoldsOutputBackWithoutLosingAByte)
 {

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase { "tab_stops_insert_origin", tabsInsertOrigin }, StreamCase { "editor_scrolling", editorScrolling },
         StreamCase { "title_split_in_two",
                      [] { return normalLines(3) + "\x1b]2;a title long enough to be cut\x07" + "after"; } }),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 // After bytes were lost the model starts again at the next line: what a line stream puts
 // on the screen afterwards comes out whole.

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .command = "seq 1 450000 | cat",
                      .commandEnd = "\r\n450000\r\n",
                      .holdModels = true }),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 struct ProgramCase {
     std::string name;
@@ -294,7 +294,7 @@ TEST_P(TerminalProgramTest, ComesBackToTheScreenAndToTheShellAfterIt)
 INSTANTIATE_TEST_SUITE_P(Programs, TerminalProgramTest,
                          ::testing::Values(ProgramCase { "less", "less -PsRE''ADY", "READY", "q" },
                                            ProgramCase { "vim", "vim -u NONE -N -i NONE -n", "300L", ":q\r" }),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& paramInfo) { return paramInfo.param.name; });
 
 } // namespace
 } // namespace tovan
