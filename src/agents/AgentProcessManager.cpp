@@ -367,10 +367,10 @@ void AgentProcessManager::launch(const SessionPtr& session, const AgentCommand& 
     AgentRun::Callbacks callbacks;
     callbacks.onEvents = [this, weak](const std::vector<AgentRun::Envelope>& events) { onEvents(weak, events); };
     callbacks.onSessionNamed = [this, weak](const QString& cliSessionId) {
-        if (const SessionPtr session = weak.lock()) {
-            session->cliSessionId = cliSessionId;
+        if (const SessionPtr named = weak.lock()) {
+            named->cliSessionId = cliSessionId;
             // Without it nothing could continue the conversation after a restart.
-            save(*session);
+            save(*named);
         }
     };
     callbacks.onEnded = [this, weak](AgentRun& run, bool exitedCleanly, const std::optional<QString>& launchError) {

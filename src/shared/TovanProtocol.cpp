@@ -4,11 +4,11 @@
 
 namespace tovan::TovanProtocol {
 
-std::optional<std::int64_t> majorVersion(std::string_view version)
+std::optional<std::int64_t> majorVersion(std::string_view text)
 {
-    if (version.empty())
+    if (text.empty())
         return std::nullopt;
-    std::string_view major = version.substr(0, version.find('.'));
+    std::string_view major = text.substr(0, text.find('.'));
     bool negative = false;
     if (!major.empty() && (major.front() == '+' || major.front() == '-')) {
         negative = major.front() == '-';

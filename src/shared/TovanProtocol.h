@@ -12,7 +12,7 @@ inline constexpr std::string_view version = "0.1.0";
 
 // The major version of a version string: the text before the first "." as a
 // non-negative 64-bit integer with an optional sign; absent otherwise.
-std::optional<std::int64_t> majorVersion(std::string_view version);
+std::optional<std::int64_t> majorVersion(std::string_view text);
 inline std::optional<std::int64_t> majorVersion(const QString& v)
 {
     const QByteArray utf8 = v.toUtf8();
