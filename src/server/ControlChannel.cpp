@@ -139,10 +139,10 @@ void ControlChannel::handlePairingRequest(const PairingRequest& request, const T
     const auto due = PairingGuessThrottle::Clock::now() + m_guessThrottle.waitFor(peer);
     const bool queued
         = m_checks.submit(m_guessThrottle.sourceOf(peer), due, [this, request, weak = WeakTransportPtr(transport)] {
-              const TransportPtr transport = weak.lock();
-              if (transport)
-                  checkPairingCode(request, transport);
-              return transport != nullptr;
+              const TransportPtr live = weak.lock();
+              if (live)
+                  checkPairingCode(request, live);
+              return live != nullptr;
           });
     if (!queued) {
         // A flood of guesses from one place: not checked, so none of them counts.
@@ -208,17 +208,17 @@ void ControlChannel::handleCertificateExchange(const PairingCertificateExchange&
                      deviceID](const PairingCompletion& completion) {
         if (!guard)
             return;
-        if (ConnectionState* state = m_connections.find(connectionId)) {
-            --state->gateDecisionsInFlight;
-            state->handshakeAccepted = true;
+        if (ConnectionState* current = m_connections.find(connectionId)) {
+            --current->gateDecisionsInFlight;
+            current->handshakeAccepted = true;
         }
-        const TransportPtr transport = weak.lock();
-        if (!transport)
+        const TransportPtr live = weak.lock();
+        if (!live)
             return;
-        reply(transport, ControlType::pairingComplete, PairingComplete { completion.sessionID, std::nullopt });
-        addPairedTransport(transport);
+        reply(live, ControlType::pairingComplete, PairingComplete { completion.sessionID, std::nullopt });
+        addPairedTransport(live);
         m_gateDecided(connectionId);
-        sendRelayTokenIfIssued(deviceID, transport);
+        sendRelayTokenIfIssued(deviceID, live);
     };
     if (m_pairingHandler)
         m_pairingHandler->onPairingComplete(deviceID, certificate, std::move(complete));

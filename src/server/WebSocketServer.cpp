@@ -438,19 +438,19 @@ void WebSocketServer::decodeInBackground(const QByteArray& bytes, const Transpor
         this, [router = &m_router, bytes] { return decodeMessage(*router, bytes); },
         [this, id, weak = WeakTransportPtr(transport)](DecodedMessage decoded) {
             ConnectionState* state = m_states.find(id);
-            const TransportPtr transport = weak.lock();
-            if (!state || !transport)
+            const TransportPtr live = weak.lock();
+            if (!state || !live)
                 return;
             state->readingInBackground = false;
-            processDecoded(std::move(decoded), transport);
+            processDecoded(std::move(decoded), live);
             // What arrived meanwhile, in order, until another large one goes to the background.
             while ((state = m_states.find(id)) && !state->readingInBackground && !state->inbound.empty()) {
                 const QByteArray next = std::move(state->inbound.front());
                 state->inbound.pop_front();
                 if (next.size() >= kBackgroundDecodeSize)
-                    decodeInBackground(next, transport);
+                    decodeInBackground(next, live);
                 else
-                    processDecoded(decodeMessage(m_router, next), transport);
+                    processDecoded(decodeMessage(m_router, next), live);
             }
         });
 }
