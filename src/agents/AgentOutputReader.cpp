@@ -187,8 +187,7 @@ void AgentOutputReader::readAvailable()
         m_input.clear();
         for (AgentEventPayload& event : m_reader->finish())
             add(std::move(event), batch);
-        batch.pieces.emplace_back(std::in_place_type<AgentRunOutput::Ended>, m_reader->sawResult(),
-                                  m_reader->reportedFailure());
+        batch.pieces.emplace_back(AgentRunOutput::Ended { m_reader->sawResult(), m_reader->reportedFailure() });
         m_ended = true;
         delete std::exchange(m_notifier, nullptr);
         // A tool left holding the pipe gets no reader to stall on.
@@ -205,7 +204,7 @@ void AgentOutputReader::translate(QByteArrayView line, AgentRunOutput::Batch& ba
         add(std::move(event), batch);
     if (auto named = m_reader->sessionId(); named && named != m_namedSessionId) {
         m_namedSessionId = named;
-        batch.pieces.emplace_back(std::in_place_type<AgentRunOutput::SessionNamed>, std::move(*named));
+        batch.pieces.emplace_back(AgentRunOutput::SessionNamed { std::move(*named) });
     }
 }
 
