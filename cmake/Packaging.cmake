@@ -126,7 +126,8 @@ file(GLOB user_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${user_guides} ${packaging_source}/copyright ${packaging_binary}/changelog.Debian.gz
         DESTINATION ${docdir})
 
-# Debian package: tovan-server_<version>-<revision>_<arch>.deb in build/package/.
+# Debian package: tovan-server_<version>-<revision>_<arch>.deb in package/ of the build
+# (build-package/package/ from scripts/package.sh).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovan-server)
 set(CPACK_PACKAGE_VENDOR "Tovan")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it as a user gets it: its
-# files unpacked into a scratch root, the program run from there, the desktop entry,
-# metainfo, manual page and systemd unit validated, lintian without errors, and apt able
-# to install it on this machine.
+# files unpacked into a scratch root, the program's hardening checked and the program run
+# from there, the desktop entry, metainfo, manual page and systemd unit validated, lintian
+# without errors, and apt able to install it on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +49,17 @@ done
 for file in "${expected[@]}"; do
   [ -f "$root/$file" ] || fail "missing /$file"
 done
+
+# Built with the distribution's hardening (scripts/package.sh): PIE, stack protector,
+# fortify, full RELRO and immediate binding always; control-flow protection where this
+# release's dpkg-buildflags turns it on.
+command -v hardening-check >/dev/null || fail "hardening-check not found (devscripts: scripts/install-deps.sh test)"
+hardening_options=()
+if ! DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --query-features hardening |
+  grep -A 1 -x 'Feature: branch' | grep -qx 'Enabled: yes'; then
+  hardening_options+=(--nocfprotection)
+fi
+hardening-check "${hardening_options[@]}" "$root/usr/bin/tovan-server" || fail "the program lacks a hardening feature"
 
 # The program from the package: information options, then the headless host and the
 # commands that ask it, with a home of its own.

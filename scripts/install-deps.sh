@@ -38,7 +38,7 @@ test_packages=(
   openssl
   clang clang-format
   avahi-daemon avahi-utils dbus iproute2
-  lintian desktop-file-utils appstream man-db systemd
+  lintian devscripts desktop-file-utils appstream man-db systemd
   xvfb xauth
   python3-dbusmock
   qt6-translations-l10n trayer xdotool adwaita-icon-theme breeze-icon-theme fonts-dejavu-core
