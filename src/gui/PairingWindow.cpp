@@ -81,12 +81,12 @@ PairingWindow::PairingWindow(ConnectionManager& connectionManager, PairingManage
     m_pages->addWidget(makeServerStoppedPage());
     m_pages->addWidget(makePairedPage());
     m_pages->addWidget(makeCodePage());
-    m_pages->addWidget(makeRetiredPage());
+    m_pages->addWidget(makeFailedPage());
     m_pages->addWidget(makeGeneratingPage());
 
     connect(&connectionManager, &ConnectionManager::statusChanged, this, &PairingWindow::onStatusChanged);
     for (const auto signal : { &PairingManager::currentCodeChanged, &PairingManager::justPairedChanged,
-                               &PairingManager::codeRetiredChanged, &PairingManager::pairingFailureChanged })
+                               &PairingManager::guessingAddressesChanged, &PairingManager::pairingFailureChanged })
         connect(&pairingManager, signal, this, &PairingWindow::refresh);
     connect(&pairingManager, &PairingManager::qrImageChanged, this, &PairingWindow::refreshQrImage);
     refresh();
@@ -151,6 +151,14 @@ QWidget* PairingWindow::makeCodePage()
     m_qrSkeleton = makeBusyIndicator(page);
     m_qrSkeleton->setFixedSize(qrSide, qrSide);
     layout->addWidget(m_qrSkeleton, 0, Qt::AlignCenter);
+    // Wrong codes never take the code away (after many, a new one replaces it); where they
+    // came from tells the person at the screen that someone else is trying.
+    m_guessing = centred(new QLabel(page));
+    m_guessing->setObjectName(u"guessingAddresses"_s);
+    QPalette warning = m_guessing->palette();
+    warning.setColor(QPalette::WindowText, presentation::orange());
+    m_guessing->setPalette(warning);
+    layout->addWidget(m_guessing);
 
     auto* generate = new QPushButton(tr("Generate New Code"), page);
     connect(generate, &QPushButton::clicked, this, [this] {
@@ -162,20 +170,18 @@ QWidget* PairingWindow::makeCodePage()
     return page;
 }
 
-QWidget* PairingWindow::makeRetiredPage()
+QWidget* PairingWindow::makeFailedPage()
 {
     QVBoxLayout* layout = nullptr;
     QWidget* page = makePage(this, layout);
     auto* symbol = new SymbolLabel(u"security-high"_s, 48, page);
     symbol->setTint(presentation::orange());
     layout->addWidget(symbol, 0, Qt::AlignCenter);
-    m_endedReason = centred(new QLabel(page));
-    m_endedReason->setWordWrap(true);
-    layout->addWidget(m_endedReason);
-    m_endedDetail = centred(new QLabel(page));
-    m_endedDetail->setObjectName(u"endedDetail"_s);
-    m_endedDetail->setWordWrap(true);
-    layout->addWidget(m_endedDetail);
+    layout->addWidget(centred(
+        new QLabel(tr("Pairing failed: this computer could not save it. Generate a new code to try again."), page)));
+    m_failureDetail = centred(new QLabel(page));
+    m_failureDetail->setObjectName(u"failureDetail"_s);
+    layout->addWidget(m_failureDetail);
     auto* generate = new QPushButton(tr("Generate New Code"), page);
     generate->setDefault(true);
     connect(generate, &QPushButton::clicked, this, [this] {
@@ -244,22 +250,16 @@ void PairingWindow::refresh()
         m_page = Page::paired;
     else if (!digits.isEmpty())
         m_page = Page::code;
-    else if (m_pairingManager->codeRetired() || !m_pairingManager->pairingFailure().isEmpty())
-        m_page = Page::retired;
+    else if (!m_pairingManager->pairingFailure().isEmpty())
+        m_page = Page::failed;
     else
         m_page = Page::generating;
-    if (const QString failure = m_pairingManager->pairingFailure(); !failure.isEmpty()) {
-        m_endedReason->setText(
-            tr("Pairing failed: this computer could not save it. Generate a new code to try again."));
-        m_endedDetail->setText(failure);
-    } else {
-        m_endedReason->setText(
-            tr("Too many wrong codes were entered, so this code no longer works. Generate a new code to pair."));
-        const QStringList from = m_pairingManager->guessingAddresses();
-        m_endedDetail->setText(
-            from.isEmpty() ? QString()
-                           : tr("Wrong codes came from %1. Someone there may be guessing.").arg(from.join(u", "_s)));
-    }
+    m_failureDetail->setText(m_pairingManager->pairingFailure());
+    const QStringList from = m_pairingManager->guessingAddresses();
+    m_guessing->setText(from.isEmpty()
+                            ? QString()
+                            : tr("Wrong codes came from %1. Someone there may be guessing.").arg(from.join(u", "_s)));
+    m_guessing->setVisible(!from.isEmpty());
     m_digits->setText(digits);
     m_pages->setCurrentIndex(int(m_page));
     refreshQrImage();

@@ -22,7 +22,7 @@ class SymbolLabel;
 class PairingWindow : public QDialog {
     Q_OBJECT
 public:
-    enum class Page { serverStopped, paired, code, retired, generating };
+    enum class Page { serverStopped, paired, code, failed, generating };
     Q_ENUM(Page)
 
     PairingWindow(ConnectionManager& connectionManager, PairingManager& pairingManager, InterfaceAnalytics analytics,
@@ -42,7 +42,7 @@ private:
     QWidget* makeServerStoppedPage();
     QWidget* makePairedPage();
     QWidget* makeCodePage();
-    QWidget* makeRetiredPage();
+    QWidget* makeFailedPage();
     QWidget* makeGeneratingPage();
     void onStatusChanged();
     void refresh();
@@ -56,10 +56,10 @@ private:
     QStackedWidget* m_pages;
     QPushButton* m_startButton = nullptr;
     QLabel* m_digits = nullptr;
-    // Why the code stopped working: too many wrong codes (and from where), or a pairing
-    // the host could not save.
-    QLabel* m_endedReason = nullptr;
-    QLabel* m_endedDetail = nullptr;
+    // Where wrong codes came from, under the code they were tried against.
+    QLabel* m_guessing = nullptr;
+    // Why the host could not save the pairing.
+    QLabel* m_failureDetail = nullptr;
     QLabel* m_qrImage = nullptr;
     QProgressBar* m_qrSkeleton = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "gui/PairingWindow.h"
 
+#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -125,11 +126,14 @@ TEST_F(PairingWindowTest, APhoneThatPairsByTheCodeShownLeavesPairedUntilDone)
     EXPECT_EQ(window->page(), Page::code);
 }
 
-// Wrong guesses do not take the code away from the person who can read it.
-TEST_F(PairingWindowTest, WrongGuessesLeaveTheCodeOnDisplay)
+// Wrong guesses do not take the code away from the person who can read it; the code page
+// says where they came from, until the person asks for a new code.
+TEST_F(PairingWindowTest, WrongGuessesLeaveTheCodeOnDisplayAndNameWhereTheyCameFrom)
 {
     ASSERT_TRUE(startServer());
     window->show();
+    const QString guessing = u"Wrong codes came from 127.0.0.1. Someone there may be guessing."_s;
+    EXPECT_FALSE(visibleTexts().contains(guessing));
     const QString right = pairing.currentCodeDigits();
     const QString wrong = right == u"999999"_s ? u"888888"_s : u"999999"_s;
     auto phone = connectPhone();
@@ -138,7 +142,50 @@ TEST_F(PairingWindowTest, WrongGuessesLeaveTheCodeOnDisplay)
     EXPECT_EQ(window->page(), Page::code);
     EXPECT_TRUE(visibleTexts().contains(right));
     EXPECT_EQ(pairing.guessingAddresses(), QStringList { u"127.0.0.1"_s });
-    EXPECT_TRUE(pairPhone(right, u"PHONE-1"_s));
+    EXPECT_TRUE(visibleTexts().contains(guessing)) << visibleTexts().join(u" | "_s).toStdString();
+
+    visibleButton(u"Generate New Code"_s)->click();
+    EXPECT_EQ(window->page(), Page::code);
+    EXPECT_FALSE(visibleTexts().contains(guessing)) << "a new code starts with no one guessing";
+    EXPECT_TRUE(pairPhone(pairing.currentCodeDigits(), u"PHONE-1"_s));
+}
+
+// After enough wrong codes a new code replaces the one on display: the page shows it at once,
+// with every address the wrong codes came from.
+TEST_F(PairingWindowTest, ACodeReplacedAfterManyWrongCodesIsShownWithTheGuessers)
+{
+    ASSERT_TRUE(startServer());
+    window->show();
+    const QString first = pairing.currentCodeDigits();
+    const QString wrong = first == u"999999"_s ? u"888888"_s : u"999999"_s;
+    const int perCode = PairingManager::Options().wrongCodesPerCode;
+    for (int guess = 0; guess < perCode; ++guess)
+        EXPECT_FALSE(
+            pairing.verifyPairingCodeFrom(wrong, QHostAddress(guess % 2 == 0 ? u"192.0.2.7"_s : u"2001:db8::9"_s)));
+    const QString second = pairing.currentCodeDigits();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(window->page(), Page::code);
+    EXPECT_EQ(window->findChild<QLabel*>(u"pairingCode"_s)->text(), second);
+    EXPECT_TRUE(
+        visibleTexts().contains(u"Wrong codes came from 192.0.2.7, 2001:db8::9. Someone there may be guessing."_s))
+        << visibleTexts().join(u" | "_s).toStdString();
+    EXPECT_TRUE(pairPhone(second, u"PHONE-1"_s));
+}
+
+// A pairing the host could not save ends the code; the page says why and offers another.
+TEST_F(PairingWindowTest, APairingThatCouldNotBeSavedSaysWhyAndOffersANewCode)
+{
+    ASSERT_TRUE(startServer());
+    window->show();
+    pairing.onPairingFailed(u"PHONE-1"_s, u"disk full"_s);
+    EXPECT_EQ(window->page(), Page::failed);
+    const QStringList texts = visibleTexts();
+    EXPECT_TRUE(
+        texts.contains(u"Pairing failed: this computer could not save it. Generate a new code to try again."_s));
+    EXPECT_TRUE(texts.contains(u"disk full"_s)) << texts.join(u" | "_s).toStdString();
+    visibleButton(u"Generate New Code"_s)->click();
+    EXPECT_EQ(window->page(), Page::code);
+    EXPECT_TRUE(pairPhone(pairing.currentCodeDigits(), u"PHONE-1"_s));
 }
 
 } // namespace

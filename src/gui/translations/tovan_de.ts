@@ -323,10 +323,6 @@
         <translation>Neuen Code erzeugen</translation>
     </message>
     <message>
-        <source>Too many wrong codes were entered, so this code no longer works. Generate a new code to pair.</source>
-        <translation>Es wurden zu viele falsche Codes eingegeben, daher gilt dieser Code nicht mehr. Erzeugen Sie einen neuen Code zum Koppeln.</translation>
-    </message>
-    <message>
         <source>Pairing failed: this computer could not save it. Generate a new code to try again.</source>
         <translation>Koppeln fehlgeschlagen: Dieser Computer konnte die Kopplung nicht speichern. Erzeugen Sie einen neuen Code, um es erneut zu versuchen.</translation>
     </message>
