@@ -142,6 +142,9 @@ void HostControlClient::onMessage(const HostControlReply& message)
         if (event == QStringLiteral("code")) {
             if (m_codesShown++ > 0)
                 print(QStringLiteral("The code above no longer works: a new one replaced it on display."));
+            if (const auto from = message.addresses.value_or(std::vector<QString> {}); !from.empty())
+                print(QStringLiteral("Wrong codes came from %1. Someone there may be guessing.")
+                          .arg(QStringList(from.begin(), from.end()).join(u", ")));
             const QString link = message.link.value_or(QString());
             print(QStringLiteral("Pairing code: %1").arg(message.code.value_or(QString())));
             print(QStringLiteral("Pairing link: %1").arg(link));
@@ -151,15 +154,6 @@ void HostControlClient::onMessage(const HostControlReply& message)
         } else if (event == QStringLiteral("paired")) {
             print(QStringLiteral("Paired"));
             finish(0);
-        } else if (event == QStringLiteral("retired")) {
-            const auto addresses = message.addresses.value_or(std::vector<QString> {});
-            const QString from = addresses.empty()
-                ? QString()
-                : QStringLiteral(" from %1").arg(QStringList(addresses.begin(), addresses.end()).join(u", "));
-            printError(QStringLiteral("Too many wrong codes were tried%1; this code no longer works. "
-                                      "Someone there may be guessing. Run `tovan-server pair` again for a new one.")
-                           .arg(from));
-            finish(1);
         }
     }
 }

@@ -48,8 +48,9 @@ struct HostControlReply {
     std::optional<QString> unpaired {};
     // show: the window was brought forward
     std::optional<bool> shown {};
-    // pair: "code" (with code and link), then "paired" (with device), "retired" (with the
-    // addresses the wrong codes came from) or "failed" (with the cause as error)
+    // pair: "code" (with code and link; a code that replaced one wrong codes were tried
+    // against also with the addresses they came from), then "paired" (with device) or
+    // "failed" (with the cause as error)
     std::optional<QString> event {};
     std::optional<QString> code {};
     std::optional<QString> link {};

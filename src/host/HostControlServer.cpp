@@ -178,22 +178,15 @@ void HostControlServer::startPairing(QLocalSocket* socket)
         if (code.isEmpty() || code == *shown)
             return;
         *shown = code;
-        writeControlMessage(
-            *socket,
-            HostControlReply { .event = QStringLiteral("code"), .code = code, .link = m_pairing.pairingLink() });
+        HostControlReply reply { .event = QStringLiteral("code"), .code = code, .link = m_pairing.pairingLink() };
+        if (const QStringList from = m_pairing.guessingAddresses(); !from.isEmpty())
+            reply.addresses = std::vector<QString>(from.begin(), from.end());
+        writeControlMessage(*socket, reply);
     });
 
     connect(&m_pairing, &PairingManager::paired, socket, [socket](const QString& deviceID) {
         writeControlMessage(*socket, HostControlReply { .event = QStringLiteral("paired"), .device = deviceID });
         socket->flush();
-    });
-    connect(&m_pairing, &PairingManager::codeRetiredChanged, socket, [this, socket] {
-        if (!m_pairing.codeRetired())
-            return;
-        const QStringList addresses = m_pairing.guessingAddresses();
-        writeControlMessage(*socket,
-                            HostControlReply { .event = QStringLiteral("retired"),
-                                               .addresses = std::vector<QString>(addresses.begin(), addresses.end()) });
     });
     connect(&m_pairing, &PairingManager::pairingFailureChanged, socket, [this, socket] {
         if (const QString cause = m_pairing.pairingFailure(); !cause.isEmpty()) {
