@@ -60,7 +60,6 @@ void PairingManager::generateCode()
         m_wrongCodeSources.clear();
         Q_EMIT guessingAddressesChanged();
     }
-    setCodeRetired(false);
     setPairingFailure(QString());
     Q_EMIT currentCodeChanged();
     if (!m_isPairing) {
@@ -279,14 +278,6 @@ void PairingManager::setPairedDeviceIDs(const QStringList& ids, bool loaded)
         m_isDeviceListLoaded = loaded;
         Q_EMIT isDeviceListLoadedChanged();
     }
-}
-
-void PairingManager::setCodeRetired(bool retired)
-{
-    if (m_codeRetired == retired)
-        return;
-    m_codeRetired = retired;
-    Q_EMIT codeRetiredChanged();
 }
 
 void PairingManager::track(const char* event)

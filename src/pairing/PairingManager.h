@@ -41,10 +41,6 @@ class PairingManager : public PairingHandler {
     Q_PROPERTY(bool justPaired READ justPaired NOTIFY justPairedChanged)
     Q_PROPERTY(QStringList pairedDeviceIDs READ pairedDeviceIDs NOTIFY pairedDeviceIDsChanged)
     Q_PROPERTY(bool isDeviceListLoaded READ isDeviceListLoaded NOTIFY isDeviceListLoadedChanged)
-    // The code on display no longer works and a new one must be generated. Wrong codes
-    // never retire a code (they replace it on display, see Options); kept for the views
-    // that still show the retired state.
-    Q_PROPERTY(bool codeRetired READ codeRetired NOTIFY codeRetiredChanged)
     // Where wrong codes came from since the user generated the code ("the relay" for phones
     // that came through it), so that the user sees that someone is guessing.
     Q_PROPERTY(QStringList guessingAddresses READ guessingAddresses NOTIFY guessingAddressesChanged)
@@ -67,7 +63,6 @@ public:
     bool justPaired() const { return m_justPaired; }
     QStringList pairedDeviceIDs() const { return m_pairedDeviceIDs; }
     bool isDeviceListLoaded() const { return m_isDeviceListLoaded; }
-    bool codeRetired() const { return m_codeRetired; }
     QStringList guessingAddresses() const { return m_wrongCodeSources; }
     QString pairingFailure() const { return m_pairingFailure; }
     QString host() const { return m_host; }
@@ -111,7 +106,6 @@ Q_SIGNALS:
     void justPairedChanged();
     void pairedDeviceIDsChanged();
     void isDeviceListLoadedChanged();
-    void codeRetiredChanged();
     void guessingAddressesChanged();
     void pairingFailureChanged();
     // A phone completed pairing (after the device list was reloaded).
@@ -122,7 +116,6 @@ private:
     // A new code on display, in place of one that many wrong codes were tried against.
     void rotateCode();
     void setPairedDeviceIDs(const QStringList& ids, bool loaded);
-    void setCodeRetired(bool retired);
     void setPairingFailure(const QString& cause);
     void track(const char* event);
     void onRelayTokenIssued(const QString& clientDeviceID, const QString& pairID, std::optional<QString> token);
@@ -137,7 +130,6 @@ private:
     bool m_justPaired = false;
     QStringList m_pairedDeviceIDs;
     bool m_isDeviceListLoaded = false;
-    bool m_codeRetired = false;
     int m_wrongCodes = 0;
     // Where the wrong codes since the user generated the code came from, each once, in order.
     QStringList m_wrongCodeSources;

@@ -90,7 +90,7 @@ TEST_F(PairingManagerTest, CodesAreCheckedAgainstTheCodeOnDisplay)
     EXPECT_FALSE(manager->verifyPairingCode(digits));
 }
 
-// Wrong codes never retire the code: after enough of them a new code is on display, which
+// Wrong codes never take the code away: after enough of them a new code is on display, which
 // works at once; where the wrong codes came from stays known until the user asks for a code.
 TEST_F(PairingManagerTest, WrongCodesReplaceTheCodeOnDisplay)
 {
@@ -108,7 +108,6 @@ TEST_F(PairingManagerTest, WrongCodesReplaceTheCodeOnDisplay)
     EXPECT_FALSE(manager->verifyPairingCodeFrom(wrong, guesser));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(manager->isPairing());
-    EXPECT_FALSE(manager->codeRetired());
     ASSERT_TRUE(manager->currentCode());
     EXPECT_TRUE(manager->verifyPairingCode(manager->currentCode()->digits()));
     EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("192.0.2.7") });

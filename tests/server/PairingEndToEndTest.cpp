@@ -104,7 +104,7 @@ TEST_F(PairingEndToEndTest, PhoneWithTheCodeOnDisplayPairsAndIsRecognisedNextTim
 
 // Wrong codes never take the code away: after a few hundred of them (one in a million
 // each) a new code is on display, and the right one pairs.
-TEST_F(PairingEndToEndTest, WrongCodesReplaceTheCodeOnDisplayButNeverRetireIt)
+TEST_F(PairingEndToEndTest, WrongCodesReplaceTheCodeOnDisplayButNeverTakeItAway)
 {
     manager = std::make_unique<PairingManager>(trust.store, QStringLiteral("localhost"), 8765,
                                                PairingManager::TrackEvent {}, PairingManager::Options { 4 });
@@ -116,7 +116,7 @@ TEST_F(PairingEndToEndTest, WrongCodesReplaceTheCodeOnDisplayButNeverRetireIt)
     test::LogCapture logs;
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(tryCode(*guesser, wrong));
-    EXPECT_FALSE(manager->codeRetired());
+    EXPECT_TRUE(manager->isOfferingCode());
     ASSERT_TRUE(manager->currentCode());
     EXPECT_NE(manager->currentCode()->digits(), first);
     EXPECT_EQ(manager->guessingAddresses(), QStringList { QStringLiteral("127.0.0.1") });
