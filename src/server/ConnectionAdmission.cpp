@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -13,6 +14,11 @@ namespace tovan {
 namespace {
 // The table of prefixes is swept for idle ones once it grows past this.
 constexpr std::size_t kFirstSweepSize = 1024;
+// How fast a source's count of openings fades: a phone's reconnects a minute ago say
+// nothing about it now.
+constexpr double kOpeningsHalfLifeSeconds = 2.0;
+// Below this a source's openings no longer tell it apart from one that opened nothing.
+constexpr double kForgottenOpenings = 0.01;
 } // namespace
 
 ConnectionLimits ConnectionLimits::forDescriptorLimit(std::uint64_t descriptors)
@@ -22,7 +28,6 @@ ConnectionLimits ConnectionLimits::forDescriptorLimit(std::uint64_t descriptors)
     const std::uint64_t budget = descriptors > kReserved ? (descriptors - kReserved) / 2 : 0;
     limits.maxConnections = int(std::clamp<std::uint64_t>(budget, 16, 1024));
     limits.maxUnaccepted = std::min(limits.maxUnaccepted, limits.maxConnections / 2);
-    limits.maxUnacceptedPerPrefix = std::min(limits.maxUnacceptedPerPrefix, limits.maxUnaccepted);
     return limits;
 }
 
@@ -85,17 +90,11 @@ NetworkPrefix SourceClassifier::sourceOf(const QHostAddress& address) const
     return NetworkPrefix::of(address);
 }
 
-bool ConnectionAdmission::allowOpening(const QHostAddress& peer, Clock::time_point now)
+void ConnectionAdmission::noteOpening(const QHostAddress& peer, Clock::time_point now)
 {
-    if (m_limits.connectionBurstPerPrefix <= 0)
-        return true;
     PrefixHistory& history = historyOf(sourceOf(peer), now);
-    history.tokens = tokensAt(history, now);
-    history.refilled = now;
-    if (history.tokens < 1.0)
-        return false;
-    history.tokens -= 1.0;
-    return true;
+    history.openings = openingsAt(history, now) + 1.0;
+    history.counted = now;
 }
 
 void ConnectionAdmission::noteAccepted(const QHostAddress& peer, Clock::time_point now)
@@ -110,24 +109,21 @@ ConnectionAdmission::PrefixHistory& ConnectionAdmission::historyOf(const Network
         m_sweepAt = std::max(kFirstSweepSize, 2 * m_prefixes.size());
     }
     const auto [it, added] = m_prefixes.try_emplace(prefix);
-    if (added) {
-        it->second.tokens = double(m_limits.connectionBurstPerPrefix);
-        it->second.refilled = now;
-    }
+    if (added)
+        it->second.counted = now;
     return it->second;
 }
 
-double ConnectionAdmission::tokensAt(const PrefixHistory& history, Clock::time_point now) const
+double ConnectionAdmission::openingsAt(const PrefixHistory& history, Clock::time_point now)
 {
-    const double elapsed = std::chrono::duration<double>(now - history.refilled).count();
-    return std::min(double(m_limits.connectionBurstPerPrefix),
-                    history.tokens + std::max(0.0, elapsed) * m_limits.connectionsPerSecondPerPrefix);
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - history.counted).count());
+    return history.openings * std::exp2(-elapsed / kOpeningsHalfLifeSeconds);
 }
 
-double ConnectionAdmission::tokensOf(const NetworkPrefix& prefix, Clock::time_point now) const
+double ConnectionAdmission::openingsOf(const NetworkPrefix& prefix, Clock::time_point now) const
 {
     const auto it = m_prefixes.find(prefix);
-    return it == m_prefixes.end() ? double(m_limits.connectionBurstPerPrefix) : tokensAt(it->second, now);
+    return it == m_prefixes.end() ? 0.0 : openingsAt(it->second, now);
 }
 
 bool ConnectionAdmission::recentlyAccepted(const NetworkPrefix& prefix, Clock::time_point now) const
@@ -141,7 +137,7 @@ void ConnectionAdmission::forgetIdle(Clock::time_point now)
     std::erase_if(m_prefixes, [&](const auto& entry) {
         const PrefixHistory& history = entry.second;
         const bool vouched = history.lastAccepted && now - *history.lastAccepted < kAcceptedMemory;
-        return !vouched && tokensAt(history, now) >= double(m_limits.connectionBurstPerPrefix);
+        return !vouched && openingsAt(history, now) < kForgottenOpenings;
     });
 }
 
@@ -149,14 +145,19 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
                                                          Clock::time_point now) const
 {
     Decision decision;
-    // Oldest first.
-    std::stable_sort(live.begin(), live.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.ageMilliseconds > b.ageMilliseconds; });
+    // Least promising first: told it is not paired, then stalled longest, then oldest.
+    std::stable_sort(live.begin(), live.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.toldNotPaired != b.toldNotPaired)
+            return a.toldNotPaired;
+        if (a.sinceStepMilliseconds != b.sinceStepMilliseconds)
+            return a.sinceStepMilliseconds > b.sinceStepMilliseconds;
+        return a.ageMilliseconds > b.ageMilliseconds;
+    });
     const NetworkPrefix own = sourceOf(peer);
     std::vector<NetworkPrefix> prefixOf;
     prefixOf.reserve(live.size());
     std::vector<bool> gone(live.size(), false);
-    // Unaccepted connections per prefix, the newcomer counted in its own.
+    // Unaccepted connections per source, the newcomer counted in its own.
     std::map<NetworkPrefix, int> unaccepted;
     unaccepted[own] = 1;
     int unacceptedTotal = 1;
@@ -172,47 +173,45 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
     const auto evictable = [&](std::size_t i, const NetworkPrefix& prefix) {
         return !live[i].accepted && !gone[i] && prefixOf[i] == prefix;
     };
-    // Closes the oldest unaccepted connection of `prefix`, one told it is not paired
-    // first; false when it holds none.
-    const auto evictOldestOf = [&](const NetworkPrefix& prefix) {
-        for (const bool toldFirst : { true, false }) {
-            for (std::size_t i = 0; i < live.size(); ++i) {
-                if (!evictable(i, prefix) || (toldFirst && !live[i].toldNotPaired))
-                    continue;
-                gone[i] = true;
-                decision.evict.push_back(live[i].connectionId);
-                --unaccepted[prefix];
-                --unacceptedTotal;
-                --total;
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto oldestAgeOf = [&](const NetworkPrefix& prefix) -> qint64 {
+    // The first evictable connection of `prefix` in the order above, if it holds one.
+    const auto leastPromisingOf = [&](const NetworkPrefix& prefix) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < live.size(); ++i)
             if (evictable(i, prefix))
-                return live[i].ageMilliseconds;
-        return -1;
+                return i;
+        return std::nullopt;
+    };
+    const auto longestStallOf = [&](const NetworkPrefix& prefix) -> qint64 {
+        qint64 longest = -1;
+        for (std::size_t i = 0; i < live.size(); ++i)
+            if (evictable(i, prefix))
+                longest = std::max(longest, live[i].sinceStepMilliseconds);
+        return longest;
+    };
+    const auto oldestAgeOf = [&](const NetworkPrefix& prefix) -> qint64 {
+        qint64 oldest = -1;
+        for (std::size_t i = 0; i < live.size(); ++i)
+            if (evictable(i, prefix))
+                oldest = std::max(oldest, live[i].ageMilliseconds);
+        return oldest;
     };
     const auto holdsToldNotPaired = [&](const NetworkPrefix& prefix) {
-        for (std::size_t i = 0; i < live.size(); ++i)
-            if (evictable(i, prefix) && live[i].toldNotPaired)
-                return true;
-        return false;
+        const auto first = leastPromisingOf(prefix);
+        return first && live[*first].toldNotPaired;
     };
-    // The prefix that gives up a connection: the one holding the most (the newcomer
+    // The source that gives up a connection: the one holding the most (the newcomer
     // included), then one no phone vouches for, then one holding a connection told it is
-    // not paired, then the busiest opener, then the one holding the oldest connection.
+    // not paired, then the busiest opener, then the one holding the connection stalled
+    // longest, then the one holding the oldest.
     const auto victim = [&]() -> std::optional<NetworkPrefix> {
         std::optional<NetworkPrefix> best;
-        using Rank = std::tuple<int, bool, bool, double, qint64>;
+        using Rank = std::tuple<int, bool, bool, double, qint64, qint64>;
         Rank bestRank;
         for (const auto& [prefix, count] : unaccepted) {
             if (count - (prefix == own ? 1 : 0) <= 0)
                 continue;
-            const Rank rank { count, !recentlyAccepted(prefix, now), holdsToldNotPaired(prefix), -tokensOf(prefix, now),
-                              oldestAgeOf(prefix) };
+            const Rank rank { count, !recentlyAccepted(prefix, now), holdsToldNotPaired(prefix),
+                              // Whole openings: a trace left of a burst long ago is none.
+                              std::floor(openingsOf(prefix, now)), longestStallOf(prefix), oldestAgeOf(prefix) };
             if (!best || rank > bestRank) {
                 best = prefix;
                 bestRank = rank;
@@ -220,13 +219,22 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
         }
         return best;
     };
+    const auto evictFrom = [&](const NetworkPrefix& prefix) {
+        const auto i = leastPromisingOf(prefix);
+        if (!i)
+            return;
+        gone[*i] = true;
+        decision.evict.push_back(live[*i].connectionId);
+        --unaccepted[prefix];
+        --unacceptedTotal;
+        --total;
+    };
 
-    while (unaccepted[own] > m_limits.maxUnacceptedPerPrefix && evictOldestOf(own)) { }
     while (unacceptedTotal > m_limits.maxUnaccepted) {
         const auto prefix = victim();
         if (!prefix)
             break;
-        evictOldestOf(*prefix);
+        evictFrom(*prefix);
     }
     while (total > m_limits.maxConnections) {
         const auto prefix = victim();
@@ -234,7 +242,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
             decision.admit = false;
             break;
         }
-        evictOldestOf(*prefix);
+        evictFrom(*prefix);
     }
     return decision;
 }

@@ -17,15 +17,10 @@ namespace tovan {
 struct ConnectionLimits {
     // Every connection, accepted or not; well inside the descriptor limit.
     int maxConnections = 512;
-    // Not accepted yet (TLS, the upgrade or the handshake still to come), in total and per
-    // network prefix (see NetworkPrefix); the busiest prefix makes room for new ones.
+    // Not accepted yet (TLS, the upgrade or the handshake still to come). One source may
+    // hold them all while nobody else needs one; once they are all taken, the source that
+    // holds the most gives up its least promising one (see ConnectionAdmission).
     int maxUnaccepted = 64;
-    int maxUnacceptedPerPrefix = 8;
-    // How fast one prefix may open connections: a bucket of this many, refilled at this
-    // rate. A phone reconnects a few times a second at most; a connection over the rate
-    // is closed before any TLS work is spent on it.
-    int connectionBurstPerPrefix = 32;
-    double connectionsPerSecondPerPrefix = 16.0;
     // The largest message before acceptance: the pairing messages with room to spare.
     quint64 maxUnacceptedMessageSize = 16 * 1024;
     // TLS must be done this soon after TCP accept.
@@ -79,14 +74,19 @@ private:
     std::vector<OnLink> m_onLink;
 };
 
-// Decides which connections make room for a new one, and how fast each prefix may open
-// connections. Accepted connections are never evicted. Of the others, room is made in the
-// prefix that holds the most, so that one peer's flood costs that peer its own
-// connections and a phone whose handshake is on its way keeps its place; among prefixes
-// that hold as many, one where no phone was accepted lately goes first, then one holding
-// a connection already told it is not paired, then the busiest opener, then the one
-// holding the oldest connection. Within a prefix, connections told they are not paired
-// go before the others, the oldest first.
+// Decides which connections make room for a new one. Nobody is refused while a connection
+// that was not accepted yet can make room: a source's neighbours (its /64, its subnet, its
+// very address behind one NAT) may be phones, so what one source did never closes the door
+// before TLS. Accepted connections are never evicted. Of the others, room is made in the
+// source that holds the most, so that one peer's flood costs that peer its own connections;
+// among sources that hold as many, one where no phone was accepted lately goes first, then
+// one holding a connection already told it is not paired, then the busiest opener, then
+// the one holding the connection stalled longest, then the one holding the oldest. Within
+// a source, connections told they are not paired go first, then the one that has gone
+// longest without a step towards acceptance (TLS begun, TLS done, the upgrade, its first
+// message): a phone takes those steps within round trips of each other and leaves the
+// unaccepted set with its handshake, while a flooder's connections stall, so a phone
+// among a flood from its own source keeps its place.
 class ConnectionAdmission {
 public:
     using Clock = std::chrono::steady_clock;
@@ -99,6 +99,8 @@ public:
         // Its handshake was answered "not paired" and it holds no valid pairing code:
         // nothing it may still do needs the place.
         bool toldNotPaired = false;
+        // Since its last step towards acceptance; 0 while the host owes it an answer.
+        qint64 sinceStepMilliseconds = 0;
     };
     struct Decision {
         bool admit = true;
@@ -111,27 +113,29 @@ public:
     {
     }
 
-    // Takes one opening from the peer's prefix; false when it has opened too many lately.
-    bool allowOpening(const QHostAddress& peer, Clock::time_point now = Clock::now());
-    // A phone's handshake was accepted from this address: its prefix is trusted a while.
+    // A connection was opened from `peer`: how busy its source is, to rank it. Never a
+    // reason to refuse it.
+    void noteOpening(const QHostAddress& peer, Clock::time_point now = Clock::now());
+    // A phone's handshake was accepted from this address: its source is trusted a while.
     void noteAccepted(const QHostAddress& peer, Clock::time_point now = Clock::now());
 
     Decision admit(const QHostAddress& peer, std::vector<Candidate> live, Clock::time_point now = Clock::now()) const;
 
-    // How long an accepted phone vouches for its prefix.
+    // How long an accepted phone vouches for its source.
     static constexpr std::chrono::minutes kAcceptedMemory { 10 };
 
 private:
     struct PrefixHistory {
-        double tokens = 0;
-        Clock::time_point refilled;
+        // Openings lately, decaying by half every kOpeningsHalfLife.
+        double openings = 0;
+        Clock::time_point counted;
         std::optional<Clock::time_point> lastAccepted;
     };
     PrefixHistory& historyOf(const NetworkPrefix& prefix, Clock::time_point now);
-    double tokensAt(const PrefixHistory& history, Clock::time_point now) const;
+    static double openingsAt(const PrefixHistory& history, Clock::time_point now);
     bool recentlyAccepted(const NetworkPrefix& prefix, Clock::time_point now) const;
-    double tokensOf(const NetworkPrefix& prefix, Clock::time_point now) const;
-    // Forgets prefixes that are back to a full bucket and vouched for by nobody.
+    double openingsOf(const NetworkPrefix& prefix, Clock::time_point now) const;
+    // Forgets sources that opened next to nothing lately and are vouched for by nobody.
     void forgetIdle(Clock::time_point now);
 
     NetworkPrefix sourceOf(const QHostAddress& address) const

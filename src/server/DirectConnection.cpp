@@ -29,7 +29,11 @@ DirectConnection::DirectConnection(TlsStream* stream)
     , m_peerAddress(stream->peerAddress())
     , m_reader(websocket::FrameReader::Masking::required,
                {
-                   .message = [this](QByteArray message, Opcode) { Q_EMIT messageReceived(message); },
+                   .message =
+                       [this](QByteArray message, Opcode) {
+                           noteStep(Step::spoke);
+                           Q_EMIT messageReceived(message);
+                       },
                    .ping = [this](QByteArray payload) { answerPing(std::move(payload)); },
                    .pong = [] {},
                    .close =
@@ -53,7 +57,17 @@ DirectConnection::DirectConnection(TlsStream* stream)
     connect(m_stream, &TlsStream::received, this, &DirectConnection::onReceived);
     connect(m_stream, &TlsStream::disconnected, this, &DirectConnection::onDisconnected);
     connect(m_stream, &TlsStream::bytesWritten, this, &DirectConnection::followOutput);
+    connect(m_stream, &TlsStream::handshakeBegun, this, [this] { noteStep(Step::tlsBegun); });
     m_created.start();
+    m_lastStep.start();
+}
+
+void DirectConnection::noteStep(Step step)
+{
+    if (step <= m_step)
+        return;
+    m_step = step;
+    m_lastStep.restart();
 }
 
 void DirectConnection::beginUpgrade()
@@ -61,6 +75,7 @@ void DirectConnection::beginUpgrade()
     if (!m_stream || m_state != State::pending)
         return;
     m_state = State::upgrading;
+    noteStep(Step::encrypted);
 }
 
 void DirectConnection::onReceived(QByteArrayView bytes)
@@ -140,6 +155,7 @@ qsizetype DirectConnection::readUpgradeRequest(QByteArrayView bytes)
     m_stream->write(*answer);
     m_stream->flush();
     m_state = State::open;
+    noteStep(Step::upgraded);
     m_lastHeard.start();
     m_lastProgress.start();
     m_lastQueued.start();

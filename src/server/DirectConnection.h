@@ -38,6 +38,9 @@ public:
     QHostAddress peerAddress() const override { return m_peerAddress; }
     // Since TCP accept.
     qint64 ageMilliseconds() const { return m_created.elapsed(); }
+    // Since its last step towards acceptance: TCP accept, TLS begun, TLS done, the
+    // upgrade, its first message. A phone takes them within round trips of each other.
+    qint64 sinceStepMilliseconds() const { return m_lastStep.elapsed(); }
 
     // Once TLS is up: answers the upgrade request, and ready() or upgradeFailed() follows.
     void beginUpgrade();
@@ -95,6 +98,8 @@ Q_SIGNALS:
 
 private:
     enum class State { pending, upgrading, open, closing, closed };
+    enum class Step { accepted, tlsBegun, encrypted, upgraded, spoke };
+    void noteStep(Step step);
 
     explicit DirectConnection(TlsStream* stream);
     void onReceived(QByteArrayView bytes);
@@ -119,6 +124,8 @@ private:
     QByteArray m_requestHead;
     websocket::FrameReader m_reader;
     QElapsedTimer m_created;
+    Step m_step = Step::accepted;
+    QElapsedTimer m_lastStep;
     bool m_accepted = false;
     bool m_cancelledByHost = false;
     bool m_closedByPeer = false;

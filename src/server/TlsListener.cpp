@@ -3,6 +3,8 @@
 #include "TlsStream.h"
 #include "shared/UniqueFd.h"
 
+#include <QTimer>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,22 +49,36 @@ TlsListener::TlsListener(std::shared_ptr<const TlsServerContext> context, QObjec
     : QTcpServer(parent)
     , m_context(std::move(context))
 {
+    setListenBacklogSize(kBacklog);
+    // Nothing is ever left pending here (each connection goes out with tcpAccepted), so
+    // this only tells QTcpServer when a pass has taken its share: at zero it stops
+    // accepting until resumeAccepting().
+    setMaxPendingConnections(kAcceptsPerPass);
 }
 
 TlsListener::~TlsListener() = default;
+
+void TlsListener::endPass()
+{
+    const bool paused = m_acceptedThisPass >= kAcceptsPerPass;
+    m_acceptedThisPass = 0;
+    if (!paused)
+        return;
+    setMaxPendingConnections(kAcceptsPerPass);
+    if (isListening())
+        resumeAccepting();
+}
 
 void TlsListener::incomingConnection(qintptr descriptor)
 {
     UniqueFd socket { int(descriptor) };
     const QHostAddress peer = peerOf(socket.get());
-    if (m_openingFilter && !peer.isNull() && !m_openingFilter(peer)) {
-        // A reset rather than a close: nothing of it lingers in the host.
-        const linger reset { 1, 0 };
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        socket.reset();
-        Q_EMIT openingRefused(peer);
-        return;
-    }
+    if (m_acceptedThisPass++ == 0)
+        QTimer::singleShot(0, this, &TlsListener::endPass);
+    // This pass has taken its share: the rest wait for the next one, after every
+    // connection that is ready has had its turn.
+    if (m_acceptedThisPass == kAcceptsPerPass)
+        setMaxPendingConnections(0);
     configureSocket(socket.get());
     Q_EMIT tcpAccepted(new TlsStream(std::move(socket), peer, m_context, this));
 }

@@ -305,6 +305,13 @@ void TlsStream::continueHandshake()
     const int ret = SSL_do_handshake(m_ssl.get());
     QString error;
     const Outcome outcome = outcomeOf(ret, error);
+    if (!m_handshakeBegun && !SSL_in_before(m_ssl.get())) {
+        m_handshakeBegun = true;
+        const QPointer<TlsStream> alive(this);
+        Q_EMIT handshakeBegun();
+        if (!alive)
+            return;
+    }
     // What the handshake wrote and the kernel did not take.
     m_writable.setEnabled(!m_bioState.backlog.isEmpty());
     switch (outcome) {

@@ -147,6 +147,8 @@ public:
     void abort();
 
 Q_SIGNALS:
+    // The peer's first handshake message was read: it speaks TLS. Once, before encrypted().
+    void handshakeBegun();
     void encrypted();
     void handshakeFailed(const QString& why);
     // Plaintext as it arrives, in order. The receiver may abort or delete the stream from
@@ -212,6 +214,7 @@ private:
     std::uint64_t m_ciphertextReported = 0;
     // The kernel took no more output: the write notifier waits for room.
     bool m_kernelFull = false;
+    bool m_handshakeBegun = false;
     // OpenSSL asked for the other direction: a read that waits until the socket can be
     // written, or a write that waits until it can be read.
     bool m_readWaitsForWritable = false;

@@ -118,9 +118,6 @@ Result<void> WebSocketServer::start(quint16 port)
 
     auto* listener = new TlsListener(*context, this);
     connect(listener, &TlsListener::tcpAccepted, this, &WebSocketServer::onTcpAccepted);
-    listener->setOpeningFilter([this](const QHostAddress& peer) { return m_admission.allowOpening(peer); });
-    connect(listener, &TlsListener::openingRefused, this,
-            [this] { noteUnacceptedClosed("refused: opening connections too fast"); });
     connect(listener, &QTcpServer::acceptError, this, &WebSocketServer::onAcceptError);
 
     if (!listener->listen(QHostAddress::Any, port)) {
@@ -164,6 +161,7 @@ void WebSocketServer::stop()
 void WebSocketServer::onTcpAccepted(TlsStream* stream)
 {
     m_acceptResumeDelay = kFirstAcceptResumeDelay;
+    m_admission.noteOpening(stream->peerAddress());
     if (!admit(stream->peerAddress())) {
         stream->abort();
         stream->deleteLater();
@@ -186,20 +184,25 @@ void WebSocketServer::onTcpAccepted(TlsStream* stream)
     stream->startServerHandshake(m_options.limits.tlsHandshakeTimeout);
 }
 
-// Makes room for a new connection by closing the oldest that were never accepted; false
-// when every connection is an accepted one and the limit is reached.
+// Makes room for a new connection by closing the least promising of those not accepted
+// (see ConnectionAdmission); false only when every connection is an accepted one and the
+// limit is reached: the host is full of phones, not of one source's flood.
 bool WebSocketServer::admit(const QHostAddress& peer)
 {
     std::vector<ConnectionAdmission::Candidate> live;
     live.reserve(m_connections.size() + m_pendingConnections.size());
     for (const auto& [id, connection] : m_pendingConnections)
-        live.push_back({ id, connection->peerAddress(), false, connection->ageMilliseconds() });
+        live.push_back({ id, connection->peerAddress(), false, connection->ageMilliseconds(), false,
+                         connection->sinceStepMilliseconds() });
     for (const auto& connection : m_connections) {
         const ConnectionState* state = m_states.find(connection->connectionId());
         const bool toldNotPaired = state && state->handshakeClientID && !state->handshakeAccepted
             && state->gateDecisionsInFlight == 0 && !state->pairingDeviceID;
+        // While its handshake is being decided, the host owes it the answer.
+        const bool awaitingHost = state && state->gateDecisionsInFlight > 0;
         live.push_back({ connection->connectionId(), connection->peerAddress(), connection->isAccepted(),
-                         connection->ageMilliseconds(), toldNotPaired });
+                         connection->ageMilliseconds(), toldNotPaired,
+                         awaitingHost ? 0 : connection->sinceStepMilliseconds() });
     }
     const auto decision = m_admission.admit(peer, std::move(live));
     for (const std::uint64_t id : decision.evict) {

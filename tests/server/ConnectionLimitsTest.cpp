@@ -39,7 +39,6 @@ TEST(ConnectionAdmissionTest, TheOldestUnacceptedConnectionsMakeRoom)
     ConnectionLimits limits;
     limits.maxConnections = 6;
     limits.maxUnaccepted = 4;
-    limits.maxUnacceptedPerPrefix = 2;
     const ConnectionAdmission admission(limits);
     using C = ConnectionAdmission::Candidate;
     struct Case {
@@ -51,12 +50,17 @@ TEST(ConnectionAdmissionTest, TheOldestUnacceptedConnectionsMakeRoom)
     };
     const Case cases[] = {
         { "room for everyone", kA, { { 1, kA, false, 10 }, { 2, kB, true, 20 } }, true, {} },
+        { "one source may hold them all while nobody needs room",
+          kA,
+          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kA, false, 50 } },
+          true,
+          {} },
         { "the peer's own oldest goes",
           kA,
-          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kB, false, 50 } },
+          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kA, false, 50 }, { 4, kA, false, 20 } },
           true,
-          { 2 } },
-        { "too many unaccepted: the oldest of anyone goes",
+          { 3 } },
+        { "too many unaccepted: the oldest of the source holding the most goes",
           kA,
           { { 1, kB, false, 10 },
             { 2, kB, false, 40 },
@@ -100,7 +104,6 @@ TEST(ConnectionAdmissionTest, TheBusiestPrefixMakesRoom)
     ConnectionLimits limits;
     limits.maxConnections = 100;
     limits.maxUnaccepted = 4;
-    limits.maxUnacceptedPerPrefix = 3;
     const QHostAddress kC(QStringLiteral("192.0.2.3"));
     const QHostAddress kD(QStringLiteral("192.0.2.4"));
     const QHostAddress kV6a(QStringLiteral("2001:db8:0:1::a"));
@@ -129,7 +132,7 @@ TEST(ConnectionAdmissionTest, TheBusiestPrefixMakesRoom)
           { 2 } },
         { "a mapped IPv4 address is that address",
           kMappedA,
-          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kA, false, 20 } },
+          { { 1, kA, false, 10 }, { 2, kA, false, 30 }, { 3, kA, false, 20 }, { 4, kB, false, 90 } },
           { 2 } },
         { "within a prefix, one told it is not paired goes before an older one",
           kD,
@@ -138,6 +141,12 @@ TEST(ConnectionAdmissionTest, TheBusiestPrefixMakesRoom)
         { "the newcomer's own prefix gives way when it holds the most",
           kB,
           { { 1, kB, false, 10 }, { 2, kB, false, 20 }, { 3, kC, false, 90 }, { 4, kA, false, 5 } },
+          { 2 } },
+        // A phone steps through TLS, the upgrade and its handshake within round trips; a
+        // flooder's connection stops somewhere on the way.
+        { "within a prefix, the one stalled longest goes before an older one still stepping",
+          kD,
+          { { 1, kB, false, 90, false, 2 }, { 2, kB, false, 40, false, 30 }, { 3, kC, false, 5 }, { 4, kA, false, 5 } },
           { 2 } },
     };
     for (const auto& c : cases) {
@@ -177,33 +186,46 @@ TEST(ConnectionAdmissionTest, AmongEqualPrefixesHistoryDecides)
         SCOPED_TRACE("kB opened connections fast");
         ConnectionAdmission admission(limits);
         for (int i = 0; i < 10; ++i)
-            EXPECT_TRUE(admission.allowOpening(kB, now));
+            admission.noteOpening(kB, now);
         EXPECT_EQ(admission.admit(kC, live, now).evict, std::vector<std::uint64_t> { 2 });
+        // A minute later its openings say nothing any more.
+        EXPECT_EQ(admission.admit(kC, live, now + 1min).evict, std::vector<std::uint64_t> { 1 });
     }
 }
 
-TEST(ConnectionAdmissionTest, EachPrefixOpensConnectionsAtABoundedRate)
+// However fast one source opens connections, a newcomer is let in while a connection that
+// is not accepted can make room: its neighbours, even on its own address, may be phones.
+// What the flood costs is its own connections.
+TEST(ConnectionAdmissionTest, AFastOpenerIsNeverRefusedButPaysWithItsOwn)
 {
     ConnectionLimits limits;
-    limits.connectionBurstPerPrefix = 3;
-    limits.connectionsPerSecondPerPrefix = 2;
+    limits.maxConnections = 80;
+    limits.maxUnaccepted = 64;
     ConnectionAdmission admission(limits);
-    const auto start = ConnectionAdmission::Clock::now();
-    const QHostAddress kV6a(QStringLiteral("2001:db8::1"));
-    const QHostAddress kV6b(QStringLiteral("2001:db8::2:1"));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(admission.allowOpening(kA, start)) << i;
-        EXPECT_TRUE(admission.allowOpening(i % 2 ? kV6a : kV6b, start)) << i;
+    const auto now = ConnectionAdmission::Clock::now();
+    for (int i = 0; i < 10000; ++i)
+        admission.noteOpening(kA, now);
+    using C = ConnectionAdmission::Candidate;
+    std::vector<C> live;
+    // Ten phones accepted, one of them on kA; the flood holds every unaccepted place, and
+    // a phone's handshake from kA is on its way (it stepped 1 ms ago).
+    for (std::uint64_t id = 1; id <= 10; ++id)
+        live.push_back({ id, id == 1 ? kA : kB, true, 1000 });
+    for (std::uint64_t id = 11; id < 11 + 63; ++id)
+        live.push_back({ id, kA, false, qint64(id), false, qint64(id) });
+    live.push_back({ 99, kA, false, 500, false, 1 });
+    for (const QHostAddress& newcomer : { kA, kB }) {
+        SCOPED_TRACE(newcomer.toString().toStdString());
+        const auto decision = admission.admit(newcomer, live, now);
+        EXPECT_TRUE(decision.admit);
+        ASSERT_EQ(decision.evict.size(), 1u);
+        EXPECT_EQ(decision.evict[0], 73u) << "not the flood's most stalled connection";
     }
-    EXPECT_FALSE(admission.allowOpening(kA, start));
-    EXPECT_FALSE(admission.allowOpening(kV6b, start)) << "one /64 shares its bucket";
-    EXPECT_TRUE(admission.allowOpening(kB, start)) << "another address has its own";
-    // Half a second brings one more; a long pause no more than the burst.
-    EXPECT_TRUE(admission.allowOpening(kA, start + 500ms));
-    EXPECT_FALSE(admission.allowOpening(kA, start + 500ms));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(admission.allowOpening(kA, start + 1h)) << i;
-    EXPECT_FALSE(admission.allowOpening(kA, start + 1h));
+    // Only a host full of accepted phones refuses.
+    std::vector<C> phones;
+    for (std::uint64_t id = 1; id <= 80; ++id)
+        phones.push_back({ id, kB, true, 1000 });
+    EXPECT_FALSE(admission.admit(kA, phones, now).admit);
 }
 
 // On the host's own links every device of a home network shares one /64, and every
@@ -228,13 +250,18 @@ TEST(SourceClassifierTest, DevicesOnTheHostsOwnLinksCountOnTheirOwn)
         SCOPED_TRACE(c.name);
         const QHostAddress flooder { QString::fromLatin1(c.flooder) }, phone { QString::fromLatin1(c.phone) };
         EXPECT_EQ(sources.sourceOf(flooder) != sources.sourceOf(phone), c.apart);
+        // The flooder holds every unaccepted place but one, the phone's, which waits longest
+        // since its last step (for a person, say); the flooder opens one more.
         ConnectionLimits limits;
-        ConnectionAdmission admission(limits, &sources);
-        const auto now = ConnectionAdmission::Clock::now();
-        for (int i = 0; i < 1000; ++i)
-            admission.allowOpening(flooder, now);
-        EXPECT_FALSE(admission.allowOpening(flooder, now));
-        EXPECT_EQ(admission.allowOpening(phone, now), c.apart) << "the phone's openings went with the flooder's";
+        limits.maxUnaccepted = 64;
+        const ConnectionAdmission admission(limits, &sources);
+        std::vector<ConnectionAdmission::Candidate> live;
+        for (std::uint64_t id = 1; id <= 63; ++id)
+            live.push_back({ id, flooder, false, 100, false, 10 });
+        live.push_back({ 64, phone, false, 100, false, 5000 });
+        const auto decision = admission.admit(flooder, live);
+        ASSERT_EQ(decision.evict.size(), 1u);
+        EXPECT_EQ(decision.evict[0] == 64, !c.apart) << "the phone paid for the flooder";
     }
 }
 
@@ -309,7 +336,6 @@ TEST(ConnectionAdmissionTest, LimitsFitTheDescriptorBudget)
     EXPECT_EQ(ConnectionLimits::forDescriptorLimit(1u << 20).maxConnections, 1024);
     const ConnectionLimits tight = ConnectionLimits::forDescriptorLimit(64);
     EXPECT_LE(tight.maxUnaccepted, tight.maxConnections / 2);
-    EXPECT_LE(tight.maxUnacceptedPerPrefix, tight.maxUnaccepted);
 }
 
 // An unpaired peer against the real server.
@@ -443,7 +469,6 @@ TEST_F(ConnectionLimitsTest, AFloodOfUnacceptedConnectionsKeepsNoPhoneOut)
     ConnectionLimits limits;
     limits.maxConnections = 8;
     limits.maxUnaccepted = 4;
-    limits.maxUnacceptedPerPrefix = 4;
     start(limits);
     auto accepted = pairedPhone();
 
@@ -608,9 +633,6 @@ TEST_F(ConnectionLimitsTest, ConnectionsThatNeverStartTlsKeepNoPhoneOut)
 {
     ConnectionLimits limits;
     limits.tlsHandshakeTimeout = 2s;
-    // All from one address, faster than a stranger may open them: the rate is another
-    // test's business.
-    limits.connectionBurstPerPrefix = 64;
     start(limits);
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < 40; ++i) {
