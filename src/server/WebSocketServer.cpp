@@ -3,6 +3,7 @@
 #include "ServerLogging.h"
 #include "TlsListener.h"
 #include "TlsStream.h"
+#include "platform/AddressWatcher.h"
 #include "platform/HeapTuning.h"
 #include "shared/BackgroundTask.h"
 #include "shared/LogRedaction.h"
@@ -89,8 +90,8 @@ WebSocketServer::WebSocketServer(TlsIdentity identity, QByteArray serverCertific
     });
     m_control.setPairingHandler(m_collaborators.pairingHandler);
     m_control.setSourceClassifier(&m_sources);
-    // Addresses come and go (a new router advertisement, another Wi-Fi): read them again
-    // now and then; a read takes microseconds.
+    // Where the kernel cannot tell when addresses change, they are read again now and
+    // then; a read takes microseconds.
     m_sourcesRefresh->setInterval(kSourcesRefresh);
     connect(m_sourcesRefresh, &QTimer::timeout, this, [this] { m_sources.refresh(); });
     m_control.registerRoutes(m_router);
@@ -128,7 +129,13 @@ Result<void> WebSocketServer::start(quint16 port)
     }
     m_listener = listener;
     m_sources.refresh();
-    m_sourcesRefresh->start();
+    // Addresses come and go (a new router advertisement, another Wi-Fi): read anew as
+    // soon as the kernel says so.
+    m_addresses = std::make_unique<AddressWatcher>();
+    if (m_addresses->isWatching())
+        connect(m_addresses.get(), &AddressWatcher::changed, this, [this] { m_sources.refresh(); });
+    else
+        m_sourcesRefresh->start();
     m_livenessCheck->start();
     setListening(true, listener->serverPort());
     return {};
@@ -153,6 +160,7 @@ void WebSocketServer::stop()
     m_listener = nullptr;
     m_livenessCheck->stop();
     m_sourcesRefresh->stop();
+    m_addresses.reset();
 
     setListening(false, std::nullopt);
     setConnectedCount(0);

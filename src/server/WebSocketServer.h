@@ -31,6 +31,7 @@ class QTimer;
 
 namespace tovan {
 
+class AddressWatcher;
 class TlsListener;
 class TlsStream;
 
@@ -162,8 +163,10 @@ private:
     QPointer<TlsListener> m_listener;
     QTimer* m_livenessCheck;
     SchedulingGap m_schedulingGap;
-    // Which addresses are one device's own; the host's links are read again now and then.
+    // Which addresses are one device's own; the host's links are read again when they
+    // change (or now and then, where the kernel does not tell).
     SourceClassifier m_sources;
+    std::unique_ptr<AddressWatcher> m_addresses;
     QTimer* m_sourcesRefresh;
     ConnectionAdmission m_admission;
     // Out of descriptors: accepting pauses, and resumes after this growing wait.

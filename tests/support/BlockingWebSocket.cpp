@@ -135,7 +135,10 @@ std::optional<bool> BlockingWebSocket::awaitHandshakeAnswer()
 {
     while (const auto message = nextMessage()) {
         const auto envelope = MessageEncoding::decodeWrapped(*message);
-        if (!envelope || envelope->type != QLatin1String(ControlType::handshakeResponse.data(), qsizetype(ControlType::handshakeResponse.size())))
+        if (!envelope
+            || envelope->type
+                != QLatin1String(ControlType::handshakeResponse.data(),
+                                 qsizetype(ControlType::handshakeResponse.size())))
             continue;
         const auto response = MessageEncoding::decode<HandshakeResponse>(envelope->payload);
         if (!response)

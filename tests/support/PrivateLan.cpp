@@ -165,13 +165,13 @@ std::unique_ptr<PrivateLan> PrivateLan::create(std::string& whyNot)
     };
     // Neighbours known from the start: a first packet to an address that neighbour
     // discovery has not resolved yet can wait a second here, which is not the host's doing.
-    for (const char* address : { kPhoneIpv6, kNeighbourIpv6, kPhoneLinkLocal, kNeighbourLinkLocal, kPhoneIpv4,
-                                 kNeighbourIpv4 })
-        steps.push_back({ "-n", h, "neighbour", "replace", address, "lladdr", kLanMac, "dev", kHostInterface, "nud",
-                          "permanent" });
+    for (const char* address :
+         { kPhoneIpv6, kNeighbourIpv6, kPhoneLinkLocal, kNeighbourLinkLocal, kPhoneIpv4, kNeighbourIpv4 })
+        steps.push_back(
+            { "-n", h, "neighbour", "replace", address, "lladdr", kLanMac, "dev", kHostInterface, "nud", "permanent" });
     for (const char* address : { kHostIpv6, kHostLinkLocal, kHostIpv4 })
-        steps.push_back({ "-n", l, "neighbour", "replace", address, "lladdr", kHostMac, "dev", kLanInterface, "nud",
-                          "permanent" });
+        steps.push_back(
+            { "-n", l, "neighbour", "replace", address, "lladdr", kHostMac, "dev", kLanInterface, "nud", "permanent" });
     for (const auto& step : steps) {
         if (!ip(step)) {
             whyNot = "ip";
@@ -188,6 +188,11 @@ std::unique_ptr<PrivateLan> PrivateLan::create(std::string& whyNot)
         return nullptr;
     }
     return lan;
+}
+
+bool PrivateLan::addHostAddress(const std::string& withPrefix) const
+{
+    return ip({ "-n", m_hostName, "address", "add", withPrefix, "dev", kHostInterface, "nodad" });
 }
 
 UniqueFd PrivateLan::connect(const std::string& source, const std::string& target, std::uint16_t port,

@@ -58,6 +58,10 @@ public:
     static constexpr const char* kHostInterface = "tovan37h";
     static constexpr const char* kLanInterface = "tovan37l";
 
+    // Gives the host's interface one more address ("2001:db8:38::1/64"), as a router's
+    // advertisement would; true when it took.
+    bool addHostAddress(const std::string& withPrefix) const;
+
     // A TCP connection from `source` on the LAN side to `target` on the host side
     // (link-local addresses reach it through the LAN's interface), made from a thread in
     // the LAN namespace; blocking reads time out after `readTimeoutSeconds`. Invalid when

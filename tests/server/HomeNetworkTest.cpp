@@ -1,3 +1,5 @@
+#include "platform/AddressWatcher.h"
+#include "server/ConnectionAdmission.h"
 #include "support/BlockingWebSocket.h"
 #include "support/PrivateLan.h"
 #include "support/ServerTest.h"
@@ -41,7 +43,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadl
 // The host on a home network of its own: a device that floods it from the phone's
 // neighbourhood (the phone's IPv6 /64, the link-local prefix, its IPv4 subnet, even its
 // own address behind one NAT) must not keep the phone out.
-class NeighbourFloodTest : public test::ServerTest {
+class HomeNetworkTest : public test::ServerTest {
 protected:
     void SetUp() override
     {
@@ -75,7 +77,7 @@ struct Neighbourhood {
 // A flooder as fast as the host lets it (connections that never start TLS, that stop after
 // the upgrade, that send made-up handshakes, in turn), beside a paired phone that
 // reconnects again and again: every one of the phone's connections is answered accepted.
-TEST_F(NeighbourFloodTest, AFlooderBesideThePhoneKeepsItOutOfNothing)
+TEST_F(HomeNetworkTest, AFlooderBesideThePhoneKeepsItOutOfNothing)
 {
     const Neighbourhood cases[] = {
         { "the phone's IPv6 /64", PrivateLan::kPhoneIpv6, PrivateLan::kNeighbourIpv6, PrivateLan::kHostIpv6 },
@@ -87,9 +89,8 @@ TEST_F(NeighbourFloodTest, AFlooderBesideThePhoneKeepsItOutOfNothing)
     constexpr int kReconnects = 20;
     for (const Neighbourhood& c : cases) {
         SCOPED_TRACE(c.name);
-        UnpairedChurn flood(
-            [&](std::uint64_t) { return lan->connect(c.flooder, c.host, port, 2); },
-            UnpairedChurn::Behaviour::mixed);
+        UnpairedChurn flood([&](std::uint64_t) { return lan->connect(c.flooder, c.host, port, 2); },
+                            UnpairedChurn::Behaviour::mixed);
         ASSERT_TRUE(runUntil([&] { return flood.opened() + flood.refused() >= 300; }, 30s))
             << "the flooder got nowhere: " << flood.opened() << " opened";
 
@@ -120,6 +121,21 @@ TEST_F(NeighbourFloodTest, AFlooderBesideThePhoneKeepsItOutOfNothing)
         EXPECT_EQ(accepted, kReconnects) << answered << " answered";
         EXPECT_GT(flood.opened(), 0);
     }
+}
+
+// A prefix the host's link gains while it runs (a new router advertisement) counts as its
+// own link as soon as the kernel says so: its devices are told apart by their addresses.
+TEST_F(HomeNetworkTest, APrefixTheHostGainsIsItsLinkAtOnce)
+{
+    SourceClassifier sources;
+    sources.refresh();
+    AddressWatcher addresses;
+    ASSERT_TRUE(addresses.isWatching());
+    QObject::connect(&addresses, &AddressWatcher::changed, &addresses, [&] { sources.refresh(); });
+    const QHostAddress phone(QStringLiteral("2001:db8:38:1::a")), neighbour(QStringLiteral("2001:db8:38:1::66"));
+    EXPECT_EQ(sources.sourceOf(phone), sources.sourceOf(neighbour)) << "a /64 beyond the host's links is one source";
+    ASSERT_TRUE(lan->addHostAddress("2001:db8:38:1::1/64"));
+    EXPECT_TRUE(runUntil([&] { return sources.sourceOf(phone) != sources.sourceOf(neighbour); }, 5s));
 }
 
 } // namespace
