@@ -116,8 +116,6 @@ void DirectConnection::followOutput()
     if (!m_stream)
         return;
     const qint64 pending = pendingBytes();
-    if (pending == 0)
-        m_budget.caughtUp();
     // A peer whose answers wait for it to read asks for nothing more until it has.
     const bool answersHeld = m_heldPong || m_heldSuperseding;
     m_stream->setReadingPaused(m_budget.readingPaused(pending) || answersHeld);
@@ -125,7 +123,17 @@ void DirectConnection::followOutput()
 
 bool DirectConnection::outputOverdue()
 {
-    return m_stream && m_budget.overdue(pendingBytes(), m_stream->ciphertextWritten());
+    if (!m_stream)
+        return false;
+    // What the kernel still holds the phone has not acknowledged: a phone that reads a
+    // trickle keeps the kernel's buffers full while the host's own queue comes and goes.
+    int kernelQueued = 0;
+    if (::ioctl(m_stream->descriptor(), TIOCOUTQ, &kernelQueued) != 0)
+        kernelQueued = 0;
+    const std::uint64_t written = m_stream->ciphertextWritten();
+    const std::uint64_t acknowledged = written - std::min<std::uint64_t>(written, std::uint64_t(kernelQueued));
+    const qint64 queued = pendingBytes();
+    return m_budget.overdue(queued, queued + kernelQueued, acknowledged);
 }
 
 qsizetype DirectConnection::readUpgradeRequest(QByteArrayView bytes)
@@ -349,6 +357,19 @@ void DirectConnection::cancel()
     m_cancelledByHost = true;
     if (m_stream)
         m_stream->abort();
+    onCancelled();
+}
+
+void DirectConnection::cutOff()
+{
+    m_cancelledByHost = true;
+    if (m_stream)
+        m_stream->reset();
+    onCancelled();
+}
+
+void DirectConnection::onCancelled()
+{
     if (m_state != State::closed) {
         m_state = State::closed;
         Q_EMIT closed();

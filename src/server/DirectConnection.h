@@ -52,6 +52,9 @@ public:
 
     // Drops the connection at once, without a closing handshake.
     void cancel();
+    // cancel(), and what the kernel still holds for the phone is dropped too: for a phone
+    // that stopped reading, reads a trickle or vanished.
+    void cutOff();
     // Ends the connection with a close frame carrying `code`, so the phone learns why. For
     // the host the connection is gone at once (closed() follows); an accepted phone's
     // socket finishes the closing handshake on its own and is cut off if that takes more
@@ -110,6 +113,7 @@ private:
     void writeFrameHeader(websocket::Opcode opcode, qsizetype payloadSize);
     void writeNow(const QByteArray& envelope);
     void onDisconnected();
+    void onCancelled();
     void answerPing(QByteArray payload);
     // Reading waits while too much output waits; answers held meanwhile leave once the
     // kernel takes output again.

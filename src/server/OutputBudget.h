@@ -13,11 +13,13 @@ namespace tovan {
 //
 // Above the bound the host stops reading from the peer (it can ask for nothing more until
 // it has read) and resumes once the queue is back under half the bound. A peer is overdue
-// when output waited for it without a break for the whole deadline and, in that time,
-// either the queue stayed above the bound without shrinking (it drains less than it is
-// sent), or it drained less than the slowest rate a phone is kept at: a phone that reads a
-// trickle holds a shell back as surely as one that reads nothing. A large reply to a phone
-// that reads steadily is never overdue, however long it takes. Main thread.
+// when it stayed behind (owed at least `behind`, counting what the kernel holds that the
+// peer has not acknowledged) for the whole deadline and, in that time, either the host's
+// queue stayed above the bound without shrinking (it drains less than it is sent), or the
+// peer acknowledged less than the slowest rate a phone is kept at: a phone that reads a
+// trickle holds a shell back as surely as one that reads nothing, even while the kernel's
+// buffers, not the host's queue, hold what it owes. A large reply to a phone that reads
+// steadily is never overdue, however long it takes. Main thread.
 class OutputBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,6 +31,9 @@ public:
         // Bytes per second: a phone on the local network reads megabytes a second; one
         // that takes less than this while output waits for it is stuck or an attack.
         qint64 slowestDrain = 64 * 1024;
+        // Less than this owed is keeping up: a round trip's worth of output in flight is
+        // no sign of trouble.
+        qint64 behind = 64 * 1024;
     };
 
     explicit OutputBudget(const Limits& limits)
@@ -36,13 +41,12 @@ public:
     {
     }
 
-    // Whether reading should wait, for `queued` bytes waiting now.
+    // Whether reading should wait, for `queued` bytes waiting in the host now.
     bool readingPaused(qint64 queued);
-    // Nothing waits any more: the peer caught up.
-    void caughtUp() { m_window.reset(); }
-    // Sampled regularly with what waits and the bytes the peer has taken in all; true once
-    // the peer is overdue (see above).
-    bool overdue(qint64 queued, std::uint64_t drained, Clock::time_point now = Clock::now());
+    // Sampled regularly with what waits in the host (`queued`), what the peer owes in all
+    // (that and what the kernel holds unacknowledged) and the bytes the peer has
+    // acknowledged in all; true once the peer is overdue (see above).
+    bool overdue(qint64 queued, qint64 owed, std::uint64_t acknowledged, Clock::time_point now = Clock::now());
     // The host itself was not running for a while: nothing seen before counts.
     void restart() { m_window.reset(); }
 
@@ -52,7 +56,7 @@ private:
     struct Window {
         Clock::time_point start;
         qint64 queuedAtStart = 0;
-        std::uint64_t drainedAtStart = 0;
+        std::uint64_t acknowledgedAtStart = 0;
     };
     Limits m_limits;
     bool m_paused = false;

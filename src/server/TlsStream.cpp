@@ -745,6 +745,15 @@ void TlsStream::abort()
     m_bioState.backlog = QByteArray();
 }
 
+void TlsStream::reset()
+{
+    if (m_socket) {
+        const linger now { 1, 0 };
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    abort();
+}
+
 void TlsStream::end(const QString& error)
 {
     if (m_state == State::closed)

@@ -145,6 +145,9 @@ public:
     void disconnectFromHost();
     // Closes the connection at once. Emits nothing.
     void abort();
+    // abort(), and the kernel drops what it still holds for the peer (a TCP reset): output
+    // a peer that stopped reading or vanished did not take is not sent on for minutes.
+    void reset();
 
 Q_SIGNALS:
     // The peer's first handshake message was read: it speaks TLS. Once, before encrypted().

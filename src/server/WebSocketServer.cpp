@@ -559,7 +559,7 @@ void WebSocketServer::closeConnection(const DirectConnectionPtr& connection, std
     if (code)
         keep->closeWith(*code);
     else
-        keep->cancel();
+        keep->cutOff();
     if (!wasPending)
         cleanupConnection(keep->connectionId());
 }

@@ -137,8 +137,8 @@ private:
     void onMessage(const DirectConnectionPtr& connection, const QByteArray& bytes);
     void onWebSocketDisconnected(const DirectConnectionPtr& connection);
 
-    // With a close code the peer is told why; without, it is cut off (it cannot take a
-    // frame: gone, or not reading).
+    // With a close code the peer is told why; without, it is cut off, and what the kernel
+    // still holds for it is dropped (it cannot take a frame: gone, or not reading).
     void closeConnection(const DirectConnectionPtr& connection, std::optional<std::uint16_t> code = std::nullopt);
     void cleanupConnection(std::uint64_t connectionId);
     struct DecodedMessage {

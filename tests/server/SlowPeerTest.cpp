@@ -1,3 +1,4 @@
+#include "server/OutputBudget.h"
 #include "shared/ControlMessages.h"
 #include "shared/WebSocketCodec.h"
 #include "support/RawTlsPeer.h"
@@ -7,12 +8,78 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
 
 namespace tovan::test {
 namespace {
+
+// How the host judges a peer's reading, looked at every five seconds as the server does:
+// behind for the whole deadline and taking less than a phone is kept at, or leaving the
+// host's own queue above the bound, is overdue; a steady slow reader, a large reply and a
+// round trip's worth in flight are not.
+TEST(OutputBudgetTest, APeerIsOverdueOnlyWhenItStaysBehindAndTakesTooLittle)
+{
+    constexpr qint64 KiB = 1024, MiB = 1024 * KiB;
+    struct Look {
+        qint64 queued; // in the host
+        qint64 owed;   // in the host and the kernel, unacknowledged
+        qint64 acknowledgedPerSecond;
+    };
+    struct Case {
+        const char* name;
+        std::function<Look(int second)> at;
+        int overdueAt; // first second judged overdue; -1 never within a minute
+    };
+    const Case cases[] = {
+        { "reads a trickle while the kernel's buffers hold what it owes",
+          [](int) {
+              return Look { 0, 4 * MiB, 16 * KiB };
+          },
+          20 },
+        { "asks without reading: the host's queue stays above the bound",
+          [](int) {
+              return Look { MiB + MiB / 2, 6 * MiB, 0 };
+          },
+          20 },
+        { "reads steadily, if slower than output comes",
+          [](int) {
+              return Look { 64 * KiB, 4 * MiB, 200 * KiB };
+          },
+          -1 },
+        { "a 60 MiB reply, read at 4 MiB a second",
+          [](int second) {
+              return Look { std::max<qint64>(0, 60 * MiB - second * 4 * MiB), 64 * MiB, 4 * MiB };
+          },
+          -1 },
+        { "little output: a round trip's worth in flight at every look",
+          [](int) {
+              return Look { 0, 2 * KiB, 1 * KiB };
+          },
+          -1 },
+        { "behind, caught up at 15 s, behind again from 20 s",
+          [](int second) {
+              return second == 15 ? Look { 0, 0, 0 } : Look { 0, 4 * MiB, 16 * KiB };
+          },
+          40 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputBudget budget({ .bound = MiB, .deadline = 20s, .slowestDrain = 64 * KiB, .behind = 64 * KiB });
+        const auto start = OutputBudget::Clock::now();
+        std::uint64_t acknowledged = 0;
+        int overdueAt = -1;
+        for (int second = 0; second <= 60 && overdueAt < 0; second += 5) {
+            const Look look = c.at(second);
+            if (budget.overdue(look.queued, look.owed, acknowledged, start + std::chrono::seconds(second)))
+                overdueAt = second;
+            acknowledged += std::uint64_t(look.acknowledgedPerSecond) * 5;
+        }
+        EXPECT_EQ(overdueAt, c.overdueAt);
+    }
+}
 
 class SlowPeerTest : public ServerTest {
 protected:

@@ -2,16 +2,21 @@
 #include "shared/ControlMessages.h"
 #include "shared/TerminalMessages.h"
 #include "shared/WebSocketCodec.h"
+#include "support/BlockingWebSocket.h"
 #include "support/ServerTest.h"
 #include "support/TcpProxy.h"
+#include "support/UnpairedChurn.h"
 #include "terminal/PTYManager.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -240,12 +245,13 @@ protected:
         WebSocketServer::Options options;
         options.pingInterval = 100ms;
         options.silenceTimeout = silenceTimeout();
-        options.drainTimeout = 1s;
+        options.drainTimeout = drainTimeout();
         WebSocketServer::Collaborators collaborators;
         startServer(collaborators, options);
     }
 
     virtual std::chrono::milliseconds silenceTimeout() const { return 1s; }
+    virtual std::chrono::milliseconds drainTimeout() const { return 1s; }
 
     std::unique_ptr<TestPhoneClient> pairedPhoneThrough(quint16 port)
     {
@@ -313,6 +319,59 @@ TEST_F(DeadPhoneTest, APhoneThatStopsReadingIsClosedAndItsShellGoesOn)
         again->close();
         ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 5000));
     }
+}
+
+// Without a proxy between, a phone that reads its socket at 16 KiB a second keeps the
+// kernel's buffers full while the host's own queue empties and fills again, and its TCP
+// acknowledges a window's worth every few seconds: a deadline longer than that gap sees it
+// take something all the time, but too little.
+class TricklePhoneTest : public DeadPhoneTest {
+protected:
+    std::chrono::milliseconds drainTimeout() const override { return 12s; }
+};
+
+// Such a phone is closed all the same, and its shell goes on.
+TEST_F(TricklePhoneTest, APhoneThatReadsATrickleStraightFromItsSocketIsClosed)
+{
+    QTemporaryDir dir;
+    const QString counter = dir.filePath(QStringLiteral("counter"));
+    const QString id = QStringLiteral("trickle");
+    const quint16 port = *server->port();
+    std::atomic<bool> accepted = false, done = false, stop = false;
+    std::thread phone([&] {
+        test::BlockingWebSocket socket(test::UnpairedChurn::connectLoopback(QStringLiteral("127.0.0.1"), port));
+        accepted = socket.connectAsPhone(kPhone).value_or(false);
+        if (!accepted)
+            return;
+        socket.sendText(*MessageEncoding::encodeWrapped(MessageChannel::terminal, TerminalType::create,
+                                                        TerminalCreate { id, std::nullopt }));
+        socket.sendText(*MessageEncoding::encodeWrapped(
+            MessageChannel::terminal, TerminalType::input,
+            TerminalInputPayload { id,
+                                   QByteArrayLiteral("i=0; while :; do i=$((i+1)); echo $i > ")
+                                       + QFile::encodeName(counter)
+                                       + QByteArrayLiteral("; printf '%04000d\\n' 0; done\n") }));
+        while (!stop) {
+            const auto message = socket.nextMessage();
+            if (!message)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(message->size() * 1000000 / (16 * 1024)));
+        }
+        done = true;
+    });
+    const auto finish = qScopeGuard([&] {
+        stop = true;
+        phone.join();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return accepted || done; }, 10000));
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 1; }, 5000));
+    // What the phone still finds in its socket buffer, it reads after the host let go.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->connectedCount() == 0; }, 30000))
+        << "a phone reading a trickle was kept";
+    const qint64 atClose = readCounter(counter);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readCounter(counter) > atClose + 100; }, 30000))
+        << "the shell stopped when its phone did";
 }
 
 // Behind the test proxy a ping reaches a slow phone only after the output the proxy has
