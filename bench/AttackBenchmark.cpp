@@ -1,13 +1,22 @@
 // What peers that are not paired, idle paired phones and one phone sending a huge message
 // cost the host: for each, the connections it keeps, its private memory and descriptors
 // (peak and at the end), and the ping round trip of a separate live phone meanwhile, beside
-// the same round trip with nothing going on in the same run. Prints figures; asserts
-// nothing.
+// the same round trip with nothing going on in the same run. Then, over rounds that
+// alternate with the same figures taken with nothing going on: a paired phone that reads its
+// shell's output at a trickle, and a device that floods the host from a reconnecting phone's
+// neighbourhood (its IPv6 /64, link-local, its IPv4 subnet, its very address) with the share
+// of the phone's connections accepted within a second. Where root allows, the host and its
+// LAN live in private network namespaces; otherwise only the loopback rows run. Prints
+// figures; asserts nothing.
 //
 //   build/bin/tovan-attack-bench [--connections 500] [--idle-phones 200] [--large-message 60M]
+//                                [--rounds 5] [--flood-seconds 4]
 #include "BenchSupport.h"
 #include "platform/DescriptorLimit.h"
 #include "server/ConnectionAdmission.h"
+#include "support/BlockingWebSocket.h"
+#include "support/PrivateLan.h"
+#include "support/UnpairedChurn.h"
 
 #include <sys/socket.h>
 
@@ -22,6 +31,8 @@ struct Options {
     int connections = 500;
     int idlePhones = 200;
     std::uint64_t largeMessage = 60ull * 1024 * 1024;
+    int rounds = 5;
+    int floodSeconds = 4;
     bool hostLogs = false;
 };
 
@@ -32,13 +43,17 @@ Options parseOptions(int argc, char** argv)
         const std::string_view argument = argv[i];
         const auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
         exitOnHelp(argument, argv[0],
-                   "usage: %s [--connections N] [--idle-phones N] [--large-message N[K|M|G]] [--host-logs]\n"
+                   "usage: %s [--connections N] [--idle-phones N] [--large-message N[K|M|G]] [--rounds N]\n"
+                   "          [--flood-seconds N] [--host-logs]\n"
                    "What unpaired peers, idle paired phones and one huge message cost the host: connections\n"
                    "kept, private memory and descriptors, and a live phone's ping beside the same ping with\n"
-                   "nothing going on.\n"
+                   "nothing going on; then, in rounds, a phone that reads a trickle and a flooder beside a\n"
+                   "reconnecting phone (its /64, link-local, subnet, address; namespaces need root).\n"
                    "  --connections    unpaired connections opened at once (default 500)\n"
                    "  --idle-phones    idle paired phones, 1 to 256 (default 200)\n"
                    "  --large-message  size of the one huge message (default 60M)\n"
+                   "  --rounds         rounds of the trickle and flood rows, 1 to 50 (default 5)\n"
+                   "  --flood-seconds  how long the phone reconnects in each flood row, 1 to 60 (default 4)\n"
                    "  --host-logs      let the host log to stderr\n");
         if (argument == "--connections")
             options.connections = std::stoi(std::string(value()));
@@ -46,6 +61,10 @@ Options parseOptions(int argc, char** argv)
             options.idlePhones = std::clamp(std::stoi(std::string(value())), 1, 256);
         else if (argument == "--large-message")
             options.largeMessage = parseSize(value()).value_or(options.largeMessage);
+        else if (argument == "--rounds")
+            options.rounds = std::clamp(std::stoi(std::string(value())), 1, 50);
+        else if (argument == "--flood-seconds")
+            options.floodSeconds = std::clamp(std::stoi(std::string(value())), 1, 60);
         else if (argument == "--host-logs")
             options.hostLogs = true;
         else
@@ -84,7 +103,257 @@ void report(const char* attack, const std::string& kept, const std::vector<doubl
     std::fflush(stdout);
 }
 
-int run(const Options& options, const HostProcess& host)
+// ---------------------------------------------------------------------------------------
+// Rows taken in rounds, each beside the same figures with nothing going on
+
+using tovan::test::BlockingWebSocket;
+using tovan::test::PrivateLan;
+using tovan::test::UnpairedChurn;
+
+double maxOf(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+// A paired phone whose shell prints without end, read at 16 KiB a second: when the host
+// drops it, how much memory the host took meanwhile, whether the shell went on after the
+// drop, and the live phone's round trips.
+struct TrickleRound {
+    double droppedAfterSeconds = -1; // never, within the time allowed
+    double growthMiB = 0;
+    bool shellWentOn = false;
+    std::vector<double> trips;
+};
+
+TrickleRound trickleReader(std::uint16_t port, const HostProcess& host, LivePhone& live, int round)
+{
+    constexpr double kBytesPerSecond = 16 * 1024;
+    constexpr auto kGiveUp = std::chrono::seconds(120);
+    TemporaryFolder folder("tovan-attack-trickle");
+    const std::string counter = (folder.path() / "counter").string();
+    const std::string session = "trickle-" + std::to_string(round);
+    // The shell rewrites the file on every turn: a read that finds it empty tries again.
+    const auto count = [&] {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::ifstream file(counter);
+            long long value = 0;
+            if (file >> value && value > 0)
+                return value;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0LL;
+    };
+    TrickleRound result;
+    const double before = privateMiB(host.pid());
+    FootprintSampler footprint(host.pid());
+    WebSocketClient phone = connectPhone(port, true, "TRICKLE-" + std::to_string(round));
+    phone.sendText(envelope("terminal", "terminal_create", R"({"session_id":")" + session + R"("})"));
+    while (phone.nextMessage().find("terminal_create_response") == std::string_view::npos) { }
+    // Builtins only: the loop runs as fast as the terminal lets it.
+    const std::string loop = "i=0; while :; do i=$((i+1)); echo $i > " + counter + "; printf '%04000d\\n' 0; done\n";
+    phone.sendText(envelope("terminal", "terminal_input",
+                            R"({"session_id":")" + session + R"(","data":")" + b64::encode(loop) + R"("})"));
+    const auto started = Clock::now();
+    result.trips = live.pingWhile([&] {
+        try {
+            while (Clock::now() - started < kGiveUp) {
+                const std::size_t size = phone.nextMessage().size();
+                std::this_thread::sleep_for(std::chrono::microseconds(std::int64_t(size * 1e6 / kBytesPerSecond)));
+            }
+        } catch (const std::exception&) {
+            result.droppedAfterSeconds = seconds(Clock::now() - started);
+        }
+    });
+    result.growthMiB = footprint.peakMiB() - before;
+    const long long atDrop = count();
+    const auto dropped = Clock::now();
+    while (!result.shellWentOn && Clock::now() - dropped < std::chrono::seconds(5))
+        result.shellWentOn = count() > atDrop + 100;
+    // Another connection ends the shell.
+    Phone closer(port, "TRICKLE-CLOSER");
+    closer.send("terminal", "terminal_close", R"({"session_id":")" + session + R"("})");
+    closer.send("control", "app_ping", R"({"seq":1})");
+    closer.awaitRecord("app_pong");
+    return result;
+}
+
+// Where a flooder sits beside the reconnecting phone: how each opens its TCP connections.
+struct Neighbourhood {
+    std::string name;
+    std::function<UniqueFd()> phone;
+    std::function<UniqueFd()> flooder;
+};
+
+std::vector<Neighbourhood> neighbourhoods(const PrivateLan* lan, std::uint16_t port)
+{
+    std::vector<Neighbourhood> list;
+    if (!lan) {
+        const auto loopback = [port] { return UnpairedChurn::connectLoopback(QStringLiteral("127.0.0.1"), port); };
+        list.push_back({ "on the phone's address (loopback)", loopback, loopback });
+        return list;
+    }
+    const auto from = [lan, port](const char* source, const char* target) {
+        return [lan, port, source, target] { return lan->connect(source, target, port, 5); };
+    };
+    list.push_back({ "in the phone's IPv6 /64", from(PrivateLan::kPhoneIpv6, PrivateLan::kHostIpv6),
+                     from(PrivateLan::kNeighbourIpv6, PrivateLan::kHostIpv6) });
+    list.push_back({ "on link-local", from(PrivateLan::kPhoneLinkLocal, PrivateLan::kHostLinkLocal),
+                     from(PrivateLan::kNeighbourLinkLocal, PrivateLan::kHostLinkLocal) });
+    list.push_back({ "in the phone's IPv4 subnet", from(PrivateLan::kPhoneIpv4, PrivateLan::kHostIpv4),
+                     from(PrivateLan::kNeighbourIpv4, PrivateLan::kHostIpv4) });
+    list.push_back({ "on the phone's IPv4 address", from(PrivateLan::kPhoneIpv4, PrivateLan::kHostIpv4),
+                     from(PrivateLan::kPhoneIpv4, PrivateLan::kHostIpv4) });
+    return list;
+}
+
+// A paired phone that reconnects for `duration`: each connection TLS, upgrade and handshake
+// at once, then closed, 50 ms apart.
+struct Reconnects {
+    int tries = 0;
+    int accepted = 0;
+    int withinSecond = 0;
+    std::vector<double> answerMs;
+
+    double withinSecondShare() const { return tries ? 100.0 * withinSecond / tries : 0.0; }
+};
+
+Reconnects reconnect(const std::function<UniqueFd()>& open, std::chrono::seconds duration)
+{
+    Reconnects result;
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        const auto started = Clock::now();
+        BlockingWebSocket phone(open());
+        const std::optional<bool> answer = phone.connectAsPhone(QStringLiteral("NEIGHBOUR-PHONE"));
+        const double ms = seconds(Clock::now() - started) * 1e3;
+        ++result.tries;
+        result.answerMs.push_back(ms);
+        if (answer.value_or(false)) {
+            ++result.accepted;
+            result.withinSecond += ms <= 1000.0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return result;
+}
+
+struct FloodRound {
+    Reconnects phone;
+    std::vector<double> trips;
+    double growthMiB = 0;
+    double flooderPerSecond = 0;
+};
+
+// The reconnecting phone and the live phone, with the flooder (two threads, connections that
+// never start TLS, that stop after the upgrade and that send made-up handshakes, in turn)
+// or without.
+FloodRound floodRound(const Neighbourhood& where, bool flooded, const HostProcess& host, LivePhone& live,
+                      std::chrono::seconds duration)
+{
+    FloodRound result;
+    const double before = privateMiB(host.pid());
+    FootprintSampler footprint(host.pid());
+    std::vector<std::unique_ptr<UnpairedChurn>> flood;
+    if (flooded) {
+        for (int thread = 0; thread < 2; ++thread)
+            flood.push_back(std::make_unique<UnpairedChurn>([&where](std::uint64_t) { return where.flooder(); },
+                                                            UnpairedChurn::Behaviour::mixed));
+        // Under way before the phone starts.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (flood[0]->opened() + flood[0]->refused() < 100 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int openedBefore = 0;
+    for (const auto& churn : flood)
+        openedBefore += churn->opened();
+    const auto started = Clock::now();
+    result.trips = live.pingWhile([&] { result.phone = reconnect(where.phone, duration); });
+    int opened = 0;
+    for (const auto& churn : flood)
+        opened += churn->opened();
+    result.flooderPerSecond = (opened - openedBefore) / seconds(Clock::now() - started);
+    result.growthMiB = footprint.peakMiB() - before;
+    return result;
+}
+
+void runRounds(const Options& options, const HostProcess& host, LivePhone& live, const PrivateLan* lan)
+{
+    const std::uint16_t port = host.port();
+    RoundReport report;
+    std::printf("\nIn %d rounds, each beside the same phones with nothing going on (%s)\n", options.rounds,
+                lan ? "host and LAN in private network namespaces" : "loopback only: no namespaces without root");
+
+    // The trickle reader.
+    std::vector<double> dropped, growth, p99, max, idleP99;
+    int wentOn = 0;
+    alternateRounds(
+        options.rounds,
+        { [&](int) { idleP99.push_back(percentile(live.pingWhile({}), 0.99)); },
+          [&](int round) {
+              const TrickleRound r = trickleReader(port, host, live, round);
+              dropped.push_back(r.droppedAfterSeconds);
+              growth.push_back(r.growthMiB);
+              p99.push_back(percentile(r.trips, 0.99));
+              max.push_back(maxOf(r.trips));
+              wentOn += r.shellWentOn;
+              std::printf("  round %d trickle reader: dropped after %.1f s, host +%.1f MiB peak, shell "
+                          "%s, live ping p99 %.2f max %.2f ms\n",
+                          round, r.droppedAfterSeconds, r.growthMiB, r.shellWentOn ? "went on" : "STOPPED", p99.back(),
+                          max.back());
+              std::fflush(stdout);
+          } },
+        [&](int) { report.figure("trickle reader: live ping p99 / idle").add(p99.back(), idleP99.back()); });
+    std::printf("%-44s dropped after %.1f s (median), shell went on %d/%zu, host +%.1f MiB peak, live ping p99 "
+                "%.2f max %.2f ms\n",
+                "paired phone reading 16 KiB/s", median(dropped), wentOn, dropped.size(), median(growth), median(p99),
+                median(max));
+
+    // Flooders beside a reconnecting phone.
+    const auto places = neighbourhoods(lan, port);
+    struct Figures {
+        std::vector<double> share, aloneShare, answerP99, growth, p99, max, aloneP99, floodRate;
+    };
+    std::vector<Figures> figures(places.size());
+    std::vector<std::function<void(int)>> sides;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        sides.push_back([&, i](int) {
+            const FloodRound r = floodRound(places[i], false, host, live, std::chrono::seconds(options.floodSeconds));
+            figures[i].aloneShare.push_back(r.phone.withinSecondShare());
+            figures[i].aloneP99.push_back(percentile(r.trips, 0.99));
+        });
+        sides.push_back([&, i](int round) {
+            const FloodRound r = floodRound(places[i], true, host, live, std::chrono::seconds(options.floodSeconds));
+            Figures& f = figures[i];
+            f.share.push_back(r.phone.withinSecondShare());
+            f.answerP99.push_back(percentile(r.phone.answerMs, 0.99));
+            f.growth.push_back(r.growthMiB);
+            f.p99.push_back(percentile(r.trips, 0.99));
+            f.max.push_back(maxOf(r.trips));
+            f.floodRate.push_back(r.flooderPerSecond);
+            std::printf("  round %d flooder %s: phone %d/%d accepted, %d within 1 s, answer p99 %.0f ms; flooder "
+                        "%.0f connections/s; host +%.1f MiB peak; live ping p99 %.2f max %.2f ms\n",
+                        round, places[i].name.c_str(), r.phone.accepted, r.phone.tries, r.phone.withinSecond,
+                        f.answerP99.back(), r.flooderPerSecond, r.growthMiB, f.p99.back(), f.max.back());
+            std::fflush(stdout);
+        });
+    }
+    alternateRounds(options.rounds, sides, [&](int) {
+        for (std::size_t i = 0; i < places.size(); ++i)
+            report.figure("flooder " + places[i].name + ": live ping p99 / alone")
+                .add(figures[i].p99.back(), figures[i].aloneP99.back());
+    });
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const Figures& f = figures[i];
+        const std::string row = "flooder " + places[i].name;
+        std::printf("%-44s phone accepted within 1 s %.1f%% (alone %.1f%%), answer p99 %.0f ms, host +%.1f MiB "
+                    "peak, live ping p99 %.2f max %.2f ms, %.0f floods/s (medians)\n",
+                    row.c_str(), median(f.share), median(f.aloneShare), median(f.answerP99), median(f.growth),
+                    median(f.p99), median(f.max), median(f.floodRate));
+    }
+    report.print();
+}
+
+int run(const Options& options, const HostProcess& host, const PrivateLan* lan)
 {
     const std::uint16_t port = host.port();
     std::printf("%-34s %-22s %8s %8s %8s %8s %8s %6s %6s\n", "attack", "kept", "ping p50", "p99", "max", "MiB peak",
@@ -253,6 +522,7 @@ int run(const Options& options, const HostProcess& host)
         FootprintSampler after(host.pid());
         report("  two seconds later", "-", live.pingWhile({}, 50), host, after);
     }
+    runRounds(options, host, live, lan);
     return 0;
 }
 
@@ -262,12 +532,21 @@ int main(int argc, char** argv)
 {
     return guardedMain("tovan-attack-bench", [&] {
         const Options options = parseOptions(argc, argv);
+        // The host and every loopback peer in the host's namespace; the LAN rows' phone
+        // and flooder beyond its veth.
+        std::string whyNot;
+        const std::unique_ptr<PrivateLan> lan = PrivateLan::create(whyNot);
+        std::optional<PrivateLan::Inside> inHost;
+        if (lan)
+            inHost.emplace(lan->enterHost());
+        else
+            std::printf("no private network namespaces (%s): the LAN rows run on loopback only\n", whyNot.c_str());
         const HostProcess host([&](UniqueFd portPipe) {
             tovan::WebSocketServer::Options server;
             server.limits = tovan::ConnectionLimits::forDescriptorLimit(tovan::raiseDescriptorLimit());
             return runBenchHost(std::move(portPipe), "tovan-attack-bench-host", options.hostLogs, { server, {} });
         });
         std::printf("load average %s\n", loadAverage().c_str());
-        return run(options, host);
+        return run(options, host, lan.get());
     });
 }
