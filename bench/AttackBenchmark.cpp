@@ -52,7 +52,7 @@ Options parseOptions(int argc, char** argv)
                    "  --connections    unpaired connections opened at once (default 500)\n"
                    "  --idle-phones    idle paired phones, 1 to 256 (default 200)\n"
                    "  --large-message  size of the one huge message (default 60M)\n"
-                   "  --rounds         rounds of the trickle and flood rows, 1 to 50 (default 5)\n"
+                   "  --rounds         rounds of the trickle and flood rows, 0 (none) to 50 (default 5)\n"
                    "  --flood-seconds  how long the phone reconnects in each flood row, 1 to 60 (default 4)\n"
                    "  --host-logs      let the host log to stderr\n");
         if (argument == "--connections")
@@ -62,7 +62,7 @@ Options parseOptions(int argc, char** argv)
         else if (argument == "--large-message")
             options.largeMessage = parseSize(value()).value_or(options.largeMessage);
         else if (argument == "--rounds")
-            options.rounds = std::clamp(std::stoi(std::string(value())), 1, 50);
+            options.rounds = std::clamp(std::stoi(std::string(value())), 0, 50);
         else if (argument == "--flood-seconds")
             options.floodSeconds = std::clamp(std::stoi(std::string(value())), 1, 60);
         else if (argument == "--host-logs")
@@ -90,6 +90,45 @@ WebSocketClient connectPhone(std::uint16_t port, bool handshake, const std::stri
         while (phone.nextMessage().find("handshake_response") == std::string_view::npos) { }
     }
     return phone;
+}
+
+// A peer that asks (WebSocket pings, or app_ping) as fast as it can and never reads the
+// answers, for two seconds and then five more while the live phone pings: what it sent, the
+// live phone's round trips meanwhile, and the host's CPU time over those five seconds.
+struct NeverReading {
+    std::uint64_t sentBytes = 0;
+    std::vector<double> trips;
+    double hostCpuMs = 0;
+};
+
+NeverReading askWithoutReading(std::uint16_t port, bool appPing, const HostProcess& host, LivePhone& live)
+{
+    NeverReading result;
+    WebSocketClient peer = connectPhone(port, false);
+    std::atomic<bool> stop { false };
+    std::atomic<std::uint64_t> sent { 0 };
+    std::thread flooder([&] {
+        const std::string ping = envelope("control", "app_ping", "{\"seq\":18446744073709551615}");
+        try {
+            while (!stop) {
+                if (appPing)
+                    peer.sendText(ping);
+                else
+                    peer.sendPing("are you there");
+                sent += appPing ? ping.size() : 13;
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpuBefore = host.cpuMs();
+    result.trips = live.pingWhile([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+    result.hostCpuMs = host.cpuMs() - cpuBefore;
+    stop = true;
+    ::shutdown(peer.descriptor(), SHUT_RDWR);
+    flooder.join();
+    result.sentBytes = sent;
+    return result;
 }
 
 // One row: what was kept, the live phone's round trips, the host's peak footprint while
@@ -283,6 +322,40 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
     std::printf("\nIn %d rounds, each beside the same phones with nothing going on (%s)\n", options.rounds,
                 lan ? "host and LAN in private network namespaces" : "loopback only: no namespaces without root");
 
+    // Peers that ask without reading: the live phone's ping, and the host's CPU time, beside
+    // the same five seconds of pings with nothing going on.
+    for (const bool appPing : { false, true }) {
+        const std::string row = appPing ? "never-reading peer, app_ping" : "never-reading peer, pings";
+        std::vector<double> p99, max, cpu, idleP99, idleMax, idleCpu;
+        alternateRounds(
+            options.rounds,
+            { [&](int) {
+                 const double before = host.cpuMs();
+                 const auto trips = live.pingWhile([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+                 idleCpu.push_back(host.cpuMs() - before);
+                 idleP99.push_back(percentile(trips, 0.99));
+                 idleMax.push_back(maxOf(trips));
+             },
+              [&](int round) {
+                  const NeverReading r = askWithoutReading(port, appPing, host, live);
+                  p99.push_back(percentile(r.trips, 0.99));
+                  max.push_back(maxOf(r.trips));
+                  cpu.push_back(r.hostCpuMs);
+                  std::printf("  round %d %s: %.1f MiB sent, host CPU %.0f ms in 5 s, live ping p99 %.2f max %.2f "
+                              "ms\n",
+                              round, row.c_str(), double(r.sentBytes) / kMiB, r.hostCpuMs, p99.back(), max.back());
+                  std::fflush(stdout);
+              } },
+            [&](int) {
+                report.figure(row + ": live ping p99 / idle").add(p99.back(), idleP99.back());
+                report.figure(row + ": live ping max / idle").add(max.back(), idleMax.back());
+            });
+        std::printf("%-44s live ping p99 %.2f max %.2f ms, highest %.2f (idle %.2f, %.2f), host CPU %.0f ms per 5 s "
+                    "(idle %.0f) (medians)\n",
+                    row.c_str(), median(p99), median(max), maxOf(max), median(idleP99), median(idleMax), median(cpu),
+                    median(idleCpu));
+    }
+
     // The trickle reader.
     std::vector<double> dropped, growth, p99, max, idleP99;
     int wentOn = 0;
@@ -345,10 +418,12 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
     for (std::size_t i = 0; i < places.size(); ++i) {
         const Figures& f = figures[i];
         const std::string row = "flooder " + places[i].name;
-        std::printf("%-44s phone accepted within 1 s %.1f%% (alone %.1f%%), answer p99 %.0f ms, host +%.1f MiB "
-                    "peak, live ping p99 %.2f max %.2f ms, %.0f floods/s (medians)\n",
-                    row.c_str(), median(f.share), median(f.aloneShare), median(f.answerP99), median(f.growth),
-                    median(f.p99), median(f.max), median(f.floodRate));
+        std::printf("%-44s phone accepted within 1 s %.1f%% (lowest %.1f%%, alone %.1f%%), answer p99 %.0f ms, host "
+                    "+%.1f MiB peak, live ping p99 %.2f max %.2f ms, highest %.2f, %.0f floods/s (medians)\n",
+                    row.c_str(), median(f.share),
+                    f.share.empty() ? 0.0 : *std::min_element(f.share.begin(), f.share.end()), median(f.aloneShare),
+                    median(f.answerP99), median(f.growth), median(f.p99), median(f.max), maxOf(f.max),
+                    median(f.floodRate));
     }
     report.print();
 }
@@ -406,29 +481,9 @@ int run(const Options& options, const HostProcess& host, const PrivateLan* lan)
     // answers: the host's memory, and the live phone's round trips, while it goes on.
     for (const bool appPing : { false, true }) {
         FootprintSampler footprint(host.pid());
-        WebSocketClient peer = connectPhone(port, false);
-        std::atomic<bool> stop { false };
-        std::atomic<std::uint64_t> sent { 0 };
-        std::thread flooder([&] {
-            const std::string ping = envelope("control", "app_ping", "{\"seq\":18446744073709551615}");
-            try {
-                while (!stop) {
-                    if (appPing)
-                        peer.sendText(ping);
-                    else
-                        peer.sendPing("are you there");
-                    sent += appPing ? ping.size() : 13;
-                }
-            } catch (const std::exception&) {
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const auto trips = live.pingWhile([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
-        stop = true;
-        ::shutdown(peer.descriptor(), SHUT_RDWR);
-        flooder.join();
+        const NeverReading r = askWithoutReading(port, appPing, host, live);
         report(appPing ? "never-reading peer, app_ping" : "never-reading peer, pings",
-               std::to_string(sent / (1024 * 1024)) + " MiB sent", trips, host, footprint);
+               std::to_string(r.sentBytes / (1024 * 1024)) + " MiB sent", r.trips, host, footprint);
     }
     // Peers that open TCP and never start TLS.
     {
@@ -522,7 +577,8 @@ int run(const Options& options, const HostProcess& host, const PrivateLan* lan)
         FootprintSampler after(host.pid());
         report("  two seconds later", "-", live.pingWhile({}, 50), host, after);
     }
-    runRounds(options, host, live, lan);
+    if (options.rounds > 0)
+        runRounds(options, host, live, lan);
     return 0;
 }
 

@@ -15,6 +15,9 @@ using websocket::Opcode;
 namespace {
 // How long a closing handshake may take before the connection is cut off.
 constexpr std::chrono::milliseconds kCloseGrace { 2000 };
+// At most one pong per this: RFC 6455 lets one pong answer every ping received before it.
+// A phone pings every few seconds; a peer that pings faster is read once per interval.
+constexpr std::chrono::milliseconds kPongInterval { 50 };
 } // namespace
 
 std::shared_ptr<DirectConnection> DirectConnection::create(TlsStream* stream)
@@ -58,6 +61,8 @@ DirectConnection::DirectConnection(TlsStream* stream)
     connect(m_stream, &TlsStream::disconnected, this, &DirectConnection::onDisconnected);
     connect(m_stream, &TlsStream::bytesWritten, this, &DirectConnection::followOutput);
     connect(m_stream, &TlsStream::handshakeBegun, this, [this] { noteStep(Step::tlsBegun); });
+    m_pongDue.setSingleShot(true);
+    connect(&m_pongDue, &QTimer::timeout, this, &DirectConnection::followOutput);
     m_created.start();
     m_lastStep.start();
 }
@@ -97,19 +102,32 @@ void DirectConnection::onReceived(QByteArrayView bytes)
 
 void DirectConnection::answerPing(QByteArray payload)
 {
-    if (m_stream && m_stream->isBehind())
-        m_heldPong = std::move(payload);
-    else
-        writeFrame(Opcode::pong, payload);
+    m_heldPong = std::move(payload);
+    // Answered at once unless the kernel takes no more or a pong just went; meanwhile the
+    // peer is not read (followOutput), so asking faster costs the host nothing more.
+    sendHeldPong();
+}
+
+void DirectConnection::sendHeldPong()
+{
+    if (!m_heldPong || !m_stream || m_stream->isBehind())
+        return;
+    const qint64 wait = m_lastPong.isValid() ? kPongInterval.count() - m_lastPong.elapsed() : 0;
+    if (wait > 0) {
+        if (!m_pongDue.isActive())
+            m_pongDue.start(std::chrono::milliseconds(wait));
+        return;
+    }
+    writeFrame(Opcode::pong, *std::exchange(m_heldPong, std::nullopt));
+    m_lastPong.start();
 }
 
 void DirectConnection::followOutput()
 {
     if (!m_stream || m_state != State::open)
         return;
-    if (!m_stream->isBehind()) {
-        if (auto pong = std::exchange(m_heldPong, std::nullopt))
-            writeFrame(Opcode::pong, *pong);
+    sendHeldPong();
+    if (m_stream && !m_stream->isBehind()) {
         if (auto envelope = std::exchange(m_heldSuperseding, std::nullopt))
             writeFrame(Opcode::text, *envelope);
     }

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -115,6 +116,7 @@ private:
     void onDisconnected();
     void onCancelled();
     void answerPing(QByteArray payload);
+    void sendHeldPong();
     // Reading waits while too much output waits; answers held meanwhile leave once the
     // kernel takes output again.
     void followOutput();
@@ -139,10 +141,13 @@ private:
     QElapsedTimer m_lastPing;
     std::uint64_t m_bytesAcknowledged = 0;
     OutputBudget m_budget { OutputBudget::Limits {} };
-    // The latest answers held while the phone is behind (RFC 6455 lets one pong answer
-    // every ping received before it; an "app_pong" likewise).
+    // The latest answers held while the phone is behind, or while it pings faster than one
+    // pong per interval (RFC 6455 lets one pong answer every ping received before it; an
+    // "app_pong" likewise).
     std::optional<QByteArray> m_heldPong;
     std::optional<QByteArray> m_heldSuperseding;
+    QElapsedTimer m_lastPong;
+    QTimer m_pongDue;
 };
 
 using DirectConnectionPtr = std::shared_ptr<DirectConnection>;

@@ -158,6 +158,47 @@ TEST_F(SlowPeerTest, APeerThatAsksWithoutReadingPinsNothingAndIsClosed)
     }
 }
 
+// A peer that pings as fast as it can is answered as RFC 6455 allows: one pong stands for
+// every ping received before it, at most one goes per short interval, and the peer is not
+// read meanwhile, so its pinging costs the host next to nothing. The last pong answers the
+// last ping.
+TEST_F(SlowPeerTest, PingsFasterThanThePongIntervalAreAnsweredByOnePongForTheLatest)
+{
+    const auto peer = webSocketPeer();
+    ASSERT_TRUE(peer);
+    const qsizetype head = peer->applicationData().indexOf("\r\n\r\n") + 4;
+    // The payloads of the pongs (unmasked server frames) among what the host sent.
+    const auto pongs = [&] {
+        std::vector<QByteArray> found;
+        const QByteArray data = peer->applicationData().mid(head);
+        for (qsizetype at = 0; at + 2 <= data.size();) {
+            const auto opcode = std::uint8_t(data[at]) & 0x0f;
+            const qsizetype size = std::uint8_t(data[at + 1]) & 0x7f;
+            if (size >= 126 || at + 2 + size > data.size())
+                break;
+            if (opcode == 0xA)
+                found.push_back(data.mid(at + 2, size));
+            at += 2 + size;
+        }
+        return found;
+    };
+    QByteArray batch;
+    constexpr int kPings = 500;
+    for (int i = 0; i < kPings; ++i)
+        batch += websocket::clientFrame(websocket::Opcode::ping, "ping-" + QByteArray::number(i));
+    ASSERT_TRUE(peer->sendApplicationData(batch));
+    const QByteArray last = "ping-" + QByteArray::number(kPings - 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer->readAvailable();
+            const auto answered = pongs();
+            return !answered.empty() && answered.back() == last;
+        },
+        5000));
+    EXPECT_LT(pongs().size(), 10u) << "a pong for every ping";
+    EXPECT_EQ(pongs().front(), "ping-0") << "the first ping waited";
+}
+
 // The host did not run for a while (stopped, then continued): an idle phone is asked
 // whether it is still there instead of being closed for a silence that was the host's.
 TEST_F(SlowPeerTest, AHostThatDidNotRunAsksBeforeItCloses)
