@@ -167,7 +167,7 @@ struct TrickleRound {
 TrickleRound trickleReader(std::uint16_t port, const HostProcess& host, LivePhone& live, int round)
 {
     constexpr double kBytesPerSecond = 16 * 1024;
-    constexpr auto kGiveUp = std::chrono::seconds(120);
+    constexpr auto kGiveUp = std::chrono::seconds(60);
     TemporaryFolder folder("tovan-attack-trickle");
     const std::string counter = (folder.path() / "counter").string();
     const std::string session = "trickle-" + std::to_string(round);
@@ -364,22 +364,25 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
         { [&](int) { idleP99.push_back(percentile(live.pingWhile({}), 0.99)); },
           [&](int round) {
               const TrickleRound r = trickleReader(port, host, live, round);
-              dropped.push_back(r.droppedAfterSeconds);
+              if (r.droppedAfterSeconds >= 0)
+                  dropped.push_back(r.droppedAfterSeconds);
               growth.push_back(r.growthMiB);
               p99.push_back(percentile(r.trips, 0.99));
               max.push_back(maxOf(r.trips));
               wentOn += r.shellWentOn;
-              std::printf("  round %d trickle reader: dropped after %.1f s, host +%.1f MiB peak, shell "
-                          "%s, live ping p99 %.2f max %.2f ms\n",
-                          round, r.droppedAfterSeconds, r.growthMiB, r.shellWentOn ? "went on" : "STOPPED", p99.back(),
-                          max.back());
+              char when[64] = "not dropped within 60 s";
+              if (r.droppedAfterSeconds >= 0)
+                  std::snprintf(when, sizeof when, "dropped after %.1f s", r.droppedAfterSeconds);
+              std::printf("  round %d trickle reader: %s, host +%.1f MiB peak, shell %s, live ping p99 %.2f max "
+                          "%.2f ms\n",
+                          round, when, r.growthMiB, r.shellWentOn ? "went on" : "held back", p99.back(), max.back());
               std::fflush(stdout);
           } },
         [&](int) { report.figure("trickle reader: live ping p99 / idle").add(p99.back(), idleP99.back()); });
-    std::printf("%-44s dropped after %.1f s (median), shell went on %d/%zu, host +%.1f MiB peak, live ping p99 "
-                "%.2f max %.2f ms\n",
-                "paired phone reading 16 KiB/s", median(dropped), wentOn, dropped.size(), median(growth), median(p99),
-                median(max));
+    std::printf("%-44s dropped in %zu/%zu rounds (after %.1f s, median), shell went on in %d, host +%.1f MiB peak, "
+                "live ping p99 %.2f max %.2f ms, highest %.2f (medians)\n",
+                "paired phone reading 16 KiB/s", dropped.size(), growth.size(), median(dropped), wentOn, median(growth),
+                median(p99), median(max), maxOf(max));
 
     // Flooders beside a reconnecting phone.
     const auto places = neighbourhoods(lan, port);
