@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <tuple>
 
@@ -153,96 +154,82 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(const QHostAddress& pee
             return a.sinceStepMilliseconds > b.sinceStepMilliseconds;
         return a.ageMilliseconds > b.ageMilliseconds;
     });
+    // Each source's unaccepted connections (the newcomer counted in its own, never
+    // evicted), least promising first.
+    struct Source {
+        int count = 0;
+        std::deque<std::size_t> evictable;
+        qint64 longestStall = -1;
+        qint64 oldestAge = -1;
+        void measure(const std::vector<Candidate>& all)
+        {
+            longestStall = oldestAge = -1;
+            for (const std::size_t i : evictable) {
+                longestStall = std::max(longestStall, all[i].sinceStepMilliseconds);
+                oldestAge = std::max(oldestAge, all[i].ageMilliseconds);
+            }
+        }
+    };
     const NetworkPrefix own = sourceOf(peer);
-    std::vector<NetworkPrefix> prefixOf;
-    prefixOf.reserve(live.size());
-    std::vector<bool> gone(live.size(), false);
-    // Unaccepted connections per source, the newcomer counted in its own.
-    std::map<NetworkPrefix, int> unaccepted;
-    unaccepted[own] = 1;
+    std::map<NetworkPrefix, Source> sources;
+    sources[own].count = 1;
     int unacceptedTotal = 1;
     int total = int(live.size()) + 1;
-    for (const Candidate& candidate : live) {
-        prefixOf.push_back(sourceOf(candidate.address));
-        if (!candidate.accepted) {
-            ++unaccepted[prefixOf.back()];
-            ++unacceptedTotal;
-        }
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (live[i].accepted)
+            continue;
+        Source& source = sources[sourceOf(live[i].address)];
+        ++source.count;
+        source.evictable.push_back(i);
+        ++unacceptedTotal;
     }
+    for (auto& [prefix, source] : sources)
+        source.measure(live);
 
-    const auto evictable = [&](std::size_t i, const NetworkPrefix& prefix) {
-        return !live[i].accepted && !gone[i] && prefixOf[i] == prefix;
-    };
-    // The first evictable connection of `prefix` in the order above, if it holds one.
-    const auto leastPromisingOf = [&](const NetworkPrefix& prefix) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < live.size(); ++i)
-            if (evictable(i, prefix))
-                return i;
-        return std::nullopt;
-    };
-    const auto longestStallOf = [&](const NetworkPrefix& prefix) -> qint64 {
-        qint64 longest = -1;
-        for (std::size_t i = 0; i < live.size(); ++i)
-            if (evictable(i, prefix))
-                longest = std::max(longest, live[i].sinceStepMilliseconds);
-        return longest;
-    };
-    const auto oldestAgeOf = [&](const NetworkPrefix& prefix) -> qint64 {
-        qint64 oldest = -1;
-        for (std::size_t i = 0; i < live.size(); ++i)
-            if (evictable(i, prefix))
-                oldest = std::max(oldest, live[i].ageMilliseconds);
-        return oldest;
-    };
-    const auto holdsToldNotPaired = [&](const NetworkPrefix& prefix) {
-        const auto first = leastPromisingOf(prefix);
-        return first && live[*first].toldNotPaired;
-    };
     // The source that gives up a connection: the one holding the most (the newcomer
     // included), then one no phone vouches for, then one holding a connection told it is
     // not paired, then the busiest opener, then the one holding the connection stalled
     // longest, then the one holding the oldest.
-    const auto victim = [&]() -> std::optional<NetworkPrefix> {
-        std::optional<NetworkPrefix> best;
+    const auto victim = [&]() -> Source* {
+        Source* best = nullptr;
         using Rank = std::tuple<int, bool, bool, double, qint64, qint64>;
         Rank bestRank;
-        for (const auto& [prefix, count] : unaccepted) {
-            if (count - (prefix == own ? 1 : 0) <= 0)
+        for (auto& [prefix, source] : sources) {
+            if (source.evictable.empty())
                 continue;
-            const Rank rank { count, !recentlyAccepted(prefix, now), holdsToldNotPaired(prefix),
+            const Rank rank { source.count, !recentlyAccepted(prefix, now),
+                              live[source.evictable.front()].toldNotPaired,
                               // Whole openings: a trace left of a burst long ago is none.
-                              std::floor(openingsOf(prefix, now)), longestStallOf(prefix), oldestAgeOf(prefix) };
+                              std::floor(openingsOf(prefix, now)), source.longestStall, source.oldestAge };
             if (!best || rank > bestRank) {
-                best = prefix;
+                best = &source;
                 bestRank = rank;
             }
         }
         return best;
     };
-    const auto evictFrom = [&](const NetworkPrefix& prefix) {
-        const auto i = leastPromisingOf(prefix);
-        if (!i)
-            return;
-        gone[*i] = true;
-        decision.evict.push_back(live[*i].connectionId);
-        --unaccepted[prefix];
+    const auto evictFrom = [&](Source& source) {
+        decision.evict.push_back(live[source.evictable.front()].connectionId);
+        source.evictable.pop_front();
+        source.measure(live);
+        --source.count;
         --unacceptedTotal;
         --total;
     };
 
     while (unacceptedTotal > m_limits.maxUnaccepted) {
-        const auto prefix = victim();
-        if (!prefix)
+        Source* source = victim();
+        if (!source)
             break;
-        evictFrom(*prefix);
+        evictFrom(*source);
     }
     while (total > m_limits.maxConnections) {
-        const auto prefix = victim();
-        if (!prefix) {
+        Source* source = victim();
+        if (!source) {
             decision.admit = false;
             break;
         }
-        evictFrom(*prefix);
+        evictFrom(*source);
     }
     return decision;
 }
