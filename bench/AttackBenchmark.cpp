@@ -131,6 +131,25 @@ NeverReading askWithoutReading(std::uint16_t port, bool appPing, const HostProce
     return result;
 }
 
+// A phone that the host turns away tries again every 100 ms, as a phone does, for up to ten
+// seconds; `waited` says how long it took.
+WebSocketClient connectPhoneRetrying(std::uint16_t port, const std::string& clientId, double* waited = nullptr)
+{
+    const auto started = Clock::now();
+    for (;;) {
+        try {
+            WebSocketClient phone = connectPhone(port, true, clientId);
+            if (waited)
+                *waited = seconds(Clock::now() - started);
+            return phone;
+        } catch (const std::exception&) {
+            if (Clock::now() - started > std::chrono::seconds(10))
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
 // One row: what was kept, the live phone's round trips, the host's peak footprint while
 // the attack ran and its footprint at the end of it.
 void report(const char* attack, const std::string& kept, const std::vector<double>& trips, const HostProcess& host,
@@ -185,7 +204,7 @@ TrickleRound trickleReader(std::uint16_t port, const HostProcess& host, LivePhon
     TrickleRound result;
     const double before = privateMiB(host.pid());
     FootprintSampler footprint(host.pid());
-    WebSocketClient phone = connectPhone(port, true, "TRICKLE-" + std::to_string(round));
+    WebSocketClient phone = connectPhoneRetrying(port, "TRICKLE-" + std::to_string(round));
     phone.sendText(envelope("terminal", "terminal_create", R"({"session_id":")" + session + R"("})"));
     while (phone.nextMessage().find("terminal_create_response") == std::string_view::npos) { }
     // Builtins only: the loop runs as fast as the terminal lets it.
@@ -209,10 +228,10 @@ TrickleRound trickleReader(std::uint16_t port, const HostProcess& host, LivePhon
     while (!result.shellWentOn && Clock::now() - dropped < std::chrono::seconds(5))
         result.shellWentOn = count() > atDrop + 100;
     // Another connection ends the shell.
-    Phone closer(port, "TRICKLE-CLOSER");
-    closer.send("terminal", "terminal_close", R"({"session_id":")" + session + R"("})");
-    closer.send("control", "app_ping", R"({"seq":1})");
-    closer.awaitRecord("app_pong");
+    WebSocketClient closer = connectPhoneRetrying(port, "TRICKLE-CLOSER");
+    closer.sendText(envelope("terminal", "terminal_close", R"({"session_id":")" + session + R"("})"));
+    closer.sendText(envelope("control", "app_ping", R"({"seq":1})"));
+    while (closer.nextMessage().find("app_pong") == std::string_view::npos) { }
     return result;
 }
 
@@ -281,6 +300,8 @@ struct FloodRound {
     std::vector<double> trips;
     double growthMiB = 0;
     double flooderPerSecond = 0;
+    // The host's CPU time per second while the phone reconnected.
+    double hostCpuMsPerSecond = 0;
 };
 
 // The reconnecting phone and the live phone, with the flooder (two threads, connections that
@@ -306,7 +327,9 @@ FloodRound floodRound(const Neighbourhood& where, bool flooded, const HostProces
     for (const auto& churn : flood)
         openedBefore += churn->opened();
     const auto started = Clock::now();
+    const double cpuBefore = host.cpuMs();
     result.trips = live.pingWhile([&] { result.phone = reconnect(where.phone, duration); });
+    result.hostCpuMsPerSecond = (host.cpuMs() - cpuBefore) / seconds(Clock::now() - started);
     int opened = 0;
     for (const auto& churn : flood)
         opened += churn->opened();
@@ -387,7 +410,7 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
     // Flooders beside a reconnecting phone.
     const auto places = neighbourhoods(lan, port);
     struct Figures {
-        std::vector<double> share, aloneShare, answerP99, growth, p99, max, aloneP99, floodRate;
+        std::vector<double> share, aloneShare, answerP99, growth, p99, max, aloneP99, floodRate, cpu, aloneCpu;
     };
     std::vector<Figures> figures(places.size());
     std::vector<std::function<void(int)>> sides;
@@ -396,6 +419,7 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
             const FloodRound r = floodRound(places[i], false, host, live, std::chrono::seconds(options.floodSeconds));
             figures[i].aloneShare.push_back(r.phone.withinSecondShare());
             figures[i].aloneP99.push_back(percentile(r.trips, 0.99));
+            figures[i].aloneCpu.push_back(r.hostCpuMsPerSecond);
         });
         sides.push_back([&, i](int round) {
             const FloodRound r = floodRound(places[i], true, host, live, std::chrono::seconds(options.floodSeconds));
@@ -406,10 +430,12 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
             f.p99.push_back(percentile(r.trips, 0.99));
             f.max.push_back(maxOf(r.trips));
             f.floodRate.push_back(r.flooderPerSecond);
+            f.cpu.push_back(r.hostCpuMsPerSecond);
             std::printf("  round %d flooder %s: phone %d/%d accepted, %d within 1 s, answer p99 %.0f ms; flooder "
-                        "%.0f connections/s; host +%.1f MiB peak; live ping p99 %.2f max %.2f ms\n",
+                        "%.0f connections/s; host +%.1f MiB peak, CPU %.0f ms/s; live ping p99 %.2f max %.2f ms\n",
                         round, places[i].name.c_str(), r.phone.accepted, r.phone.tries, r.phone.withinSecond,
-                        f.answerP99.back(), r.flooderPerSecond, r.growthMiB, f.p99.back(), f.max.back());
+                        f.answerP99.back(), r.flooderPerSecond, r.growthMiB, r.hostCpuMsPerSecond, f.p99.back(),
+                        f.max.back());
             std::fflush(stdout);
         });
     }
@@ -422,11 +448,12 @@ void runRounds(const Options& options, const HostProcess& host, LivePhone& live,
         const Figures& f = figures[i];
         const std::string row = "flooder " + places[i].name;
         std::printf("%-44s phone accepted within 1 s %.1f%% (lowest %.1f%%, alone %.1f%%), answer p99 %.0f ms, host "
-                    "+%.1f MiB peak, live ping p99 %.2f max %.2f ms, highest %.2f, %.0f floods/s (medians)\n",
+                    "+%.1f MiB peak, CPU %.0f ms/s (alone %.0f), live ping p99 %.2f max %.2f ms, highest %.2f, %.0f "
+                    "floods/s (medians)\n",
                     row.c_str(), median(f.share),
                     f.share.empty() ? 0.0 : *std::min_element(f.share.begin(), f.share.end()), median(f.aloneShare),
-                    median(f.answerP99), median(f.growth), median(f.p99), median(f.max), maxOf(f.max),
-                    median(f.floodRate));
+                    median(f.answerP99), median(f.growth), median(f.cpu), median(f.aloneCpu), median(f.p99),
+                    median(f.max), maxOf(f.max), median(f.floodRate));
     }
     report.print();
 }
@@ -496,8 +523,11 @@ int run(const Options& options, const HostProcess& host, const PrivateLan* lan)
             for (int i = 0; i < options.connections; ++i)
                 peers.push_back(TlsClientStream::connectLoopback(port));
         });
-        WebSocketClient fresh = connectPhone(port, true);
-        report("TCP without TLS", std::to_string(peers.size()) + ", fresh phone in", trips, host, footprint);
+        double waited = 0;
+        const WebSocketClient fresh = connectPhoneRetrying(port, "FRESH", &waited);
+        char kept[64];
+        std::snprintf(kept, sizeof kept, "%zu, fresh phone in %.1f s", peers.size(), waited);
+        report("TCP without TLS", kept, trips, host, footprint);
     }
     // Unpaired peers that send the largest message an accepted phone may.
     {
@@ -570,7 +600,7 @@ int run(const Options& options, const HostProcess& host, const PrivateLan* lan)
             = "{\"seq\":1,\"pad\":\"" + std::string(options.largeMessage * 3 / 4 - 32, 'x') + "\"}";
         const std::string message = envelope("control", "app_ping", payload);
         const auto trips = live.pingWhile([&] {
-            WebSocketClient sender = connectPhone(port, true);
+            WebSocketClient sender = connectPhoneRetrying(port, "SENDER");
             sender.sendText(message);
             while (sender.nextMessage().find("app_pong") == std::string_view::npos) { }
         });
