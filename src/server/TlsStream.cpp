@@ -197,6 +197,12 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(const T
     if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256")
         != 1)
         return Error { takeOpenSslError("no usable TLS 1.3 cipher suite") };
+    // Key exchange on the two cheapest groups, which every TLS 1.3 peer has (RFC 8446
+    // requires P-256): a stranger must not pick P-384 or P-521 to make each of its
+    // handshakes cost the host twenty times as much, whatever the system's own preference
+    // (which may put P-384 first).
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1)
+        return Error { takeOpenSslError("no usable key exchange group") };
     // A phone that just closes TCP is done, not broken. Renegotiation would let a peer
     // make a write wait for a read; no phone asks for it. Nothing is resumed: every
     // connection proves the host's certificate anew.

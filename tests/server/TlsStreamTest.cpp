@@ -1,7 +1,11 @@
 #include "server/TlsStream.h"
 #include "server/TlsListener.h"
+#include "shared/OpenSslPtr.h"
+#include "shared/UniqueFd.h"
 #include "support/RawTlsPeer.h"
 #include "support/TestIdentity.h"
+
+#include <openssl/ssl.h>
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -11,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tovan;
@@ -360,6 +368,44 @@ TEST_F(TlsStreamTest, RecordsMadeWhileReadingNeverCutRecordsWaitingForTheKernel)
 }
 
 // A peer's close alert is answered with the host's own before the connection ends.
+// The key exchange is X25519 or P-256, whatever the peer prefers or the system's default
+// says: a peer may not make each handshake cost the host a P-384 or P-521 exchange.
+TEST_F(TlsStreamTest, KeyExchangeIsOnTheCheapGroupsWhateverThePeerPrefers)
+{
+    struct Case {
+        const char* peerGroups;
+        int negotiated; // NID, or 0 when the handshake must fail
+    };
+    const Case cases[] = {
+        { "P-521:P-384:P-256:X25519", NID_X25519 },
+        { "P-384:P-256", NID_X9_62_prime256v1 },
+        { "P-521:P-384", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peerGroups);
+        std::atomic<bool> done = false;
+        int negotiated = -1;
+        std::thread peer([&] {
+            const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(listener->serverPort());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const OpenSslPtr<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_client_method()));
+            SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+            const OpenSslPtr<SSL, SSL_free> ssl(SSL_new(context.get()));
+            if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                && SSL_set1_groups_list(ssl.get(), c.peerGroups) == 1 && SSL_set_fd(ssl.get(), socket.get()) == 1)
+                negotiated = SSL_connect(ssl.get()) == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&] { return done.load(); }, 10000);
+        peer.join();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(negotiated, c.negotiated);
+    }
+}
+
 TEST_F(TlsStreamTest, AClosingPeerIsAnsweredWithACloseAlert)
 {
     const auto peer = test::RawTlsPeer::connect(listener->serverPort(), test::RawTlsPeer::Version::tls12);
