@@ -265,6 +265,11 @@ TlsStream::TlsStream(UniqueFd socket, QHostAddress peer, std::shared_ptr<const T
     m_flushHeld.setSingleShot(true);
     m_flushHeld.setTimerType(Qt::PreciseTimer);
     connect(&m_flushHeld, &QTimer::timeout, this, [this] { writeQueued(); });
+    m_handshakeDeadline.setSingleShot(true);
+    connect(&m_handshakeDeadline, &QTimer::timeout, this, [this] {
+        if (m_state == State::handshaking)
+            failHandshake(QStringLiteral("TLS handshake timed out"));
+    });
     ERR_clear_error();
     m_ssl.reset(SSL_new(m_context->get()));
     BIO* bio = m_ssl ? BIO_new(m_context->socketMethod()) : nullptr;
@@ -289,10 +294,7 @@ void TlsStream::startServerHandshake(std::chrono::milliseconds timeout)
         failHandshake(QStringLiteral("cannot create a TLS session"));
         return;
     }
-    QTimer::singleShot(timeout, this, [this] {
-        if (m_state == State::handshaking)
-            failHandshake(QStringLiteral("TLS handshake timed out"));
-    });
+    m_handshakeDeadline.start(timeout);
     m_readable.setEnabled(true);
     continueHandshake();
 }
@@ -334,6 +336,7 @@ void TlsStream::continueHandshake()
         return;
     }
     m_state = State::encrypted;
+    m_handshakeDeadline.stop();
     m_kernelFull = !m_bioState.backlog.isEmpty();
     updateWriteInterest();
     noteCiphertextWritten();
@@ -745,6 +748,7 @@ void TlsStream::abort()
     m_writable.setEnabled(false);
     m_flushSoon.stop();
     m_flushHeld.stop();
+    m_handshakeDeadline.stop();
     m_ssl.reset();
     m_socket.reset();
     m_out = QByteArray();

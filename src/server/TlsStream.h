@@ -202,6 +202,10 @@ private:
     // Output smaller than a record leaves at the end of the pass that queued it, unless
     // flushed sooner.
     QTimer m_flushSoon;
+    // A timer of the stream's own, gone with it: a single-shot timer given the stream as
+    // context would wait out its interval after the stream was deleted, and a flood's
+    // thousands a second would pile up in the event loop.
+    QTimer m_handshakeDeadline;
     // Output that keeps coming leaves in partial records at most once per kCoalesce: the
     // first flush after a quiet spell goes at once, later ones wait for this timer.
     QTimer m_flushHeld;

@@ -188,7 +188,14 @@ void WebSocketServer::onTcpAccepted(TlsStream* stream)
             onEncrypted(c);
     });
     connect(stream, &TlsStream::handshakeFailed, this, [this, id](const QString& why) { failPending(id, why); });
-    QTimer::singleShot(m_options.handshakeTimeout, this, [this, id] { onHandshakeTimeout(id); });
+    // A timer the connection owns, gone with it. A single-shot timer given a context waits
+    // out its interval even after the context was deleted: a flood's thousands of
+    // connections a second would leave tens of thousands for the event loop to sort through
+    // on every timer it starts or stops, and fire them in bursts.
+    auto* notReady = new QTimer(connection.get());
+    notReady->setSingleShot(true);
+    connect(notReady, &QTimer::timeout, this, [this, id] { onHandshakeTimeout(id); });
+    notReady->start(m_options.handshakeTimeout);
     stream->startServerHandshake(m_options.limits.tlsHandshakeTimeout);
 }
 
